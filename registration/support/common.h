@@ -1,0 +1,61 @@
+// Raw volume and deformation-field files, pull-back warps, byte/float
+// conversions and normalisation, shared by the registration engines.
+//
+// Raw files have no header and hold the voxels plane by plane, row by row, the
+// column fastest, in the machine's byte order. Size triples are always
+// (rows, columns, planes); voxels are [plane][row][column]. A short file or a
+// failed write ends the process with status 1 after naming the file and the
+// expected and actual byte counts; a longer file is read as its prefix.
+#ifndef VQX_REGISTRATION_SUPPORT_COMMON_H
+#define VQX_REGISTRATION_SUPPORT_COMMON_H
+
+#include "mvcd.h"
+
+void ReadUCImg(const char* filename, unsigned char*** img, int rows, int columns, int planes);
+void WriteUCImg(const char* filename, unsigned char*** img, int rows, int columns, int planes);
+void ReadFloatImg(const char* filename, float*** img, int rows, int columns, int planes);
+void WriteFloatImg(const char* filename, float*** img, int rows, int columns, int planes);
+void ReadIntImg(const char* filename, int*** img, int rows, int columns, int planes);
+void WriteIntImg(const char* filename, int*** img, int rows, int columns, int planes);
+
+// Fields are three floats per voxel (row, column, plane displacement in
+// voxels). With header true the file starts with two ints: columns, planes.
+void ReadDeformationField(const char* filename, Fvector3d*** field, int rows, int columns,
+                          int planes, bool header);
+void WriteDeformationField(const char* filename, Fvector3d*** field, int rows, int columns,
+                           int planes, bool header);
+
+// Trilinear intensity at (x along rows, y along columns, z along planes);
+// the last index of an axis is read by the nearest rule, outside is 0.
+int InterpolatedIntensity(float x, float y, float z, unsigned char*** img, int rows, int columns,
+                          int planes);
+// target(p) = source(p + field(p)), trilinear resp. nearest voxel.
+void WarpIntensityImage(unsigned char*** source, unsigned char*** target, Fvector3d*** field,
+                        int rows, int columns, int planes);
+void WarpSegmentImage(unsigned char*** source, unsigned char*** target, Fvector3d*** field,
+                      int rows, int columns, int planes);
+
+void UCImg2FImg(unsigned char*** bytes, float*** floats, int rows, int columns, int planes,
+                int normalise, bool print_range = false);
+void FImg2UCImg(float*** floats, unsigned char*** bytes, int rows, int columns, int planes,
+                int scale);
+// Min-max normalisation to [0, 1]; a constant volume is left as it is after
+// "normalization terminated.". With print_range the range is printed first.
+void NormalizeFImg(float*** img, int rows, int columns, int planes, bool print_range = false);
+float NormalizeVector(float* values, int n);
+float FindMaxInQueue(const float* values, int* index, int n);
+// Offsets (i/sx, j/sy, k/sz) of the integer sphere of radius r; the array
+// holds (2r + 1)^3 entries.
+void calculate_hood_special(Fvector3d* offsets, int r, int* count, float sx, float sy, float sz);
+
+// Whole-file utilities over raw volumes.
+void EnlargeImage(const char* source, const char* target, int s1, int s2, int s3, int t1, int t2,
+                  int t3);
+void ConvertUCImg2FImg(const char* source, const char* target, int rows, int columns, int planes);
+void ConvertFImg2UCImg(const char* source, const char* target, int rows, int columns, int planes);
+void DownSampleImage(const char* source, const char* target, int rows, int columns, int planes,
+                     int factor);
+void NearestUpSampleImage(const char* source, const char* target, int rows, int columns,
+                          int planes, int factor);
+
+#endif
