@@ -120,9 +120,10 @@ std::vector<Sample> equal_spacing(const std::vector<double>& s, int nOut) {
 template <typename V>
 void redistribute(V* curve, int nOut, const std::vector<double>& s) {
   const std::vector<Sample> samples = equal_spacing(s, nOut);
-  std::vector<V> out(samples.size(), curve[0]);
-  for (std::size_t j = 1; j < samples.size(); ++j)
-    out[j] = lerp(curve[samples[j].k - 1], curve[samples[j].k], samples[j].t);
+  std::vector<V> out;
+  out.reserve(samples.size());
+  for (const Sample& sample : samples)
+    out.push_back(sample.k == 0 ? curve[0] : lerp(curve[sample.k - 1], curve[sample.k], sample.t));
   for (std::size_t j = 0; j < out.size(); ++j) curve[j] = out[j];
 }
 
