@@ -94,6 +94,18 @@ void free4d(T**** a, int t, int planes, int rows) {
   std::free(a);
 }
 
+// Owns one volume of the family for the length of a scope, for code that
+// makes and drops its volumes within one call.
+template <typename T>
+struct Volume {
+  int rows, columns, planes;
+  T*** v;
+  Volume(int r, int c, int p) : rows(r), columns(c), planes(p), v(alloc3d<T>(r, c, p, "volume")) {}
+  ~Volume() { free3d(v, planes, rows); }
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
+};
+
 }  // namespace mvcd
 
 // The named members of the family, one set of wrappers per element prefix.
