@@ -1,0 +1,19 @@
+# Shared by the benchmark scripts: runs one program under /usr/bin/time -v and
+# prints its wall seconds and peak resident memory. Source it, then call
+#   bench_run LABEL program args...
+bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench_bin="$bench_root/build/bin"
+
+bench_run() {
+  local label=$1; shift
+  local log
+  log=$(mktemp)
+  if ! /usr/bin/time -v "$@" >"$log.out" 2>"$log"; then
+    echo "$label: FAILED"; tail -n 20 "$log"; rm -f "$log" "$log.out"; return 1
+  fi
+  local wall rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log")
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
+  printf '%s: wall %s (h:mm:ss or m:ss), peak RSS %s kB\n' "$label" "$wall" "$rss"
+  rm -f "$log" "$log.out"
+}

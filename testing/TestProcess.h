@@ -1,0 +1,40 @@
+// Support for end-to-end tests: a scratch directory that removes itself and a
+// way to run a program with an argument vector and collect what it printed.
+#ifndef VQX_TESTING_TESTPROCESS_H
+#define VQX_TESTING_TESTPROCESS_H
+
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal number when killed
+  std::string out, err;
+};
+
+// Runs argv[0] with the given arguments (no shell), in `cwd` when not empty,
+// with `env` entries ("NAME=value") added to the environment.
+Result run(const std::vector<std::string>& argv, const std::string& cwd = "",
+           const std::vector<std::string>& env = {});
+
+std::vector<unsigned char> read_file(const std::string& path);
+void write_file(const std::string& path, const void* data, std::size_t bytes);
+bool exists(const std::string& path);
+
+}  // namespace testproc
+
+#endif

@@ -1,0 +1,78 @@
+// Deterministic synthetic data for tests, demos and benchmarks: a head
+// phantom, its tissue labels, smooth random deformation fields and subjects
+// made by warping a template. The same seed gives the same bytes.
+#ifndef VQX_TESTING_PHANTOM_H
+#define VQX_TESTING_PHANTOM_H
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "mvcd.h"
+
+namespace phantom {
+
+// Volume sizes in the engine's order: rows (x), columns (y), planes (z);
+// voxels are stored [plane][row][column], the column fastest.
+struct Grid {
+  int rows = 0, columns = 0, planes = 0;
+  float voxel[3] = {1, 1, 1};  // millimetres along rows, columns, planes
+  std::size_t count() const {
+    return static_cast<std::size_t>(rows) * columns * planes;
+  }
+  std::size_t index(int p, int r, int c) const {
+    return (static_cast<std::size_t>(p) * rows + r) * columns + c;
+  }
+};
+
+enum class Noise { none, gaussian, rician };
+
+struct HeadOptions {
+  Noise noise = Noise::none;
+  float sigma = 0;  // noise standard deviation in intensity units
+  uint32_t seed = 1;
+};
+
+// Tissue labels of the segmented phantom.
+enum Label : unsigned char {
+  kBackground = 0,
+  kCsf = 10,
+  kVentricle = 50,
+  kGrey = 150,
+  kWhite = 250
+};
+
+// A portable normal generator: Box-Muller over the standard Mersenne
+// twister, so files do not depend on the library's distribution classes.
+class Random {
+ public:
+  explicit Random(uint32_t seed) : engine_(seed) {}
+  double uniform();  // [0, 1)
+  double normal();
+
+ private:
+  std::mt19937 engine_;
+  bool has_spare_ = false;
+  double spare_ = 0;
+};
+
+// Head intensities in [0, 255]: scalp, skull, CSF shell, grey matter, white
+// matter with a textured boundary, dark ventricles, background 0.
+std::vector<float> head(const Grid& grid, const HeadOptions& options);
+// The same anatomy as labels (background, CSF, ventricle, grey, white); the
+// scalp and skull are background.
+std::vector<unsigned char> segmentation(const Grid& grid, uint32_t seed);
+// A smooth random field whose largest displacement is max_displacement voxels.
+std::vector<Fvector3d> smooth_field(const Grid& grid, float max_displacement, uint32_t seed);
+
+// Pull-back warps of byte volumes (trilinear for intensities, nearest voxel
+// for labels), through the registration library's own warps.
+std::vector<unsigned char> warp(const Grid& grid, const std::vector<unsigned char>& volume,
+                                const std::vector<Fvector3d>& field, bool labels);
+
+std::vector<unsigned char> to_bytes(const std::vector<float>& v);
+std::vector<int16_t> to_shorts(const std::vector<float>& v);
+
+}  // namespace phantom
+
+#endif

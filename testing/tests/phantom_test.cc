@@ -1,0 +1,119 @@
+#include "phantom.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "TestProcess.h"
+
+namespace {
+
+phantom::Grid grid(int r, int c, int p) {
+  phantom::Grid g;
+  g.rows = r;
+  g.columns = c;
+  g.planes = p;
+  return g;
+}
+
+TEST(Phantom, HeadHasTissueLayersAndBackground) {
+  const phantom::Grid g = grid(32, 28, 24);
+  const auto head = phantom::head(g, {});
+  EXPECT_EQ(head[g.index(0, 0, 0)], 0.0f);
+  const float centre = head[g.index(12, 16, 14)];
+  EXPECT_GT(centre, 0.0f);
+  const auto seg = phantom::segmentation(g, 1);
+  std::set<int> labels(seg.begin(), seg.end());
+  EXPECT_EQ(labels, (std::set<int>{0, 10, 50, 150, 250}));
+}
+
+TEST(Phantom, SameSeedSameData) {
+  const phantom::Grid g = grid(16, 16, 12);
+  phantom::HeadOptions noisy{phantom::Noise::rician, 5.0f, 7};
+  EXPECT_EQ(phantom::head(g, noisy), phantom::head(g, noisy));
+  phantom::HeadOptions other = noisy;
+  other.seed = 8;
+  EXPECT_NE(phantom::head(g, noisy), phantom::head(g, other));
+  const auto a = phantom::smooth_field(g, 2.5f, 3);
+  const auto b = phantom::smooth_field(g, 2.5f, 3);
+  EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(Fvector3d)));
+}
+
+TEST(Phantom, FieldReachesRequestedMaximum) {
+  const phantom::Grid g = grid(20, 18, 16);
+  const auto field = phantom::smooth_field(g, 3.0f, 11);
+  double largest = 0;
+  for (const Fvector3d& f : field) largest = std::max(largest, Fvector3dmag(f));
+  EXPECT_NEAR(largest, 3.0, 1e-4);
+  const auto still = phantom::smooth_field(g, 0.0f, 11);
+  for (const Fvector3d& f : still) EXPECT_EQ(Fvector3dmag(f), 0.0);
+}
+
+TEST(Phantom, AnisotropicVoxelsKeepTheHeadInside) {
+  phantom::Grid g = grid(20, 20, 10);
+  g.voxel[2] = 2.0f;
+  const auto seg = phantom::segmentation(g, 1);
+  for (int p : {0, g.planes - 1})
+    for (int r = 0; r < g.rows; ++r)
+      for (int c = 0; c < g.columns; ++c) EXPECT_EQ(seg[g.index(p, r, c)], 0);
+  EXPECT_EQ(seg[g.index(5, 10, 10)] != 0, true);
+}
+
+TEST(PhantomProgram, PairWritesFilesAndRepeatsByteForByte) {
+  testproc::TempDir dir;
+  for (const char* name : {"a", "b"}) {
+    const auto r = testproc::run({PHANTOM_PATH, "pair", dir / name, "16", "14", "12", "--max",
+                                  "2", "--seed", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("/subject.img"), std::string::npos);
+  }
+  const std::size_t n = 16 * 14 * 12;
+  for (const char* f : {"template.img", "template_seg.img", "subject.img", "subject_seg.img"}) {
+    const auto a = testproc::read_file(dir / (std::string("a/") + f));
+    EXPECT_EQ(a.size(), n) << f;
+    EXPECT_EQ(a, testproc::read_file(dir / (std::string("b/") + f))) << f;
+  }
+  EXPECT_EQ(testproc::read_file(dir / "a/field.img").size(), n * 12);
+  EXPECT_NE(testproc::read_file(dir / "a/template.img"), testproc::read_file(dir / "a/subject.img"));
+
+  const auto w = testproc::run({PHANTOM_PATH, "warp", dir / "a/template.img",
+                                dir / "a/field.img", dir / "w.img", "16", "14", "12"});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_EQ(testproc::read_file(dir / "w.img"), testproc::read_file(dir / "a/subject.img"));
+}
+
+TEST(PhantomProgram, TypesAndBadArguments) {
+  testproc::TempDir dir;
+  const auto r = testproc::run(
+      {PHANTOM_PATH, "head", dir / "h.img", "8", "8", "8", "--type", "short", "--noise", "gaussian",
+       "--sigma", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testproc::read_file(dir / "h.img").size(), 8u * 8 * 8 * 2);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"head", dir / "x.img", "8", "8"}, "usage:"},
+      {{"head", dir / "x.img", "8", "0", "8"}, "sizes are whole numbers"},
+      {{"head", dir / "x.img", "8", "8", "8", "--bogus"}, "unknown option --bogus"},
+      {{"field", dir / "x.img", "8", "8", "8"}, "field needs --max"},
+      {{"warp", dir / "missing.img", dir / "f.img", dir / "x.img", "8", "8", "8"},
+       "No such file"},
+      {{"head", "/nonexistent-dir/x.img", "8", "8", "8"}, "No such file"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {PHANTOM_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto bad = testproc::run(argv);
+    EXPECT_EQ(bad.status, 2) << c.message;
+    EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+  }
+}
+
+}  // namespace
