@@ -1,0 +1,397 @@
+#include "Tarvex_Def.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "ParseParam.h"
+
+const char* const apcHelpInfo[37] = {
+    "\n[Options]\n",
+    "\t -R <int>               : deformation rate, i.e. 0.05\n",
+    "\t -fs <int,int,int>      : scale to calculate feature (low,mid,high), i.e. 7\n",
+    "\t -X <int>               : image size (x,y,z): default: (256,256,124)\n",
+    "\t -v <float,float,float> : the voxel size, i.e. (1,1,1.5)\n",
+    "\t -r <int,int,int>       : search resolution\n",
+    "\t -i <int,int,int>       : iterations at low,mid,high resolution(50,50,50)\n",
+    "\t -a <float>             : degree for expressing local affine transformation (0.2)\n",
+    "\t -m <float>             : Matching degree between model and image edge (0.6)\n",
+    "\t -e <bool>\t           : Estimate Transformation (false)\n",
+    "\t -c <float>             : smooth factor (i.e. 0.01)\n",
+    "\t -F <bool>              : read deformation field from file in the local directory\n",
+    "\t -E <int>               : Edge preserving smoothing times, i.e. 1,2 \n",
+    "\t -N <bool>              : new force from object \n",
+    "\t -U <bool>              : update initial VerMdl by the result from the last resolution\n"
+    "\t -C <float>             : Confidence on deformation field calculated in the last resolution "
+    "(0~1.0); default: 0.0\n",
+    "\t -O <string>            : directory where the intensity object\n",
+    "\t -B <bool>              : Big ventricel or not (1)\n",
+    "\t -p <float>\t\t\t   : Similarity between two points (0.8)\n",
+    "\t -Y <bool>              : Young Brain or not (0)\n",
+    "\t -T <string>\t           : Output the temperal data or not\n",
+    "\t -h  \t\t           : Print the Usuage\n",
+    "\t -t\t<float> \t\t   : Point Similarity (0.8)\n",
+    "\t -p <float,int>\t\t   : smoothing factor for deformation fields, range [0,1], "
+    "1->smoothest, (default: 0.5))\n",
+    "\t -S <bool>              : the designation of using soft correspondence (defalut : false)\n",
+    "\t -A <int>               : the additional time for smoothing in soft correspondence. "
+    "(default 3)\n",
+    "\t -n <int>\t\t\t   : the maximun of control point in each block. (default: 100)\n",
+    "\t -b <int,int,int>       : the block size. (default 36,36,36)\n",
+    "\t -o <int,int,int>       : the overlap block size. (default 32,32,32)\n",
+    "\t -l <float>\t\t\t   : the lemda value for TPS. (default 1.0)\n",
+    "\t -l2 <float>            : the lemda2 value for the regularizatino of affine matrix. "
+    "(default: 1.0)\n",
+    "\t -TPS <bool>            : using TPS as the regularization.(default false)\n",
+    "\t -tps_l <int>           : the decompostion level in tps (default: 3)\n",
+    "\t -tps_e <float>\t\t   : the residual error in each block (default: 0.05)\n",
+    "\t -ii <int>              : inner loop num\n",
+    "\t -dr <float>            : the update deformation ratio\n",
+    "\t -sc <float,float>      : the stopping criteria (max_deform_mag, mean_deform_mag)\n",
+    nullptr};
+
+const char acVersion[] = "\n Version 2009/04/17\n\n";
+
+void PrintHelpAndVersion(const char* const* helpLines) {
+  for (const char* const* line = helpLines; *line; ++line) std::fputs(*line, stderr);
+  std::fputs(acVersion, stderr);
+}
+
+std::string ProgramBaseName(const char* invokedAs, bool examineFirstCharacter) {
+  const std::size_t lowest = examineFirstCharacter ? 0 : 1;
+  for (std::size_t i = std::strlen(invokedAs); i-- > lowest;)
+    if (invokedAs[i] == '/' || invokedAs[i] == '\\') return invokedAs + i + 1;
+  return invokedAs;
+}
+
+namespace {
+
+// Looks keys up in one parameter file and stores them with the zero-fill of a
+// missing key; input that no field can hold ends the process.
+class KeyReader {
+ public:
+  explicit KeyReader(const char* fileName) : fileName_(fileName) {}
+
+  void Integer(const char* key, int* field) const {
+    const std::optional<std::string> value = ReadParseParam(fileName_, key);
+    *field = 0;
+    if (value && !ParseInteger(value->c_str(), field)) OutOfRange(key);
+  }
+
+  void Float(const char* key, float* field) const {
+    const std::optional<std::string> value = ReadParseParam(fileName_, key);
+    *field = value ? ParseFloat(value->c_str()) : 0.0f;
+  }
+
+  void Bool(const char* key, bool* field) const {
+    const std::optional<std::string> value = ReadParseParam(fileName_, key);
+    *field = value && ParseBool(value->c_str());
+  }
+
+  void Text(const char* key, std::string* field) const {
+    *field = ReadParseParam(fileName_, key).value_or("");
+  }
+
+  // A missing list is split from an empty text: element 0 becomes 0 and the
+  // others keep what they hold, as do elements a short value does not reach.
+  void IntegerList(const char* key, int* field, int capacity) const {
+    const std::string value = ReadParseParam(fileName_, key).value_or("");
+    bool outOfRange = false;
+    const int count = SeperateIntegerFromArray(value.c_str(), field, capacity, &outOfRange);
+    if (count > capacity) Surplus(key, capacity, "values");
+    if (outOfRange) OutOfRange(key);
+  }
+
+  void FloatList(const char* key, float* field, int capacity) const {
+    const std::string value = ReadParseParam(fileName_, key).value_or("");
+    if (SeperateFloatFromArray(value.c_str(), field, capacity) > capacity)
+      Surplus(key, capacity, "values");
+  }
+
+  void TextList(const char* key, std::vector<std::string>* field) const {
+    const std::string value = ReadParseParam(fileName_, key).value_or("");
+    const int capacity = static_cast<int>(field->size());
+    if (SeperateStringFromArray(value.c_str(), field->data(), capacity) > capacity)
+      Surplus(key, capacity, "entries");
+  }
+
+  [[noreturn]] void Fail(const char* what) const {
+    std::fprintf(stderr, "\nError reading parameter file %s - %s.\n", fileName_, what);
+    std::exit(1);
+  }
+
+ private:
+  [[noreturn]] void OutOfRange(const char* key) const {
+    std::fprintf(stderr, "\nError reading parameter file %s - Variable %s is out of range.\n",
+                 fileName_, key);
+    std::exit(1);
+  }
+
+  [[noreturn]] void Surplus(const char* key, int capacity, const char* unit) const {
+    std::fprintf(stderr, "\nError reading parameter file %s - Variable %s has more than %d %s.\n",
+                 fileName_, key, capacity, unit);
+    std::exit(1);
+  }
+
+  const char* fileName_;
+};
+
+const char* InvokedAs(int argc, const char* const* argv) {
+  return argc > 0 && argv[0] ? argv[0] : "";
+}
+
+// Option errors are reported only after the whole parameter file was read.
+// Scans "-D dir" pairs from argv[first] on; `optionError` is called with the
+// error already printed and must not return.
+template <typename OnError>
+void ScanOutputDirOption(int argc, const char* const* argv, int first, std::string* outputDir,
+                         OnError optionError) {
+  for (int i = first; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "-D") != 0) {
+      std::fprintf(stderr, "\nError: unknown option [%s].\n", argv[i]);
+      optionError();
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "\nError: missing argument for option[%s].\n", argv[i]);
+      optionError();
+    }
+    *outputDir = argv[i + 1];
+  }
+}
+
+}  // namespace
+
+Definition_of_TARVEX::Definition_of_TARVEX() { SetDefaultParm(); }
+
+void Definition_of_TARVEX::SetDefaultParm() {
+  Template_File = "TEMPLATE";
+  Subject_File = "SUBJECT";
+  DeformationField_File = "RESULT";
+  for (int i = 0; i < 3; ++i) {
+    Deform_RATE_S[i] = 0.05f;
+    MatchingDegreeOfMdlOnImgEdge_S[i] = 0.5f;
+    PointSimilarity_S[i] = 0.5f;
+    iter_S[i] = 50;
+    DeformUpdateRatio_S[i] = 1.0f;
+  }
+  search_resolution_S[0] = 12;
+  search_resolution_S[1] = 10;
+  search_resolution_S[2] = 8;
+  FeatureScale_S[0] = 2;
+  FeatureScale_S[1] = 3;
+  FeatureScale_S[2] = 5;
+  voxel_size_S[0] = 1.0f;
+  voxel_size_S[1] = 1.0f;
+  voxel_size_S[2] = 1.5f;
+  ResolutionFactor = 1.0f;
+  Affine_Degree = 0.2f;
+  EstimateTransformOrNot = false;
+  smoothFactor = 0.1f;
+  OpenDeformationFieldFromLastScale = false;
+  SmoothingTimes = 1;
+  UsingForcesFromObject = false;
+  InitialUpdate = false;
+  Image_X_Size = 256;
+  Image_Y_Size = 256;
+  Image_Z_Size = 124;
+  ConfidenceOnLastDeformation = 0.0f;
+  HasOriginalImage = false;
+  BigVN = false;
+  YoungBrain = false;
+  OutputTemporayResults = false;
+  OutputDir = "./";
+  DfmSmthCoeff = 0.5f;
+  DfmSmthTimes = 1;
+  Soft_Correspondence = false;
+  AdditionalSmth = 3.0f;
+  Block_X_Size = Block_Y_Size = Block_Z_Size = 40;
+  Over_X_Step = Over_Y_Step = Over_Z_Step = 32;
+  MaxTPSPoint = 1000;
+  TPS_Lemda = 0.1f;
+  TPS_Lemda2 = 1.0f;
+  Residual_Tolerance = 0.05f;
+  TPS_Decomposition_Level = 1;
+  UsingTPSRegularization = false;
+  HasTemplateMask = false;
+  HasSubjectMask = false;
+  StartPercent = 0.01f;
+  CannyGaussianSigma = 1.5f;
+  PercentOfLowCannyEdge = 0.25f;
+  MaxPercentOfAllowedDrivingVoxels = 0.65f;
+  FullDirectionEdge = 0;
+  InnerLoopNum = 1;
+  MAX_DEFORM_MAG = -0.5f;
+  MEAN_DEFORM_MAG = -0.00001f;
+  BRIEF_PatchSize = 7;
+  LabelImageInput = false;
+  TargetLabelImage = "TargetLabelImage";
+  SourceLabelImage = "SourceLabelImage";
+  PostIteration = 20;
+  KernelWidth_S[0] = 3.0f;
+  KernelWidth_S[1] = 2.0f;
+}
+
+void Definition_of_TARVEX::PrintUsage(const char* name) {
+  std::fprintf(stderr, "\n Usage: %s Template_File Subject_File DeformationField_File Param_File\n",
+               name);
+  PrintHelpAndVersion(apcHelpInfo);
+  std::exit(1);
+}
+
+void Definition_of_TARVEX::ObtainParm(int argc, const char* const* argv, int index) {
+  // The four names sit at fixed positions whatever `index` says.
+  if (argc <= index || argc <= 4) PrintUsage(InvokedAs(argc, argv));
+
+  SetDefaultParm();
+  ProgramName = ProgramBaseName(argv[0], false);
+  Template_File = argv[1];
+  Subject_File = argv[2];
+  DeformationField_File = argv[3];
+  const KeyReader file(argv[4]);
+
+  file.FloatList("Deform_RATE_S", Deform_RATE_S, 3);
+  file.FloatList("voxel_size_S", voxel_size_S, 3);
+  file.IntegerList("FeatureScale_S", FeatureScale_S, 3);
+  file.IntegerList("search_resolution_S", search_resolution_S, 3);
+  file.IntegerList("iter_S", iter_S, 3);
+  file.Float("Affine_Degree", &Affine_Degree);
+  file.FloatList("MatchingDegreeOfMdlOnImgEdge_S", MatchingDegreeOfMdlOnImgEdge_S, 3);
+  file.FloatList("PointSimilarity_S", PointSimilarity_S, 3);
+  file.Bool("EstimateTransformOrNot", &EstimateTransformOrNot);
+  file.Float("smoothFactor", &smoothFactor);
+  file.Bool("OpenDeformationFieldFromLastScale", &OpenDeformationFieldFromLastScale);
+  file.Integer("SmoothingTimes", &SmoothingTimes);
+  file.Bool("UsingForcesFromObject", &UsingForcesFromObject);
+  file.Integer("Image_X_Size", &Image_X_Size);
+  file.Integer("Image_Y_Size", &Image_Y_Size);
+  file.Integer("Image_Z_Size", &Image_Z_Size);
+  file.Float("ConfidenceOnLastDeformation", &ConfidenceOnLastDeformation);
+  file.Bool("BigVN", &BigVN);
+  file.Bool("YoungBrain", &YoungBrain);
+  file.Bool("OutputTemporayResults", &OutputTemporayResults);
+  file.Integer("DfmSmthTimes", &DfmSmthTimes);
+  file.Float("DfmSmthCoeff", &DfmSmthCoeff);
+  file.Bool("Soft_Correspondence", &Soft_Correspondence);
+  file.Float("AdditionalSmth", &AdditionalSmth);
+  file.Bool("UsingTPSRegularization", &UsingTPSRegularization);
+  file.Integer("Block_X_Size", &Block_X_Size);
+  file.Integer("Block_Y_Size", &Block_Y_Size);
+  file.Integer("Block_Z_Size", &Block_Z_Size);
+  file.Integer("Over_X_Step", &Over_X_Step);
+  file.Integer("Over_Y_Step", &Over_Y_Step);
+  file.Integer("Over_Z_Step", &Over_Z_Step);
+  file.Float("TPS_Lemda", &TPS_Lemda);
+  file.Float("TPS_Lemda2", &TPS_Lemda2);
+  file.Integer("MaxTPSPoint", &MaxTPSPoint);
+  file.Float("Residual_Tolerance", &Residual_Tolerance);
+  file.Integer("TPS_Decomposition_Level", &TPS_Decomposition_Level);
+  file.Float("StartPercent", &StartPercent);
+  file.Float("CannyGaussianSigma", &CannyGaussianSigma);
+  file.Float("PercentOfLowCannyEdge", &PercentOfLowCannyEdge);
+  file.Float("MaxPercentOfAllowedDrivingVoxels", &MaxPercentOfAllowedDrivingVoxels);
+  file.Integer("FullDirectionEdge", &FullDirectionEdge);
+  file.FloatList("DeformUpdateRatio_S", DeformUpdateRatio_S, 3);
+  file.Integer("InnerLoopNum", &InnerLoopNum);
+  file.Float("MAX_DEFORM_MAG", &MAX_DEFORM_MAG);
+  file.Float("MEAN_DEFORM_MAG", &MEAN_DEFORM_MAG);
+  file.Integer("BRIEF_PatchSize", &BRIEF_PatchSize);
+  file.Bool("NeedPostProcessing", &NeedPostProcessing);
+  file.Bool("LabelImageInput", &LabelImageInput);
+  if (LabelImageInput) {
+    file.Text("TargetLabelImage", &TargetLabelImage);
+    file.Text("SourceLabelImage", &SourceLabelImage);
+  }
+  file.Integer("PostIteration", &PostIteration);
+  file.FloatList("KernelWidth_S", KernelWidth_S, 2);
+
+  const std::string programName = ProgramName;
+  ScanOutputDirOption(argc, argv, index + 1, &OutputDir,
+                      [&programName] { PrintUsage(programName.c_str()); });
+}
+
+void ValidateRunParameters(const Definition_of_TARVEX& parm) {
+  bool refused = false;
+  const auto refuse = [&refused](const std::string& key, const std::string& value,
+                                 const char* reason) {
+    std::fprintf(stderr, "\nError: %s = %s is not usable for a run: %s.\n", key.c_str(),
+                 value.c_str(), reason);
+    refused = true;
+  };
+  const auto indexed = [](const char* key, int i) {
+    return std::string(key) + "[" + std::to_string(i) + "]";
+  };
+  const auto atLeast = [&refuse](const std::string& key, int value, int minimum,
+                                 const char* reason) {
+    if (value < minimum) refuse(key, std::to_string(value), reason);
+  };
+  // Written so that NaN is refused too.
+  const auto positive = [&refuse](const std::string& key, float value, const char* reason) {
+    if (!(value > 0.0f)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%g", value);
+      refuse(key, text, reason);
+    }
+  };
+
+  const char* const sizeReason = "the coarsest level needs at least one voxel along every axis";
+  atLeast("Image_X_Size", parm.Image_X_Size, 4, sizeReason);
+  atLeast("Image_Y_Size", parm.Image_Y_Size, 4, sizeReason);
+  atLeast("Image_Z_Size", parm.Image_Z_Size, 4, sizeReason);
+  const char* const sigmaReason = "a smoothing sigma must be above 0";
+  for (int i = 0; i < 2; ++i) positive(indexed("KernelWidth_S", i), parm.KernelWidth_S[i], sigmaReason);
+  positive("DfmSmthCoeff", parm.DfmSmthCoeff, sigmaReason);
+  positive("CannyGaussianSigma", parm.CannyGaussianSigma, sigmaReason);
+  for (int i = 0; i < 2; ++i)
+    atLeast(indexed("iter_S", i), parm.iter_S[i], 1,
+            "the next level reads the velocity field of this level's last iteration");
+  atLeast("InnerLoopNum", parm.InnerLoopNum, 1, "every iteration needs an inner loop");
+  for (int i = 0; i < 3; ++i)
+    positive(indexed("voxel_size_S", i), parm.voxel_size_S[i], "a voxel size must be above 0");
+  for (int i = 0; i < 3; ++i)
+    atLeast(indexed("FeatureScale_S", i), parm.FeatureScale_S[i], 1,
+            "a feature scale must be at least 1");
+  if (refused) std::exit(1);
+}
+
+void Definition_of_SingleSubject4DParm::PrintUsage(const char* name) {
+  std::printf("Usage: %s Parm.img \n", name);
+  std::printf("Optional: -D output_dir\n");
+  std::exit(1);
+}
+
+void Definition_of_SingleSubject4DParm::ObtainParm(int argc, const char* const* argv, int count) {
+  if (argc <= count) PrintUsage(InvokedAs(argc, argv));
+
+  ProgramName = ProgramBaseName(argv[0], false);
+  const KeyReader file(argv[count]);
+
+  file.Integer("SubjectNum", &SubjectNum);
+  if (SubjectNum < 1) file.Fail("SubjectNum must be at least 1");
+  try {
+    IntensityImage_S.assign(SubjectNum, std::string());
+    SegmentedImage_S.assign(SubjectNum, std::string());
+    OutputImage_S.assign(SubjectNum, std::string());
+  } catch (const std::bad_alloc&) {
+    file.Fail("SubjectNum is too large to hold its lists");
+  }
+
+  file.Text("PairwiseRegParmFile", &PairwiseRegParmFile);
+  file.Text("LongitunialRegParmFile", &LongitunialRegParmFile);
+  file.Integer("Image_X_Size", &Image_X_Size);
+  file.Integer("Image_Y_Size", &Image_Y_Size);
+  file.Integer("Image_Z_Size", &Image_Z_Size);
+  file.TextList("IntensityImage_S", &IntensityImage_S);
+  file.TextList("SegmentedImage_S", &SegmentedImage_S);
+  file.Text("AtlasCbqFileName", &AtlasCbqFileName);
+  file.Text("AtlasLabelFileName", &AtlasLabelFileName);
+  file.Text("ImplicitTemplateFileName", &ImplicitTemplateFileName);
+  file.TextList("OutputImage_S", &OutputImage_S);
+  file.Integer("Iteration", &Iteration);
+
+  OutputDir = "./";
+  const std::string programName = ProgramName;
+  ScanOutputDirOption(argc, argv, count + 1, &OutputDir,
+                      [&programName] { PrintUsage(programName.c_str()); });
+}

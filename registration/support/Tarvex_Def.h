@@ -1,0 +1,153 @@
+// Parameter sets of the registration programs: the engine's set of one run
+// (`Definition_of_TARVEX`, filled from defaults, the pairwise command line and
+// the engine parameter file) and the longitudinal programs' set
+// (`Definition_of_SingleSubject4DParm`), with their usage and help texts and
+// the check that a filled engine set can run.
+//
+// Both readers keep the historical zero-fill: a key the parameter file lacks is
+// reported and becomes 0, false or empty (of a list only element 0 becomes 0),
+// not its built-in default. Input no set can hold (surplus list pieces,
+// integers beyond the int range, fewer than one time point) ends the process
+// with status 1 after a one-line message naming the key.
+#ifndef VQX_REGISTRATION_SUPPORT_TARVEX_DEF_H
+#define VQX_REGISTRATION_SUPPORT_TARVEX_DEF_H
+
+#include <string>
+#include <vector>
+
+// The 36 help lines printed after every pairwise usage line, ended by a null
+// entry; line 15 holds two lines in one text. Programs with a usage of their
+// own may print a copy with lines replaced.
+extern const char* const apcHelpInfo[37];
+// "\n Version 2009/04/17\n\n", printed after the help lines.
+extern const char acVersion[];
+
+// Prints the given null-ended help lines and then the version text on
+// standard error.
+void PrintHelpAndVersion(const char* const* helpLines = apcHelpInfo);
+
+// The program name after the last "/" or "\" of `invokedAs`, or all of it when
+// there is none. The search runs from the last character down to the second,
+// or down to the first when `examineFirstCharacter` is set; so "/pairmatch"
+// stays "/pairmatch" without it and becomes "pairmatch" with it.
+std::string ProgramBaseName(const char* invokedAs, bool examineFirstCharacter);
+
+class Definition_of_TARVEX {
+ public:
+  Definition_of_TARVEX();
+
+  // Sets every built-in default; fields without one are left alone.
+  void SetDefaultParm();
+
+  // Fills the set from `argv` (program, template, subject, result field name,
+  // engine parameter file, then optionally "-D" and the output directory;
+  // options begin after argv[index]) and the parameter file, or ends the
+  // process with status 1 after a message, the usage, the help and the
+  // version text on standard error.
+  void ObtainParm(int argc, const char* const* argv, int index);
+
+  // Usage line with `name`, help and version text on standard error; status 1.
+  [[noreturn]] static void PrintUsage(const char* name);
+
+  std::string Template_File;
+  std::string Subject_File;
+  std::string DeformationField_File;
+  std::string ProgramName;
+  float Deform_RATE_S[3];
+  int search_resolution_S[3];
+  int FeatureScale_S[3];
+  float voxel_size_S[3];
+  int iter_S[3];
+  float ResolutionFactor;
+  float Affine_Degree;
+  float MatchingDegreeOfMdlOnImgEdge_S[3];
+  float PointSimilarity_S[3];
+  bool EstimateTransformOrNot;
+  float smoothFactor;
+  bool OpenDeformationFieldFromLastScale;
+  int SmoothingTimes;
+  bool UsingForcesFromObject;
+  bool InitialUpdate;
+  int Image_X_Size;
+  int Image_Y_Size;
+  int Image_Z_Size;
+  float ConfidenceOnLastDeformation;
+  bool HasOriginalImage;
+  std::string OriginalImageFile;
+  bool BigVN;
+  bool YoungBrain;
+  bool OutputTemporayResults;
+  std::string OutputDir;
+  float DfmSmthCoeff;
+  int DfmSmthTimes;
+  int Level = 0;
+  bool Soft_Correspondence;
+  float AdditionalSmth;
+  int Block_X_Size, Block_Y_Size, Block_Z_Size;
+  int Over_X_Step, Over_Y_Step, Over_Z_Step;
+  int MaxTPSPoint;
+  float TPS_Lemda;
+  float TPS_Lemda2;
+  float Residual_Tolerance;
+  int TPS_Decomposition_Level;
+  bool UsingTPSRegularization;
+  bool HasTemplateMask;
+  bool HasSubjectMask;
+  std::string TemplateMaskFile;
+  std::string SubjectMaskFile;
+  float StartPercent;
+  float CannyGaussianSigma;
+  float PercentOfLowCannyEdge;
+  float MaxPercentOfAllowedDrivingVoxels;
+  int FullDirectionEdge;
+  float DeformUpdateRatio_S[3];
+  int InnerLoopNum;
+  float MAX_DEFORM_MAG;
+  float MEAN_DEFORM_MAG;
+  int BRIEF_PatchSize;
+  bool NeedPostProcessing = false;
+  bool LabelImageInput;
+  std::string TargetLabelImage;
+  std::string SourceLabelImage;
+  int PostIteration;
+  float KernelWidth_S[2];
+};
+
+// Refuses a filled set whose values would make a run produce NaN fields or
+// stop half-way: sizes below 4, smoothing sigmas not above 0, no iteration at
+// level 0 or 1, no inner loop, voxel sizes not above 0, feature scales below 1.
+// Every refused value is named in "\nError: %s = %s is not usable for a run:
+// %s.\n" on standard error; then the process ends with status 1.
+void ValidateRunParameters(const Definition_of_TARVEX& parm);
+
+// The longitudinal programs' set: command line "program Parm_File [-D dir]".
+class Definition_of_SingleSubject4DParm {
+ public:
+  // Fills the set from argv[count] (the parameter file) and the options after
+  // it. Usage errors print "Usage: %s Parm.img \n" and "Optional: -D
+  // output_dir\n" on standard output and end the process with status 1.
+  void ObtainParm(int argc, const char* const* argv, int count);
+
+  // The two usage lines with `name` on standard output; status 1.
+  [[noreturn]] static void PrintUsage(const char* name);
+
+  std::string ProgramName;
+  int SubjectNum = 0;
+  std::string PairwiseRegParmFile;
+  std::string LongitunialRegParmFile;
+  int Image_X_Size = 0;
+  int Image_Y_Size = 0;
+  int Image_Z_Size = 0;
+  // One entry per time point, `SubjectNum` entries each.
+  std::vector<std::string> IntensityImage_S;
+  std::vector<std::string> SegmentedImage_S;
+  std::string AtlasCbqFileName;
+  std::string AtlasLabelFileName;
+  std::string ImplicitTemplateFileName;
+  std::vector<std::string> OutputImage_S;
+  // A plain prefix of every output path; a directory carries its "/".
+  std::string OutputDir = "./";
+  int Iteration = 0;
+};
+
+#endif
