@@ -334,6 +334,9 @@ TEST_F(MeshFiles, HeaderAndOpeningFailuresEndTheProcess) {
         m.load_fs_label(missing, 1);
       },
       testing::ExitedWithCode(255), "^error opening file\n$");
+  // A directory opens but yields nothing to read.
+  EXPECT_EXIT(m.load(dir_.string()), testing::ExitedWithCode(255),
+              "^error in the mesh file " + dir_.string() + "\n$");
 }
 
 TEST_F(MeshFiles, BadContentEndsTheProcessWithOneLine) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <iostream>
 #include <vector>
 
@@ -67,6 +68,18 @@ TEST(RealSelfIntersection, EmptyAndApartMeshes) {
   append_moved(m, sphere, Vec(0, 0, 0));
   append_moved(m, sphere, Vec(2.5, 0, 0));
   EXPECT_FALSE(m.real_self_intersection());
+}
+
+TEST(RealSelfIntersection, VertexWithoutPositionIsSweptSafely) {
+  // A vertex whose position became NaN sorts last and is tested against nothing.
+  Mesh m;
+  make_mesh_from_icosa(3, m);
+  m.get_point(17)->_update_coord = Pt(std::nan(""), 0, 0);
+  for (Mpoint* p : m._points)
+    if (p->get_no() != 17) p->_update_coord = p->get_coord();
+  m.update();
+  EXPECT_FALSE(m.real_self_intersection());
+  expect_sweep_data(m);
 }
 
 TEST(RealSelfIntersection, FacesSharingAVertexPositionAreNotTested) {
