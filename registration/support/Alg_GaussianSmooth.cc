@@ -26,13 +26,6 @@ Alg_GaussianSmooth::Alg_GaussianSmooth() = default;
 Alg_GaussianSmooth::Alg_GaussianSmooth(float sigma, int XSize, int YSize, int ZSize)
     : XSize(XSize), YSize(YSize), ZSize(ZSize), Sigma(sigma) {}
 
-Alg_GaussianSmooth::~Alg_GaussianSmooth() {
-  if (KernelBuilt) {
-    ReleaseKernel();
-    XSize = YSize = ZSize = 0;
-  }
-}
-
 void Alg_GaussianSmooth::ReleaseKernel() {
   Kernel.clear();
   Kernel.shrink_to_fit();
@@ -42,9 +35,10 @@ void Alg_GaussianSmooth::ReleaseKernel() {
 
 int Alg_GaussianSmooth::BuildKernel(float sigma) {
   if (KernelBuilt) ReleaseKernel();
-  if (!(sigma > 0.0f)) {
-    // The Gaussian formula divides by sigma; the identity kernel makes every
-    // smoothing an exact copy instead of a volume of NaN.
+  const float twice_variance = sigma * sigma + sigma * sigma;
+  if (!(sigma > 0.0f) || !(twice_variance > 0.0f)) {
+    // The Gaussian formula divides by sigma and by its variance; the identity
+    // kernel makes every smoothing an exact copy instead of a volume of NaN.
     Kernel.assign(1, 1.0f);
     KernelBuilt = true;
     return 1;
@@ -54,7 +48,6 @@ int Alg_GaussianSmooth::BuildKernel(float sigma) {
   const int half = length / 2;
   Kernel.assign(static_cast<std::size_t>(length), 0.0f);
   const float c = 1.0f / (sigma * 2.5066283f);
-  const float twice_variance = sigma * sigma + sigma * sigma;
   for (int i = 0; i <= half; ++i) {
     const float e = static_cast<float>(-i * i) / twice_variance;
     const float w = static_cast<float>(static_cast<double>(c) * std::exp(static_cast<double>(e)));

@@ -5,8 +5,8 @@
 // and is rebuilt at every smoothing call. Borders are clamped: a tap that falls
 // outside the volume reads the first or last voxel of the axis. Sizes are
 // (rows, columns, planes) = (XSize, YSize, ZSize); voxels are [plane][row][column].
-// A sigma that is not positive gives the identity kernel: the output is an
-// exact copy of the input.
+// A sigma that is not positive (or so small that its variance is 0 in single
+// precision) gives the identity kernel: the output is an exact copy of the input.
 #ifndef VQX_REGISTRATION_SUPPORT_ALG_GAUSSIANSMOOTH_H
 #define VQX_REGISTRATION_SUPPORT_ALG_GAUSSIANSMOOTH_H
 
@@ -18,7 +18,7 @@ class Alg_GaussianSmooth {
  public:
   Alg_GaussianSmooth();
   Alg_GaussianSmooth(float sigma, int XSize, int YSize, int ZSize);
-  ~Alg_GaussianSmooth();
+  ~Alg_GaussianSmooth() = default;  // the kernel is a vector of the object
   Alg_GaussianSmooth(const Alg_GaussianSmooth&) = delete;
   Alg_GaussianSmooth& operator=(const Alg_GaussianSmooth&) = delete;
 

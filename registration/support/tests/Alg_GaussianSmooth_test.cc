@@ -268,7 +268,7 @@ TEST(operators_gauss, ByteSmoothingPrintsTheRangeOnlyWhenAsked) {
   }
 }
 
-TEST(operators_gauss, SigmaNotPositiveCopiesExactly) {
+TEST(operators_gauss, SigmaWithoutWidthCopiesExactly) {
   const int X = 5, Y = 4, Z = 3;
   Vol<float> in(X, Y, Z), out(X, Y, Z);
   FillRandom(in.v, X, Y, Z, 31);
@@ -280,7 +280,7 @@ TEST(operators_gauss, SigmaNotPositiveCopiesExactly) {
         bin.v[p][r][c] = static_cast<unsigned char>(in.v[p][r][c]);
         fin.v[p][r][c] = {in.v[p][r][c], -in.v[p][r][c], 0.5f * in.v[p][r][c]};
       }
-  for (float sigma : {0.0f, -1.0f}) {
+  for (float sigma : {0.0f, -1.0f, 1e-30f}) {
     SCOPED_TRACE(sigma);
     Alg_GaussianSmooth g(sigma, X, Y, Z);
     g.DoMethod(in.v, out.v);
