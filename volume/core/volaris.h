@@ -1186,18 +1186,21 @@ float volume<T>::kernelinterpolation(float x, float y, float z) const {
   span(ix, wx, sizex, x0, x1);
   span(iy, wy, sizey, y0, y1);
   span(iz, wz, sizez, z0, z1);
-  const float* weightx = k->weightsx.data() + wx + ix;
-  const float* weighty = k->weightsy.data() + wy + iy;
-  const float* weightz = k->weightsz.data() + wz + iz;
+  const float* weightx = k->weightsx.data();
+  const float* weighty = k->weightsy.data();
+  const float* weightz = k->weightsz.data();
+  const std::int64_t cx = static_cast<std::int64_t>(wx) + ix;
+  const std::int64_t cy = static_cast<std::int64_t>(wy) + iy;
+  const std::int64_t cz = static_cast<std::int64_t>(wz) + iz;
   float total = 0.0f;
   float sum = 0.0f;
   for (std::int64_t zz = z0; zz <= z1; ++zz) {
-    const float wzz = weightz[-zz];
+    const float wzz = weightz[cz - zz];
     for (std::int64_t yy = y0; yy <= y1; ++yy) {
-      const float wyy = weighty[-yy];
+      const float wyy = weighty[cy - yy];
       const T* row = data + index(0, static_cast<int>(yy), static_cast<int>(zz));
       for (std::int64_t xx = x0; xx <= x1; ++xx) {
-        const float weight = (weightx[-xx] * wyy) * wzz;
+        const float weight = (weightx[cx - xx] * wyy) * wzz;
         total += weight;
         if constexpr (std::is_same_v<T, double>)
           sum += weight * row[xx];
