@@ -73,6 +73,28 @@ TEST(correspondence_warp, SmoothingPullsTowardsTheCurrentNeighbourMean) {
   EXPECT_EQ(field.v[2][2][2].z, 1.0f);
 }
 
+// A list built for a larger size starts with the smaller cube, so spreading
+// over its first entries is bitwise what the smaller list gives.
+TEST(correspondence_warp, LongerListsSpreadTheSameOverTheirPrefix) {
+  const GaussianWeights table;
+  const int X = 20, Y = 18, Z = 16;
+  const Ivector3d points[2] = {{9, 8, 7}, {11, 10, 9}};
+  mvcd::Volume<Fvector3d> a(X, Y, Z), b(X, Y, Z);
+  const std::vector<Ivector3d> list41 = ShellOrderedOffsets(41), list63 = ShellOrderedOffsets(63);
+  for (int k = 0; k < 2; ++k) {
+    const Fvector3d d{1.25f, -0.5f, 2.0f};
+    WarpSubVolume(table, 0.3f, points, a.v, d, k, list41.data(), 1331, 11, X, Y, Z, 0.1f, 0.2f);
+    WarpSubVolume(table, 0.3f, points, b.v, d, k, list63.data(), 1331, 11, X, Y, Z, 0.1f, 0.2f);
+  }
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) {
+        ASSERT_EQ(a.v[z][x][y].x, b.v[z][x][y].x);
+        ASSERT_EQ(a.v[z][x][y].y, b.v[z][x][y].y);
+        ASSERT_EQ(a.v[z][x][y].z, b.v[z][x][y].z);
+      }
+}
+
 TEST(correspondence_warp, VoxelsOutsideAreSkippedAndALoneVoxelReports) {
   const GaussianWeights table;
   mvcd::Volume<Fvector3d> field(1, 1, 1);
