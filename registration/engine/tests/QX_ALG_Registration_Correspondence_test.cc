@@ -319,9 +319,10 @@ TEST(correspondence_hard, ADrivingVoxelWithoutCandidatesIsNotWarped) {
 }
 
 // ---------------------------------------------------------------------------
-// Soft search: the model is uniform with local mean 50 and deviation 50; the
-// object's deviation sets the correlation (2520 / (50 M), near enough) and
-// keeps the consistency above 0.8 for M in (25, 100).
+// Soft search: the model is uniform with local mean 50 and deviation 30 (50
+// at the driving voxel); the object's deviation M sets the correlation at
+// the driving voxel (2520 / (50 M), near enough) and keeps the consistency
+// above 0.8 for M in (25, 100); elsewhere the correlation is about 1.68.
 struct SoftFixture {
   static constexpr int N = 21;
   mvcd::Volume<ImgAttribute> model{N, N, N}, object{N, N, N};
@@ -329,8 +330,9 @@ struct SoftFixture {
   const Ivector3d p{10, 10, 10};
   std::vector<Ivector3d> list = ShellOrderedOffsets(11);
   SoftFixture() {
-    FillUniform(model.v, N, N, N, 50.0f, 100.0f, 50.0f, 0.0f, 0.0f);
+    FillUniform(model.v, N, N, N, 30.0f, 100.0f, 50.0f, 0.0f, 0.0f);
     FillUniform(object.v, N, N, N, 50.0f, 100.0f, 50.0f, 0.0f, 0.0f);
+    model.v[10][10][10].Element[0] = 50.0f;
     object.v[10][11][10].Element[0] = 40.0f;  // offset (1, 0, 0)
     object.v[10][8][11].Element[0] = 35.0f;   // offset (-2, 1, 0)
   }
@@ -354,10 +356,12 @@ TEST(correspondence_soft, WeightedMeanEarlyAndTheBestCandidateAtTheFinestLevel) 
   engine->AttributeDiffThreshold = 100.0f;
   SoftFixture f;
   Record r;
+  Definition_of_TARVEX parm;
+  engine->FillSubVolumnParm(8, SoftFixture::N, SoftFixture::N, SoftFixture::N, &parm, &r);
   const Fvector3d one{1, 0, 0}, two{-2, 1, 0};
   const float U1 = f.Score(*engine, one, &r), U2 = f.Score(*engine, two, &r);
-  ASSERT_GT(U1, 0.5f);
-  ASSERT_GT(U2, 0.5f);
+  ASSERT_GT(U1, 1.2f);
+  ASSERT_GT(U2, 1.2f);
   ASSERT_NE(U1, U2);
   const Fvector3d best = U1 > U2 ? one : two;
 
@@ -370,10 +374,9 @@ TEST(correspondence_soft, WeightedMeanEarlyAndTheBestCandidateAtTheFinestLevel) 
   EXPECT_EQ(d.z, 0.0f);
   EXPECT_FLOAT_EQ(r.SubvolumnSimilarity, std::min(0.99f, std::max(U1, U2)));
 
-  // At the finest level the best candidate replaces the mean from iteration 0,
-  // once its score passes the point threshold (here lowered below it).
+  // At the finest level the best candidate replaces the mean from iteration
+  // 0, its score being above the point threshold; so it does late in a level.
   engine->CurrentLevel = 2;
-  engine->SMR_THR = 0.9f;
   d = f.Search(*engine, &r);
   EXPECT_EQ(d.x, best.x);
   EXPECT_EQ(d.y, best.y);
@@ -427,7 +430,10 @@ TEST(correspondence_forces, FoundForcesPointAlongTheShift) {
   auto engine = MakeEngine(0.3f);
   Textured t(16, 16, 16, 0), s(16, 16, 16, 2);
   FieldPair out(16, 16, 16);
-  std::vector<Ivector3d> mdl = Lattice(16, 16, 16, 3, 2), obj = Lattice(16, 16, 16, 3, 1);
+  // Each object driving voxel has its partner two rows up among the model's.
+  std::vector<Ivector3d> mdl = Lattice(16, 16, 16, 3, 1), obj;
+  for (const Ivector3d& p : mdl)
+    if (p.x + 2 <= 12) obj.push_back(Ivector3d{p.x + 2, p.y, p.z});
   Definition_of_TARVEX parm;
   std::vector<Fvector3d> forces(mdl.size());
   testing::internal::CaptureStdout();
@@ -435,16 +441,18 @@ TEST(correspondence_forces, FoundForcesPointAlongTheShift) {
                               static_cast<int>(mdl.size()), mdl.data(), t.attributes.v,
                               out.field.v, forces.data(), 5, 16, 16, 16, &parm);
   const std::string line = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(line.rfind("   TotalMatchingPoints=", 0), 0u);
-  int with = 0;
-  float sx = 0;
-  for (const Fvector3d& f : forces)
-    if (f.x != 0 || f.y != 0 || f.z != 0) {
-      ++with;
-      sx += f.x;
-    }
-  ASSERT_GT(with, 0);
-  EXPECT_GT(sx / with, 0.5f);
+  EXPECT_EQ(line, "   TotalMatchingPoints=501 (62.625004)\n");
+  // About 500 of the 800 object voxels are sampled (the single-precision
+  // stepping reaches one more); nearly all find the model voxel
+  // two rows up and push it down the rows.
+  int with = 0, exact = 0;
+  for (const Fvector3d& f : forces) {
+    if (f.x == 0 && f.y == 0 && f.z == 0) continue;
+    ++with;
+    if (f.x == 2.0f && f.y == 0.0f && f.z == 0.0f) ++exact;
+  }
+  EXPECT_GT(with, 300);
+  EXPECT_GT(exact, with * 9 / 10);
 }
 
 // Late in a level forces are computed but not used.
@@ -481,7 +489,11 @@ TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
   const int N = 32;
   phantom::Grid grid;
   grid.rows = grid.columns = grid.planes = N;
-  const std::vector<unsigned char> head = phantom::to_bytes(phantom::head(grid, {}));
+  phantom::HeadOptions noisy;
+  noisy.noise = phantom::Noise::gaussian;
+  noisy.sigma = 4.0f;
+  noisy.seed = 7;
+  const std::vector<unsigned char> head = phantom::to_bytes(phantom::head(grid, noisy));
   mvcd::Volume<unsigned char> T(N, N, N), S(N, N, N);
   for (int z = 0; z < N; ++z)
     for (int x = 0; x < N; ++x)
@@ -744,7 +756,7 @@ TEST(correspondence_uncalled, ProductSimilarityAndPreSelection) {
   float expected = 1.0f;
   for (int d : {10, 0, 5, 2, 3}) expected = static_cast<float>(expected * ((255.0 - d) / 255.0));
   EXPECT_EQ(engine->SimilarityBetweenTwoGMIs(A, B), expected);
-  EXPECT_NEAR(expected, 0.9161f, 1e-4);
+  EXPECT_NEAR(expected, 0.92356f, 1e-5);
   B.Element[4] = 100.0f;  // difference 50 reaches the threshold
   EXPECT_EQ(engine->SimilarityBetweenTwoGMIs(A, B), 0.0f);
   EXPECT_EQ(engine->PreSelection(A, A), 1.0f);
