@@ -7,6 +7,7 @@
 #ifndef VQX_REGISTRATION_ENGINE_QX_ALG_REGISTRATION_H
 #define VQX_REGISTRATION_ENGINE_QX_ALG_REGISTRATION_H
 
+#include <cstddef>
 #include <vector>
 
 #include "GaussianWeights.h"
@@ -22,6 +23,10 @@ class QX_ALG_Registration {
   virtual ~QX_ALG_Registration();
   QX_ALG_Registration(const QX_ALG_Registration&) = delete;
   QX_ALG_Registration& operator=(const QX_ALG_Registration&) = delete;
+  // Engines made with new come from the allocation family, which reports
+  // exhausted memory and ends the process.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* engine);
 
   bool ParseCommand(int argc, char** argv, int index);
   void AssignParameter(const Definition_of_TARVEX* parm);
