@@ -13,6 +13,15 @@ namespace {
 
 using FieldVolume = mvcd::Volume<Fvector3d>;
 
+// Grids below this many voxels run their loops on the calling thread: waking
+// a team costs more than the work. Every voxel is computed on its own, so the
+// results do not depend on the choice.
+constexpr long kParallelVoxels = 4096;
+
+bool Parallel(int rows, int columns, int planes) {
+  return static_cast<long>(rows) * columns * planes >= kParallelVoxels;
+}
+
 // One axis of a trilinear cell: the two corner indices and the fraction.
 struct AxisCell {
   int lower, upper;
@@ -51,7 +60,7 @@ float HalfLog2PlusTwo(double m, FlowMaximum how) {
 // T(p) = A sampled at p + B(p); T must differ from A and B.
 void SampleDisplaced(Fvector3d*** A, Fvector3d*** B, Fvector3d*** T, int rows, int columns,
                      int planes) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (Parallel(rows, columns, planes))
   for (int p = 0; p < planes; ++p)
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c) {
@@ -63,7 +72,7 @@ void SampleDisplaced(Fvector3d*** A, Fvector3d*** B, Fvector3d*** T, int rows, i
 // C = A + B voxel by voxel; any of them may be the same field.
 void AddFields(Fvector3d*** A, Fvector3d*** B, Fvector3d*** C, int rows, int columns,
                int planes) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (Parallel(rows, columns, planes))
   for (int p = 0; p < planes; ++p)
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c) {
@@ -81,7 +90,7 @@ void CopyField(Fvector3d*** from, Fvector3d*** to, int rows, int columns, int pl
 // current field value and are held from now on.
 void HoldFoldingVoxels(Fvector3d*** current, float*** J, unsigned char*** held,
                        Fvector3d*** out, float threshold, int rows, int columns, int planes) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (Parallel(rows, columns, planes))
   for (int p = 0; p < planes; ++p)
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c)
@@ -94,7 +103,7 @@ void HoldFoldingVoxels(Fvector3d*** current, float*** J, unsigned char*** held,
 // Every voxel not held takes the field's value.
 void CopyUnheld(Fvector3d*** current, unsigned char*** held, Fvector3d*** out, int rows,
                 int columns, int planes) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (Parallel(rows, columns, planes))
   for (int p = 0; p < planes; ++p)
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c)
@@ -105,7 +114,7 @@ void CopyUnheld(Fvector3d*** current, unsigned char*** held, Fvector3d*** out, i
 void ScaleField(Fvector3d*** v, Fvector3d*** w, double s, bool backward, int rows, int columns,
                 int planes) {
   const float sign = backward ? -1.0f : 1.0f;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (Parallel(rows, columns, planes))
   for (int p = 0; p < planes; ++p)
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c) {
@@ -157,7 +166,7 @@ void ComposeFields(Fvector3d*** A, Fvector3d*** B, Fvector3d*** C, int rows, int
 }
 
 void FieldJacobian(Fvector3d*** u, float*** J, int rows, int columns, int planes) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (Parallel(rows, columns, planes))
   for (int p = 0; p < planes - 1; ++p)
     for (int r = 0; r < rows - 1; ++r)
       for (int c = 0; c < columns - 1; ++c) {
@@ -185,7 +194,7 @@ double MaxSquaredFlow(Fvector3d*** v, int rows, int columns, int planes, FlowMax
   }
   // The maximum does not depend on how the planes are shared out.
   double m = -std::numeric_limits<double>::max();
-#pragma omp parallel
+#pragma omp parallel if (Parallel(rows, columns, planes))
   {
     double local = -std::numeric_limits<double>::max();
 #pragma omp for schedule(static)
@@ -297,7 +306,7 @@ void LieBracket(Fvector3d*** u, Fvector3d*** v, Fvector3d*** L, int rows, int co
   for (int p = 0; p < planes; ++p)
     for (int r = 0; r < rows; ++r) std::fill(L[p][r], L[p][r] + columns, Fvector3d{0, 0, 0});
   const float h[3] = {0.5f / vx, 0.5f / vy, 0.5f / vz};
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (Parallel(rows, columns, planes))
   for (int p = 1; p < planes - 1; ++p)
     for (int r = 1; r < rows - 1; ++r)
       for (int c = 1; c < columns - 1; ++c) {
@@ -338,7 +347,7 @@ void BCHComposition(Fvector3d*** u, Fvector3d*** v, Fvector3d*** w, int order, i
     LieBracket(u, first->v, second->v, rows, columns, planes, vx, vy, vz);
   }
   constexpr float kTwelfth = 0.083333336f;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (Parallel(rows, columns, planes))
   for (int p = 0; p < planes; ++p)
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < columns; ++c) {
