@@ -14,20 +14,12 @@
 
 namespace {
 
-phantom::Grid MakeGrid(int rows, int columns, int planes) {
-  phantom::Grid g;
-  g.rows = rows;
-  g.columns = columns;
-  g.planes = planes;
-  return g;
-}
-
 constexpr int kRows = 128, kColumns = 128, kPlanes = 62;
 
 // The 128 x 128 x 62 head phantom as a family byte volume, made once.
 unsigned char*** Head() {
   static const std::unique_ptr<mvcd::Volume<unsigned char>> head = [] {
-    const phantom::Grid grid = MakeGrid(kRows, kColumns, kPlanes);
+    const phantom::Grid grid(kRows, kColumns, kPlanes);
     const std::vector<unsigned char> bytes = phantom::to_bytes(phantom::head(grid, {}));
     auto v = std::make_unique<mvcd::Volume<unsigned char>>(kRows, kColumns, kPlanes);
     for (int p = 0; p < kPlanes; ++p)
@@ -51,7 +43,7 @@ void GaussianFloat(benchmark::State& state) {
 void GaussianField(benchmark::State& state) {
   omp_set_num_threads(static_cast<int>(state.range(0)));
   const int X = kRows, Y = kColumns, Z = kPlanes;
-  const phantom::Grid grid = MakeGrid(X, Y, Z);
+  const phantom::Grid grid(X, Y, Z);
   const std::vector<Fvector3d> f = phantom::smooth_field(grid, 4.0f, 1);
   mvcd::Volume<Fvector3d> in(X, Y, Z), out(X, Y, Z);
   for (int p = 0; p < Z; ++p)

@@ -15,6 +15,8 @@ namespace phantom {
 // Volume sizes in the engine's order: rows (x), columns (y), planes (z);
 // voxels are stored [plane][row][column], the column fastest.
 struct Grid {
+  Grid() = default;
+  Grid(int r, int c, int p) : rows(r), columns(c), planes(p) {}
   int rows = 0, columns = 0, planes = 0;
   float voxel[3] = {1, 1, 1};  // millimetres along rows, columns, planes
   std::size_t count() const {

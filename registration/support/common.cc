@@ -7,15 +7,18 @@
 
 namespace {
 
+template <typename T>
+std::size_t volume_bytes(int rows, int columns, int planes) {
+  const auto positive = [](int n) { return static_cast<std::size_t>(n > 0 ? n : 0); };
+  return sizeof(T) * positive(rows) * positive(columns) * positive(planes);
+}
+
 // Raw files: one read or write per row, every count checked, so a truncated
 // input or a full disk ends the run instead of leaving a half-filled volume.
 template <typename T>
 void read_rows(FILE* f, const char* filename, T*** img, int rows, int columns, int planes,
                std::size_t already) {
-  const std::size_t row_bytes = sizeof(T) * static_cast<std::size_t>(columns > 0 ? columns : 0);
-  const std::size_t expected =
-      already + row_bytes * static_cast<std::size_t>(rows > 0 ? rows : 0) *
-                    static_cast<std::size_t>(planes > 0 ? planes : 0);
+  const std::size_t expected = already + volume_bytes<T>(rows, columns, planes);
   std::size_t done = already;
   for (int p = 0; p < planes; ++p) {
     for (int r = 0; r < rows; ++r) {
@@ -34,10 +37,7 @@ void read_rows(FILE* f, const char* filename, T*** img, int rows, int columns, i
 template <typename T>
 void write_rows(FILE* f, const char* filename, T*** img, int rows, int columns, int planes,
                 std::size_t already) {
-  const std::size_t row_bytes = sizeof(T) * static_cast<std::size_t>(columns > 0 ? columns : 0);
-  const std::size_t expected =
-      already + row_bytes * static_cast<std::size_t>(rows > 0 ? rows : 0) *
-                    static_cast<std::size_t>(planes > 0 ? planes : 0);
+  const std::size_t expected = already + volume_bytes<T>(rows, columns, planes);
   std::size_t done = already;
   bool ok = true;
   for (int p = 0; p < planes && ok; ++p) {

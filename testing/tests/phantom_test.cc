@@ -12,16 +12,8 @@
 
 namespace {
 
-phantom::Grid grid(int r, int c, int p) {
-  phantom::Grid g;
-  g.rows = r;
-  g.columns = c;
-  g.planes = p;
-  return g;
-}
-
 TEST(Phantom, HeadHasTissueLayersAndBackground) {
-  const phantom::Grid g = grid(32, 28, 24);
+  const phantom::Grid g(32, 28, 24);
   const auto head = phantom::head(g, {});
   EXPECT_EQ(head[g.index(0, 0, 0)], 0.0f);
   const float centre = head[g.index(12, 16, 14)];
@@ -32,7 +24,7 @@ TEST(Phantom, HeadHasTissueLayersAndBackground) {
 }
 
 TEST(Phantom, SameSeedSameData) {
-  const phantom::Grid g = grid(16, 16, 12);
+  const phantom::Grid g(16, 16, 12);
   phantom::HeadOptions noisy{phantom::Noise::rician, 5.0f, 7};
   EXPECT_EQ(phantom::head(g, noisy), phantom::head(g, noisy));
   phantom::HeadOptions other = noisy;
@@ -44,7 +36,7 @@ TEST(Phantom, SameSeedSameData) {
 }
 
 TEST(Phantom, FieldReachesRequestedMaximum) {
-  const phantom::Grid g = grid(20, 18, 16);
+  const phantom::Grid g(20, 18, 16);
   const auto field = phantom::smooth_field(g, 3.0f, 11);
   double largest = 0;
   for (const Fvector3d& f : field) largest = std::max(largest, Fvector3dmag(f));
@@ -54,7 +46,7 @@ TEST(Phantom, FieldReachesRequestedMaximum) {
 }
 
 TEST(Phantom, AnisotropicVoxelsKeepTheHeadInside) {
-  phantom::Grid g = grid(20, 20, 10);
+  phantom::Grid g = phantom::Grid(20, 20, 10);
   g.voxel[2] = 2.0f;
   const auto seg = phantom::segmentation(g, 1);
   for (int p : {0, g.planes - 1})

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Alg_GaussianSmooth.h"
 #include "FieldTestSupport.h"
+#include "QX_ALG_Registration.h"
 
 namespace {
 
@@ -282,6 +284,44 @@ TEST(regularise_dice, Table) {
     else
       EXPECT_FLOAT_EQ(d, k.expected) << k.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// The engine's members hand their arguments to the cores.
+
+TEST(regularise_engine, MembersGiveTheCoresResults) {
+  const auto engine = std::make_unique<QX_ALG_Registration>(2);
+  engine->KernelSigma[0] = 3;
+  engine->KernelSigma[1] = 2;
+  engine->KernelWeight[0] = 0.7f;
+  engine->KernelWeight[1] = 0.3f;
+  const int X = 10, Y = 9, Z = 6;
+  auto in = Small(X, Y, Z), expected = ZeroField(X, Y, Z);
+  SmoothFieldMultiKernel(in->v, expected->v, engine->KernelSigma, engine->KernelWeight, 2, X, Y,
+                         Z);
+  auto smoothed = CopyOf(*in);
+  engine->MultipleKernelSmoothing(smoothed->v, smoothed->v, engine->KernelSigma,
+                                  engine->KernelWeight, engine->nKernels, X, Y, Z);
+  EXPECT_TRUE(SameBits(*smoothed, *expected));
+
+  auto within = Small(X, Y, Z);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(engine->DetectandSmoothExtraneousValueinDeformFld(within->v, kT, X, Y, Z), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  auto spiked = Small(X, Y, Z);
+  spiked->v[3][4][5] = {0, 0, 9};
+  auto reference = CopyOf(*spiked);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(engine->DetectandSmoothExtraneousValueinDeformFld(spiked->v, kT, X, Y, Z), 1);
+  FilterFieldOutliers(reference->v, kT, X, Y, Z, false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "totally 1 points are filtered.\ntotally 1 points are filtered.\n");
+  EXPECT_TRUE(SameBits(*spiked, *reference));
+
+  Labels a(2, 2, 2), b(2, 2, 2);
+  FillLabels(a, {1, 1, 1, 1, 2, 2, 0, 0});
+  FillLabels(b, {1, 1, 1, 0, 2, 0, 2, 2});
+  EXPECT_FLOAT_EQ(engine->CompuateAveragedDiceRatio(a.v, b.v, 2, 2, 2), 0.625f);
 }
 
 }  // namespace

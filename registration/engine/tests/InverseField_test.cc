@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "FieldTestSupport.h"
+#include "QX_ALG_Registration.h"
 
 namespace {
 
@@ -176,6 +178,48 @@ TEST(inverse_field, SplatsReachTwoVoxelsBeyondTheGrid) {
   SplatDisplacement(u, 1, Y + 1.0f, 1, D.v, W.v, X, Y, Z);
   SplatDisplacement(u, 1, 1, -3.0f, D.v, W.v, X, Y, Z);
   EXPECT_NEAR(total(), 2.0, 1e-6);
+}
+
+// ---------------------------------------------------------------------------
+// The engine's members
+
+TEST(inverse_field, EngineMemberIgnoresTheByteVolume) {
+  const auto engine = std::make_unique<QX_ALG_Registration>(2);
+  const int X = 7, Y = 6, Z = 5;
+  auto F = MakeField(X, Y, Z, [](int r, int c, int p) {
+    return Fvector3d{0.8f * std::sin(0.5f * r + c), 0.5f * std::cos(0.3f * c + p), 0.3f};
+  });
+  auto expected = Invert(*F, 2);
+  mvcd::Volume<unsigned char> bytes(X, Y, Z);
+  for (int p = 0; p < Z; ++p)
+    for (int r = 0; r < X; ++r)
+      for (int c = 0; c < Y; ++c) bytes.v[p][r][c] = static_cast<unsigned char>(r * 31 + c + p);
+  for (unsigned char*** mask : {static_cast<unsigned char***>(nullptr), bytes.v}) {
+    auto I = ZeroField(X, Y, Z);
+    testing::internal::CaptureStdout();
+    engine->EstimateInverseDeformationField(F->v, I->v, 2, mask, X, Y, Z);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "interval=0.200000 SampleNum=2\n");
+    EXPECT_TRUE(SameBits(*I, *expected));
+  }
+}
+
+TEST(inverse_field, EngineMembersForTheTwoHalves) {
+  const auto engine = std::make_unique<QX_ALG_Registration>(2);
+  const int X = 3, Y = 3, Z = 3;
+  auto F = MakeField(X, Y, Z, [](int r, int c, int p) {
+    return Fvector3d{float(r), float(c), float(p)};
+  });
+  Fvector3d out = {-5, -5, -5};
+  engine->InterpolatedDisplacement(&out, 2, 2, 1, F->v, X, Y, Z);  // two floors last
+  EXPECT_EQ(out.x, -5.0f);
+  engine->InterpolatedDisplacement(&out, 0.5f, 1.25f, 1, F->v, X, Y, Z);
+  EXPECT_FLOAT_EQ(out.x, 0.5f);
+  EXPECT_FLOAT_EQ(out.y, 1.25f);
+  mvcd::Volume<float> W(X + 4, Y + 4, Z + 4);
+  mvcd::Volume<Fvector3d> D(X + 4, Y + 4, Z + 4);
+  engine->IterativelyEstimateInverseDeformationField({1, 2, 3}, 0, 0, 0, D.v, W.v, X, Y, Z);
+  EXPECT_EQ(W.v[2][2][2], 1.0f);
+  EXPECT_EQ(D.v[2][2][2].z, 3.0f);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+#include "ApplyProgram.h"
+
+#include "GroupwiseLevels.h"
+
+#include "itkNearestNeighborInterpolateImageFunction.h"
+
+#include <iostream>
+
+namespace groupwise
+{
+
+int runTfApply(int argc, char ** argv)
+{
+  GroupwiseSettings settings;
+  int               status = 0;
+  if (!readGroupwiseSettings(argc, argv, settings, status))
+  {
+    return status;
+  }
+  return runReportingErrors([&] {
+    registerGroupwiseTypes();
+    const auto        readers = readImages(settings);
+    const auto &      names = settings.imageNames;
+    const long long   levels = levelCount(settings);
+    const std::string affineDirectory = levelDirectoryName(0, settings.initialGridSize);
+    const bool        write = switchIsOn(settings.write3DImages);
+
+    // The affine files are the same at every level: read them once.
+    std::vector<AffineType::Pointer> forward;
+    for (long long level = 0; level < levels; ++level)
+    {
+      std::cout << "performing inverse transform ... " << std::endl;
+      const std::string levelDirectory = levelDirectoryName(level, settings.initialGridSize);
+      if (forward.empty())
+      {
+        for (const std::string & name : names)
+        {
+          forward.push_back(readAffineTransform(transformFileName(settings.outputDirectory, affineDirectory, name)));
+        }
+      }
+      std::vector<TransformType::ConstPointer> transforms;
+      for (std::size_t i = 0; i < names.size(); ++i)
+      {
+        if (level == 0)
+        {
+          transforms.emplace_back(inverseAffineTransform(*forward[i], names[i]).GetPointer());
+        }
+        else
+        {
+          transforms.emplace_back(
+            readBSplineTransform(transformFileName(settings.outputDirectory, levelDirectory, names[i]), forward[i])
+              .GetPointer());
+        }
+      }
+      std::cout << "got inverse transform ... " << std::endl;
+
+      const std::string directory = settings.outputDirectory + levelDirectory;
+      makeDirectory(directory);
+      for (std::size_t i = 0; i < names.size(); ++i)
+      {
+        auto interpolator = itk::NearestNeighborInterpolateImageFunction<ImageType, double>::New();
+        auto resampler = makeResampler(transforms[i], interpolator, readers[i]->GetOutput());
+        makeDirectory(directory + "Images/");
+        const std::string path = directory + "Images/" + names[i];
+        auto              writer = makeWriter(resampler->GetOutput(), readers[i], path);
+        if (write)
+        {
+          std::cout << "Writing " << path << std::endl;
+          updateNamingFile(writer, path);
+        }
+      }
+    }
+    return 0;
+  });
+}
+
+} // namespace groupwise

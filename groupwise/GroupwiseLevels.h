@@ -1,0 +1,104 @@
+#ifndef VQX_GROUPWISE_GROUPWISELEVELS_H
+#define VQX_GROUPWISE_GROUPWISELEVELS_H
+
+// What the groupwise result tools share: the levels of a groupwise
+// registration (an affine level, then B-spline levels of growing grid size),
+// their directory and transform-file names, reading images and transform
+// files, the resampling step, and turning toolkit errors into one line that
+// names the file.
+
+#include "ArgumentFiles.h"
+#include "BSplineDeformableTransformOpt.h"
+
+#include "itkAffineTransform.h"
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "itkImageFileWriter.h"
+#include "itkInterpolateImageFunction.h"
+#include "itkResampleImageFilter.h"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace groupwise
+{
+
+using ImageType = itk::Image<unsigned short, 3>;
+using ReaderType = itk::ImageFileReader<ImageType>;
+using WriterType = itk::ImageFileWriter<ImageType>;
+using TransformType = itk::Transform<double, 3, 3>;
+using AffineType = itk::AffineTransform<double, 3>;
+using BSplineType = itk::BSplineDeformableTransformOpt<double, 3, 3>;
+using ResamplerType = itk::ResampleImageFilter<ImageType, ImageType, double>;
+using InterpolatorType = itk::InterpolateImageFunction<ImageType, double>;
+
+/** A failure that names the file it concerns; the message is one line. */
+class FileError : public std::runtime_error
+{
+public:
+  FileError(const std::string & path, const std::string & message);
+};
+
+/** A toolkit description folded onto one line. */
+std::string oneLine(const std::string & text);
+
+/** Runs a program's work: toolkit and file errors become "error: <message>"
+ * on the error stream and status 1; files already written stay. */
+int runReportingErrors(const std::function<int()> & work);
+
+/** Number of levels (affine level included): K + 2 with "-useBsplineHigh" on,
+ * else 2 with "-useBspline" on, else 1. May be zero or negative. */
+long long levelCount(const GroupwiseSettings & settings);
+
+/** Grid size of B-spline level k >= 1: G * 2^(k-1). */
+double levelGridSize(int initialGridSize, long long level);
+
+/** "Affine/" for level 0, "Bspline_Grid_<g>/" for level k >= 1. */
+std::string levelDirectoryName(long long level, int initialGridSize);
+
+/** The path with its last three characters replaced by "txt". */
+std::string withTxtEnding(const std::string & path);
+
+/** Transform file of an image at a level:
+ * withTxtEnding(outputDirectory + levelDirectory + "TransformFiles/" + imageName). */
+std::string transformFileName(const std::string & outputDirectory, const std::string & levelDirectory,
+                              const std::string & imageName);
+
+/** Registers the affine and B-spline transform types with the transform
+ * factory, and the text transform and Analyze plug-ins (once per process). */
+void registerGroupwiseTypes();
+
+/** Reads every image (input directory + name) as unsigned 16-bit volumes. */
+std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings);
+
+/** The forward affine transform of an affine-level file. */
+AffineType::Pointer readAffineTransform(const std::string & path);
+
+/** The inverse of a forward affine transform about its centre; a singular
+ * matrix gives the identity about that centre and a warning naming the image. */
+AffineType::Pointer inverseAffineTransform(const AffineType & forward, const std::string & imageName);
+
+/** The B-spline transform of a B-spline-level file, owning a copy of its
+ * parameters, with the given bulk transform. */
+BSplineType::Pointer readBSplineTransform(const std::string & path, const AffineType * bulk);
+
+/** The resampling step: the image resampled onto its own grid through the
+ * transform (output points mapped to input points), 0 outside. */
+ResamplerType::Pointer makeResampler(const TransformType * transform, InterpolatorType * interpolator,
+                                     const ImageType * input);
+
+/** Creates a directory with its missing parents; a failure shows at the
+ * first write into it. */
+void makeDirectory(const std::string & path);
+
+/** Runs a writer or other pipeline end, naming the path when it fails. */
+void updateNamingFile(itk::ProcessObject * process, const std::string & path);
+
+/** A writer of the resampled image in the file format of its input. */
+WriterType::Pointer makeWriter(const ImageType * image, ReaderType * formatOf, const std::string & path);
+
+} // namespace groupwise
+
+#endif

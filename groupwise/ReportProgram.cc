@@ -1,0 +1,161 @@
+#include "ReportProgram.h"
+
+#include "GroupFunctors.h"
+#include "GroupwiseLevels.h"
+#include "SlicePictures.h"
+#include "TransformTextIO.h"
+
+#include "itkIdentityTransform.h"
+#include "itkNaryFunctorImageFilter.h"
+#include "itkNearestNeighborInterpolateImageFunction.h"
+
+#include <iostream>
+
+namespace groupwise
+{
+
+namespace
+{
+
+constexpr long long IdentityLevel = -1;
+
+// The transforms of one level, one per image (output points to input points).
+std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings & settings, long long level)
+{
+  const auto &                             names = settings.imageNames;
+  const std::string                        affineDirectory = levelDirectoryName(0, settings.initialGridSize);
+  std::vector<TransformType::ConstPointer> transforms;
+  for (const std::string & name : names)
+  {
+    if (level == IdentityLevel)
+    {
+      transforms.emplace_back(itk::IdentityTransform<double, 3>::New().GetPointer());
+      continue;
+    }
+    auto forward = readAffineTransform(transformFileName(settings.outputDirectory, affineDirectory, name));
+    if (level == 0)
+    {
+      auto inverse = inverseAffineTransform(*forward, name);
+      makeDirectory(settings.outputDirectory + "Affine/inv_TransformFiles/");
+      writeAffineTransformFile(*inverse,
+                               withTxtEnding(settings.outputDirectory + "Affine/inv_TransformFiles/" + name));
+      transforms.emplace_back(inverse.GetPointer());
+    }
+    else
+    {
+      const std::string levelDirectory = levelDirectoryName(level, settings.initialGridSize);
+      transforms.emplace_back(
+        readBSplineTransform(transformFileName(settings.outputDirectory, levelDirectory, name), forward).GetPointer());
+    }
+  }
+  return transforms;
+}
+
+} // namespace
+
+int runTfReport(int argc, char ** argv)
+{
+  GroupwiseSettings settings;
+  int               status = 0;
+  if (!readGroupwiseSettings(argc, argv, settings, status))
+  {
+    return status;
+  }
+  return runReportingErrors([&] {
+    registerGroupwiseTypes();
+    const auto      readers = readImages(settings);
+    const auto &    names = settings.imageNames;
+    const long long levels = levelCount(settings);
+    const bool      write = switchIsOn(settings.write3DImages);
+    const bool      writeDeformation = switchIsOn(settings.writeDeformationFields);
+
+    for (long long level = IdentityLevel; level < levels; ++level)
+    {
+      const auto        transforms = levelTransforms(settings, level);
+      const std::string directory =
+        settings.outputDirectory +
+        (level == IdentityLevel ? std::string("InputImage/") : levelDirectoryName(level, settings.initialGridSize));
+      makeDirectory(directory);
+      auto               mean = itk::NaryFunctorImageFilter<ImageType, ImageType, MEAN>::New();
+      auto               deviation = itk::NaryFunctorImageFilter<ImageType, ImageType, VARIANCE>::New();
+      ImageType::Pointer grid;
+
+      // The resamplers feed the mean and deviation filters, so they live for the level.
+      std::vector<ResamplerType::Pointer> resamplers;
+      for (std::size_t i = 0; i < names.size(); ++i)
+      {
+        const ImageType * input = readers[i]->GetOutput();
+        auto interpolator = itk::NearestNeighborInterpolateImageFunction<ImageType, double>::New();
+        resamplers.push_back(makeResampler(transforms[i], interpolator, input));
+        ResamplerType * resampler = resamplers.back();
+        mean->SetInput(static_cast<unsigned int>(i), resampler->GetOutput());
+        deviation->SetInput(static_cast<unsigned int>(i), resampler->GetOutput());
+
+        const std::string imagePath = directory + "Images/" + names[i];
+        auto              writer = makeWriter(resampler->GetOutput(), readers[i], imagePath);
+        makeDirectory(directory + "Images/");
+        if (write)
+        {
+          std::cout << "Writing " << imagePath << std::endl;
+          updateNamingFile(writer, imagePath);
+        }
+
+        const auto slice = sliceRegion(input);
+        makeDirectory(directory + "Slices/");
+        writeSlicePicture(resampler->GetOutput(), slice, directory + "Slices/" + std::to_string(i) + ".jpg");
+
+        if (level == IdentityLevel)
+        {
+          continue;
+        }
+        // The grid warped by this image's transform, then the image again so
+        // that the mean and deviation are those of the resampled images.
+        if (!grid)
+        {
+          grid = makeGridVolume(readers[0]->GetOutput());
+        }
+        resampler->SetInput(grid);
+        if (writeDeformation)
+        {
+          makeDirectory(directory + "DeformationImage/");
+          const std::string deformationPath = directory + "DeformationImage/" + names[i];
+          writer->SetFileName(deformationPath);
+          updateNamingFile(writer, deformationPath);
+        }
+        makeDirectory(directory + "DeformationSlices/");
+        writeSlicePicture(resampler->GetOutput(), slice,
+                          directory + "DeformationSlices/" + std::to_string(i) + ".jpg");
+        resampler->SetInput(input);
+      }
+
+      makeDirectory(directory + "MeanImages/");
+      makeDirectory(directory + "STDImages/");
+      const auto reference = sliceRegion(readers[0]->GetOutput());
+
+      const std::string meanPath = directory + "MeanImages/Mean.mhd";
+      auto              meanWriter = WriterType::New();
+      meanWriter->SetInput(mean->GetOutput());
+      meanWriter->SetFileName(meanPath);
+      if (write)
+      {
+        std::cout << "Writing " << meanPath << std::endl;
+        updateNamingFile(meanWriter, meanPath);
+      }
+      writeSlicePicture(mean->GetOutput(), reference, directory + "MeanImages/MeanSlice.jpg");
+
+      const std::string deviationPath = directory + "STDImages/STD.mhd";
+      auto              deviationWriter = WriterType::New();
+      deviationWriter->SetInput(deviation->GetOutput());
+      deviationWriter->SetFileName(deviationPath);
+      if (write)
+      {
+        std::cout << "Writing " << deviationPath << std::endl;
+        updateNamingFile(deviationWriter, deviationPath);
+      }
+      writeSlicePicture(deviation->GetOutput(), reference, directory + "STDImages/STDSlice.jpg");
+    }
+    return 0;
+  });
+}
+
+} // namespace groupwise
