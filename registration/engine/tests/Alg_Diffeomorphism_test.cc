@@ -595,6 +595,23 @@ TEST(fieldalg_threads, EveryOperationIsTheSameAtOneAndSixteenThreads) {
   EXPECT_EQ(one.max, many.max);
 }
 
+TEST_F(fieldalg_older, SameAtOneAndSixteenThreads) {
+  const int X = 24, Y = 20, Z = 12;
+  auto v = fieldtest::SmoothVelocity(X, Y, Z, 4, 5);
+  auto one = ZeroField(X, Y, Z), many = ZeroField(X, Y, Z);
+  testing::internal::CaptureStdout();
+  fieldtest::WithThreads(1, [&] {
+    Alg_Diffeomorphism(0).ExponentialDeformationFilter(v->v, one->v, X, Y, Z, false);
+  });
+  const std::vector<unsigned char> J1 = testproc::read_file(scratch_ / "Jacobi.img");
+  fieldtest::WithThreads(16, [&] {
+    Alg_Diffeomorphism(0).ExponentialDeformationFilter(v->v, many->v, X, Y, Z, false);
+  });
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(SameBits(*one, *many));
+  EXPECT_EQ(J1, testproc::read_file(scratch_ / "Jacobi.img"));
+}
+
 TEST_F(fieldalg_older, TinyGridsStayInsideAndZeroGivesNoNaN) {
   struct Size {
     int X, Y, Z;
