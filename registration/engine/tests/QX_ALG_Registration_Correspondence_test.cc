@@ -793,11 +793,11 @@ TEST(correspondence_uncalled, GroupwiseScoreAndRefinement) {
   Record r;
   Definition_of_TARVEX parm;
   engine->FillSubVolumnParm(4, N, N, N, &parm, &r);
-  const std::vector<Ivector3d> list = ShellOrderedOffsets(r.Deformation_Diffusiong_Weight);
+  std::vector<Ivector3d> list = ShellOrderedOffsets(7);
   // Identical uniform attributes score 1 everywhere.
   EXPECT_EQ(engine->SubVolumnMatching_Groupwise(a.v, field.v, a.v, other.v, Ivector3d{4, 4, 4},
                                                 Fvector3d{0, 0, 0},
-                                                const_cast<Ivector3d*>(list.data()),
+                                                list.data(),
                                                 static_cast<int>(list.size()), &r),
             1.0f);
   // The centre and the first neighbour score 1: the step goes half-way to it.
