@@ -142,13 +142,19 @@ T to_voxel(double v) {
   return KNOTTER::detail::to_voxel<T>(v);
 }
 
-// a + b in T's arithmetic; integer sums saturate instead of overflowing.
+// base + T(offset) in T's arithmetic. For the integer types the offset is truncated
+// toward zero and the sum formed in 64 bits before it saturates into T, which gives
+// the same as converting first wherever the offset fits T, and a range end instead
+// of a wrapped or undefined value where it does not.
 template <class T>
-T add(T a, T b) {
-  if constexpr (std::is_integral_v<T>)
-    return to_voxel<T>(static_cast<double>(static_cast<std::int64_t>(a) + static_cast<std::int64_t>(b)));
-  else
-    return a + b;
+T add_offset(T base, double offset) {
+  if constexpr (std::is_integral_v<T>) {
+    const double wide = std::trunc(offset);
+    const std::int64_t o = std::isnan(wide) ? 0 : static_cast<std::int64_t>(std::max(-4e18, std::min(4e18, wide)));
+    return to_voxel<T>(static_cast<double>(static_cast<std::int64_t>(base) + o));
+  } else {
+    return base + static_cast<T>(offset);
+  }
 }
 
 // v * v formed exactly for the integer types and in T's precision otherwise.
@@ -427,8 +433,8 @@ void find_thresholds(const S& vol, T& lower, T& upper, const M& mask, bool use_m
       for (t = high + 1; s < n && t > low;) s += NUMARIS::round(hist(--t + 1));
     }
     const double w = detail::difference(max, min) / 1000.0;
-    lo = detail::add(min, detail::to_voxel<T>(b * w));
-    hi = detail::add(min, detail::to_voxel<T>((t + 1) * w));
+    lo = detail::add_offset(min, b * w);
+    hi = detail::add_offset(min, (t + 1) * w);
     if (pass == 10) break;
   }
   lower = lo;
