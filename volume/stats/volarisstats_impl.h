@@ -166,13 +166,14 @@ double square(T v) {
     return static_cast<double>(v * v);
 }
 
-// Ascending, NaN last: a strict weak order also for lists holding NaN.
+// Sorts ascending with NaN last. NaN has no place in the order of <, so it is moved
+// to the end first and the rest is sorted with a strict weak order.
 template <class T>
-bool nan_last_less(T a, T b) {
+void sort_nan_last(std::vector<T>& values) {
+  auto end = values.end();
   if constexpr (std::is_floating_point_v<T>)
-    return (!std::isnan(a) && std::isnan(b)) || a < b;
-  else
-    return a < b;
+    end = std::partition(values.begin(), values.end(), [](T v) { return !std::isnan(v); });
+  std::sort(values.begin(), end);
 }
 
 // The bin of a value, computed in double and clamped before the conversion, so
@@ -468,7 +469,7 @@ std::vector<T> percentile_vec(std::vector<T>& values, const std::vector<float>& 
     r.assign(pvals.size(), T(0));
     return r;
   }
-  std::sort(values.begin(), values.end(), detail::nan_last_less<T>);
+  detail::sort_nan_last(values);
   for (float p : pvals) {
     const float product = static_cast<float>(n) * p;
     std::size_t k = n - 1;
@@ -524,7 +525,7 @@ T calc_bval(const volume<T>& vol, unsigned int w) {
         shell.push_back(vol.value(xs - 1 - e, y, z));
       }
   if (shell.empty()) return T(0);
-  std::sort(shell.begin(), shell.end(), detail::nan_last_less<T>);
+  detail::sort_nan_last(shell);
   return shell[shell.size() / 10];
 }
 
