@@ -47,7 +47,7 @@ T to_voxel(double v) {
 }
 
 // floor(v) as an int, saturated well inside the int range so that window indices
-// formed from it cannot overflow; NaN gives 0 (callers test NaN first).
+// formed from it cannot overflow; NaN gives the lower bound (callers test NaN first).
 inline int saturating_floor(double v) {
   constexpr double limit = 1 << 29;
   if (!(v > -limit)) return -(1 << 29);
