@@ -18,7 +18,8 @@ enum class RawRead { ok, cannot_open, short_file };
 // file held (up to `bytes`).
 RawRead raw_read(const std::string& path, void* buffer, std::size_t bytes, std::size_t* got);
 
-// Reads every row of a volume from the start of the file.
+// Reads every row of a volume from the start of the file; on a short file
+// *got receives the file's size.
 template <typename T>
 RawRead raw_read_volume(const std::string& path, T*** v, int x_size, int y_size, int z_size,
                         std::size_t* got) {
@@ -36,6 +37,10 @@ RawRead raw_read_volume(const std::string& path, T*** v, int x_size, int y_size,
         break;
       }
     }
+  if (status == RawRead::short_file && std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);  // a partial element counts too
+    if (size >= 0) *got = static_cast<std::size_t>(size);
+  }
   std::fclose(f);
   return status;
 }
