@@ -46,6 +46,28 @@ struct point {
   float d;
 };
 
+// Owns every point of a run. A point the heap no longer holds (extracted,
+// or replaced by a lower datum) is reused, so the live points stay few and
+// close together in memory; all are freed when the pool goes.
+class PointPool {
+ public:
+  point* make(int y, int x, int z, float d) {
+    if (free_.empty()) {
+      storage_.push_back(point{y, x, z, d});
+      return &storage_.back();
+    }
+    point* p = free_.back();
+    free_.pop_back();
+    *p = point{y, x, z, d};
+    return p;
+  }
+  void recycle(void* p) { free_.push_back(static_cast<point*>(p)); }
+
+ private:
+  std::deque<point> storage_;
+  std::vector<point*> free_;
+};
+
 long index_of(int y, int x, int z) {
   return y + static_cast<long>(x) * y_size + static_cast<long>(z) * y_size * x_size;
 }
@@ -135,8 +157,7 @@ float distance_at(int y, int x, int z) {
   return D[index_of(y, x, z)];
 }
 
-void update_neighbour(fibheap* heap, std::deque<point>& points, float*** speed, int y, int x,
-                      int z) {
+void update_neighbour(fibheap* heap, PointPool& points, float*** speed, int y, int x, int z) {
   const float P = 1.0f / speed[z][x][y];
   float a = std::min(distance_at(y - 1, x, z), distance_at(y + 1, x, z));
   float b = std::min(distance_at(y, x - 1, z), distance_at(y, x + 1, z));
@@ -161,29 +182,26 @@ void update_neighbour(fibheap* heap, std::deque<point>& points, float*** speed, 
   } else if (S[i] == kTrial) {
     if (d < D[i]) {
       D[i] = d;
-      points.push_back(point{y, x, z, d});
-      fh_replacedata(heap, heap_pool[i], &points.back());
+      points.recycle(fh_replacedata(heap, heap_pool[i], points.make(y, x, z, d)));
     }
   } else {
     S[i] = kTrial;
     D[i] = d;
-    points.push_back(point{y, x, z, d});
-    heap_pool[i] = fh_insert(heap, &points.back());
+    heap_pool[i] = fh_insert(heap, points.make(y, x, z, d));
   }
 }
 
 void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vector<Ivector3d>& starts) {
   fibheap* heap = fh_makeheap();
   fh_setcmp(heap, compare_points);
-  std::deque<point> points;  // every datum of the run; the heap frees none
+  PointPool points;  // every datum of the run; the heap frees none
   heap_pool.assign(static_cast<std::size_t>(volume), nullptr);
   D.assign(static_cast<std::size_t>(volume), kUnreached);
   S.assign(static_cast<std::size_t>(volume), kFar);
 
   for (const Ivector3d& s : starts) {
-    points.push_back(point{s.x, s.y, s.z, 0});
     const long i = index_of(s.x, s.y, s.z);
-    heap_pool[i] = fh_insert(heap, &points.back());
+    heap_pool[i] = fh_insert(heap, points.make(s.x, s.y, s.z, 0));
     D[i] = 0;
     S[i] = kTrial;
   }
@@ -192,13 +210,14 @@ void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vect
   while (!fh_isempty(heap) && iter < nb_iter_max) {
     ++iter;
     if (iter % 100000 == 0) std::printf("iter = %d\n", iter);
-    const point* p = static_cast<point*>(fh_extractmin(heap));
-    const long i = index_of(p->y, p->x, p->z);
+    point* p = static_cast<point*>(fh_extractmin(heap));
+    const int y = p->y, x = p->x, z = p->z;
+    points.recycle(p);
+    const long i = index_of(y, x, z);
     heap_pool[i] = nullptr;
     S[i] = kKnown;
     // A voxel outside the widened mask is settled but does not spread.
-    if (speed[p->z][p->x][p->y] < 0.01f) continue;
-    const int y = p->y, x = p->x, z = p->z;
+    if (speed[z][x][y] < 0.01f) continue;
     if (y + 1 < y_size) update_neighbour(heap, points, speed, y + 1, x, z);
     if (x + 1 < x_size) update_neighbour(heap, points, speed, y, x + 1, z);
     if (y > 0) update_neighbour(heap, points, speed, y - 1, x, z);
