@@ -12,6 +12,9 @@
 namespace {
 
 int x_size, y_size, z_size;
+// Module-level, so that an error exit leaves nothing unreachable.
+unsigned char*** seg;
+unsigned short*** sulci;
 
 template <typename T>
 void read_volume(const char* name, T*** v) {
@@ -29,11 +32,12 @@ void read_volume(const char* name, T*** v) {
 void ReadImageUchar(const char* name, unsigned char*** v) { read_volume(name, v); }
 void ReadImageUshort(const char* name, unsigned short*** v) { read_volume(name, v); }
 
-void foldclearPoints(unsigned char*** seg, unsigned short*** sulci) {
+void foldclearPoints(unsigned char*** labels, unsigned short*** map) {
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y)
-        if (sulci[z][x][y] != 0 && (seg[z][x][y] == 10 || seg[z][x][y] == 150)) seg[z][x][y] = 10;
+        if (map[z][x][y] != 0 && (labels[z][x][y] == 10 || labels[z][x][y] == 150))
+          labels[z][x][y] = 10;
 }
 
 }  // namespace
@@ -50,8 +54,8 @@ int main(int argc, char** argv) {
   z_size = info.size.z;
   std::printf("x_size = %d, y_size = %d, z_size = %d\n", x_size, y_size, z_size);
 
-  unsigned char*** seg = UCalloc3d(x_size, y_size, z_size);
-  unsigned short*** sulci = USalloc3d(x_size, y_size, z_size);
+  seg = UCalloc3d(x_size, y_size, z_size);
+  sulci = USalloc3d(x_size, y_size, z_size);
   ReadImageUchar((base + ".img").c_str(), seg);
   ReadImageUshort(argv[2], sulci);
 

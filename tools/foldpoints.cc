@@ -41,6 +41,11 @@ struct TrackSearchOut {
 
 constexpr double kSqrt2Pi = 2.5066282746310002;
 
+// Module-level, so that an error exit leaves nothing unreachable.
+float*** dist;
+unsigned char*** image;
+TrackSearchOut out;
+
 template <typename T>
 void read_volume(const char* name, T*** v) {
   std::size_t got = 0;
@@ -125,7 +130,7 @@ void filter(float*** in, float*** out, Axis axis, const double* k, int r) {
       }
 }
 
-void ComputeConvolutions(TrackSearchStore* s, float*** dist, const TrackSearchParams& p) {
+void ComputeConvolutions(TrackSearchStore* s, float*** map, const TrackSearchParams& p) {
   const double* g0 = s->g0;
   const double* g1 = s->g1;
   const double* g2 = s->g2;
@@ -135,7 +140,7 @@ void ComputeConvolutions(TrackSearchStore* s, float*** dist, const TrackSearchPa
   float*** t1 = Falloc3d(p.rows, p.columns, p.slices);
   float*** t2 = Falloc3d(p.rows, p.columns, p.slices);
   for (int c = 0; c < 6; ++c) {
-    filter(dist, t1, kAlongY, kernels[c][0], s->radius);
+    filter(map, t1, kAlongY, kernels[c][0], s->radius);
     filter(t1, t2, kAlongX, kernels[c][1], s->radius);
     filter(t2, s->hessian[c], kAlongZ, kernels[c][2], s->radius);
   }
@@ -191,15 +196,15 @@ void ComputeSulciPoints(const char* name, TrackSearchStore* s, const TrackSearch
   if (std::ferror(f) != 0 || std::fclose(f) != 0) cannot_write(dim);
 }
 
-void TrackSearch(const char* name, TrackSearchOut* out, float*** dist,
-                 const TrackSearchParams& params, unsigned char*** image) {
+void TrackSearch(const char* name, TrackSearchOut* result, float*** map,
+                 const TrackSearchParams& params, unsigned char*** bytes) {
   std::printf("Initialize Storage\n");
-  InitializeStorage(&out->store, params);
+  InitializeStorage(&result->store, params);
   std::printf("Compute Convolutions\n");
-  ComputeConvolutions(&out->store, dist, params);
+  ComputeConvolutions(&result->store, map, params);
   std::printf("Compute SulciPoints\n");
-  ComputeSulciPoints(name, &out->store, params, image);
-  ReleaseStorage(&out->store, params);
+  ComputeSulciPoints(name, &result->store, params, bytes);
+  ReleaseStorage(&result->store, params);
 }
 
 }  // namespace
@@ -230,13 +235,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  float*** dist = Falloc3d(x_size, y_size, z_size);
-  unsigned char*** image = UCalloc3d(x_size, y_size, z_size);
+  dist = Falloc3d(x_size, y_size, z_size);
+  image = UCalloc3d(x_size, y_size, z_size);
   read_image_float(argv[1], dist);
   read_image_uchar(argv[2], image);
 
   const TrackSearchParams params{x_size, y_size, z_size, 0.6f};
-  TrackSearchOut out{};
   TrackSearch(argv[1], &out, dist, params, image);
   Ffree3d(dist, z_size, x_size);
   UCfree3d(image, z_size, x_size);

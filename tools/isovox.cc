@@ -20,6 +20,11 @@ int NearestInterpolation = 0;
 int OperateSameTransformation = 0;
 int UseSpaceCenterOfInputImage = 0;
 std::string third_name;
+// Module-level, so that an error exit leaves nothing unreachable.
+short*** image;
+short*** result;
+short*** third;
+short*** third_result;
 
 struct Grid {
   int X, Y, Z;          // rows, columns (fastest in the file), slices
@@ -229,13 +234,11 @@ int main(int argc, char** argv) {
   std::printf("Resolution: (%f,%f,%f)\n", out.rx, out.ry, out.rz);
   std::printf("UseSpaceCenterOfInputImage = %d\n", UseSpaceCenterOfInputImage);
 
-  short*** image = Salloc3d(in.X, in.Y, in.Z);
-  short*** result = Salloc3d(out.X, out.Y, out.Z);
+  image = Salloc3d(in.X, in.Y, in.Z);
+  result = Salloc3d(out.X, out.Y, out.Z);
   read_rows(fin, image, in.X, in.Y, in.Z);
   std::fclose(fin);
 
-  short*** third = nullptr;
-  short*** third_result = nullptr;
   int third_Z = 0;
   if (OperateSameTransformation == YYES) {
     std::printf("%s!\n", third_name.c_str());

@@ -12,6 +12,10 @@
 namespace {
 
 int x_size, y_size, z_size;
+// Module-level, so that an error exit leaves nothing unreachable.
+unsigned char*** seg;
+unsigned char*** wm;
+unsigned char*** boundary;
 
 void ReadImageUchar(const char* name, unsigned char*** v) {
   std::size_t got = 0;
@@ -25,30 +29,30 @@ void ReadImageUchar(const char* name, unsigned char*** v) {
   std::exit(1);
 }
 
-void ReplaceCorrectedWhiteMatter(unsigned char*** seg, unsigned char*** wm) {
+void ReplaceCorrectedWhiteMatter(unsigned char*** labels, unsigned char*** mask) {
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y) {
-        if (seg[z][x][y] == 250) seg[z][x][y] = 150;
-        if (wm[z][x][y] >= 250) seg[z][x][y] = 250;
+        if (labels[z][x][y] == 250) labels[z][x][y] = 150;
+        if (mask[z][x][y] >= 250) labels[z][x][y] = 250;
       }
 }
 
-bool has_grey_neighbour(unsigned char*** seg, int z, int x, int y) {
+bool has_grey_neighbour(unsigned char*** labels, int z, int x, int y) {
   for (int k = z - 1; k <= z + 1; ++k)
     for (int i = x - 1; i <= x + 1; ++i)
       for (int j = y - 1; j <= y + 1; ++j) {
         if (k < 0 || k >= z_size || i < 0 || i >= x_size || j < 0 || j >= y_size) continue;
-        if (seg[k][i][j] == 150) return true;
+        if (labels[k][i][j] == 150) return true;
       }
   return false;
 }
 
-void ExtractWhiteMatterBoundary(unsigned char*** seg, unsigned char*** boundary) {
+void ExtractWhiteMatterBoundary(unsigned char*** labels, unsigned char*** out) {
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y)
-        boundary[z][x][y] = seg[z][x][y] == 250 && has_grey_neighbour(seg, z, x, y) ? 255 : 0;
+        out[z][x][y] = labels[z][x][y] == 250 && has_grey_neighbour(labels, z, x, y) ? 255 : 0;
 }
 
 }  // namespace
@@ -63,9 +67,9 @@ int main(int argc, char** argv) {
   x_size = info.size.y;
   z_size = info.size.z;
 
-  unsigned char*** seg = UCalloc3d(x_size, y_size, z_size);
-  unsigned char*** wm = UCalloc3d(x_size, y_size, z_size);
-  unsigned char*** boundary = UCalloc3d(x_size, y_size, z_size);
+  seg = UCalloc3d(x_size, y_size, z_size);
+  wm = UCalloc3d(x_size, y_size, z_size);
+  boundary = UCalloc3d(x_size, y_size, z_size);
   ReadImageUchar(argv[1], seg);
   ReadImageUchar(argv[2], wm);
 
