@@ -17,6 +17,12 @@ bool converter_size(char* const* dims, const char* program, void (*usage)(const 
       std::printf("error: %s must be a positive whole number, got \"%s\"\n", names[i], dims[i]);
       return false;
     }
+    // No file holds more than 2^62 bytes; the guard keeps the product exact.
+    if (count > (std::int64_t{1} << 59) / v) {
+      usage(program);
+      std::printf("error: xdim * ydim * zdim is too large\n");
+      return false;
+    }
     count *= v;
   }
   *n = count;

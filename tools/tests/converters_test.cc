@@ -150,6 +150,8 @@ TEST(Converters, ErrorPaths) {
         {"xdim 0", command(full, {"0", "2", "2"}), std::string(p.usage) + "[\\s\\S]*error: xdim"},
         {"ydim text", command(full, {"2", "abc", "2"}), "error: ydim .*\"abc\""},
         {"zdim negative", command(full, {"2", "2", "-2"}), "error: zdim"},
+        {"product too large", command(full, {"2147483647", "2147483647", "2147483647"}),
+         "error: xdim \\* ydim \\* zdim is too large"},
     };
     for (const auto& c : cases) {
       const auto r = run(c.args);
