@@ -35,7 +35,7 @@ void swap_units(void* data, std::size_t bytes, int width) {
     for (int l = 0, r = width - 1; l < r; ++l, --r) std::swap(b[i + l], b[i + r]);
 }
 
-std::vector<unsigned char> analyze_header(const HeaderSpec& s) {
+std::vector<unsigned char> analyze_header(const HeaderFields& s) {
   std::vector<unsigned char> h(348, 0);
   put<int32_t>(h, 0, 348);
   put<int32_t>(h, 32, 16384);
@@ -54,9 +54,9 @@ std::vector<unsigned char> analyze_header(const HeaderSpec& s) {
   return h;
 }
 
-void write_analyze_pair(const std::string& base, const HeaderSpec& spec, const void* data,
+void write_analyze_pair(const std::string& base, const HeaderFields& fields, const void* data,
                         std::size_t bytes) {
-  const std::vector<unsigned char> h = analyze_header(spec);
+  const std::vector<unsigned char> h = analyze_header(fields);
   testproc::write_file(base + ".hdr", h.data(), h.size());
   testproc::write_file(base + ".img", data, bytes);
 }

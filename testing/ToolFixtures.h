@@ -23,7 +23,7 @@ struct Dims {
   }
 };
 
-struct HeaderSpec {
+struct HeaderFields {
   Dims dims{1, 1, 1};
   float voxel[3] = {1, 1, 1};
   int16_t datatype = 2;
@@ -34,13 +34,13 @@ struct HeaderSpec {
 
 // The 348 header bytes: sizeof_hdr, extents, regular, dim 4/ny/nx/nz/1,
 // datatype, bitpix, pixdim, vox_offset; every other byte zero.
-std::vector<unsigned char> analyze_header(const HeaderSpec& spec);
+std::vector<unsigned char> analyze_header(const HeaderFields& fields);
 // Writes base + ".hdr" and base + ".img".
-void write_analyze_pair(const std::string& base, const HeaderSpec& spec, const void* data,
+void write_analyze_pair(const std::string& base, const HeaderFields& fields, const void* data,
                         std::size_t bytes);
 template <typename T>
-void write_analyze_pair(const std::string& base, const HeaderSpec& spec, const std::vector<T>& v) {
-  write_analyze_pair(base, spec, v.data(), v.size() * sizeof(T));
+void write_analyze_pair(const std::string& base, const HeaderFields& fields, const std::vector<T>& v) {
+  write_analyze_pair(base, fields, v.data(), v.size() * sizeof(T));
 }
 
 // Field readers over header bytes in the machine's byte order.

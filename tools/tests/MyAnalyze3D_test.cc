@@ -15,7 +15,7 @@
 namespace {
 
 using testproc::TempDir;
-using toolfix::HeaderSpec;
+using toolfix::HeaderFields;
 
 // The library reports on standard output; death tests match standard error.
 #define ON_STDERR(statement) \
@@ -45,7 +45,7 @@ TEST(AnalyzeLibrary, CreatedVolumeSavesThePublishedHeaderAndZeros) {
   EXPECT_EQ(toolfix::header_float(h, 108), 0.0f);
   // Every byte not set above is zero.
   std::vector<unsigned char> expected = toolfix::analyze_header(
-      HeaderSpec{{5, 4, 3}, {0.5f, 1.5f, 2.0f}, 16, 32, 0, false});
+      HeaderFields{{5, 4, 3}, {0.5f, 1.5f, 2.0f}, 16, 32, 0, false});
   EXPECT_EQ(h, expected);
   const std::vector<unsigned char> img = testproc::read_file(dir / "v.img");
   EXPECT_EQ(img, std::vector<unsigned char>(5 * 4 * 3 * 4, 0));
@@ -81,7 +81,7 @@ TEST(AnalyzeLibrary, FileNames) {
 TEST(AnalyzeLibrary, ImgHdrAndBareNamesLoadTheSamePair) {
   TempDir dir;
   const std::vector<int16_t> data = {1, -2, 3, 300, 5, 6};
-  toolfix::write_analyze_pair(dir / "p", HeaderSpec{{3, 2, 1}, {1, 2, 3}, 4, 16, 0, false}, data);
+  toolfix::write_analyze_pair(dir / "p", HeaderFields{{3, 2, 1}, {1, 2, 3}, 4, 16, 0, false}, data);
   for (const std::string& name : {dir / "p.img", dir / "p.hdr", dir / "p"}) {
     AnalyzePtr v = qvbLoadAnalyze3D(name.c_str());
     const qvbSize3D s = qvbGetAnalyze3DSize(v.get());
@@ -96,7 +96,7 @@ TEST(AnalyzeLibrary, ImgHdrAndBareNamesLoadTheSamePair) {
 
 TEST(AnalyzeLibrary, CapitalSuffixIsPartOfTheBaseName) {
   TempDir dir;
-  toolfix::write_analyze_pair(dir / "q.HDR", HeaderSpec{{1, 1, 1}, {1, 1, 1}, 2, 8, 0, false},
+  toolfix::write_analyze_pair(dir / "q.HDR", HeaderFields{{1, 1, 1}, {1, 1, 1}, 2, 8, 0, false},
                               std::vector<unsigned char>{7});
   AnalyzePtr v = qvbLoadAnalyze3D((dir / "q.HDR").c_str());
   EXPECT_EQ(v->data[0], 7);
@@ -107,9 +107,9 @@ TEST(AnalyzeLibrary, CapitalSuffixIsPartOfTheBaseName) {
 template <typename T>
 void expect_foreign_pair_loads_native(int16_t datatype, int16_t bits, std::vector<T> values) {
   TempDir dir;
-  const HeaderSpec native{{static_cast<int>(values.size()), 1, 1}, {0.5f, 2, 3}, datatype, bits, 0,
+  const HeaderFields native{{static_cast<int>(values.size()), 1, 1}, {0.5f, 2, 3}, datatype, bits, 0,
                           false};
-  HeaderSpec foreign = native;
+  HeaderFields foreign = native;
   foreign.swapped = true;
   std::vector<T> swapped = values;
   toolfix::swap_units(swapped.data(), swapped.size() * sizeof(T), sizeof(T));
@@ -135,8 +135,8 @@ TEST(AnalyzeLibrary, Dim0AboveFifteenMeansForeign) {
   // dim[0] read as 0x0400 (4 written the other way) and as 0xFFFF.
   for (const uint16_t dim0 : {uint16_t{0x0400}, uint16_t{0xFFFF}}) {
     TempDir dir;
-    HeaderSpec spec{{2, 1, 1}, {1, 1, 1}, 2, 8, 0, true};
-    std::vector<unsigned char> h = toolfix::analyze_header(spec);
+    HeaderFields fields{{2, 1, 1}, {1, 1, 1}, 2, 8, 0, true};
+    std::vector<unsigned char> h = toolfix::analyze_header(fields);
     std::memcpy(&h[40], &dim0, 2);
     testproc::write_file(dir / "s.hdr", h.data(), h.size());
     testproc::write_file(dir / "s.img", "\x09\x08", 2);
@@ -149,7 +149,7 @@ TEST(AnalyzeLibrary, Dim0AboveFifteenMeansForeign) {
 
 TEST(AnalyzeLibrary, FractionalVoxelOffsetReadsFromItsWholePart) {
   TempDir dir;
-  toolfix::write_analyze_pair(dir / "o", HeaderSpec{{2, 1, 1}, {1, 1, 1}, 2, 8, 0.9f, false},
+  toolfix::write_analyze_pair(dir / "o", HeaderFields{{2, 1, 1}, {1, 1, 1}, 2, 8, 0.9f, false},
                               std::vector<unsigned char>{11, 22, 33});
   AnalyzePtr v = qvbLoadAnalyze3D((dir / "o").c_str());
   EXPECT_EQ(v->data[0], 11);
@@ -211,7 +211,7 @@ struct BadPair {
 };
 
 TEST(AnalyzeLibraryDeathTest, BadPairsEndWithOneLineAndStatusOne) {
-  const HeaderSpec good{{2, 2, 1}, {1, 1, 1}, 4, 16, 0, false};
+  const HeaderFields good{{2, 2, 1}, {1, 1, 1}, 4, 16, 0, false};
   std::vector<unsigned char> negative = toolfix::analyze_header(good);
   const int16_t minus = -2;
   std::memcpy(&negative[42], &minus, 2);

@@ -14,14 +14,14 @@ namespace {
 
 using testproc::TempDir;
 using toolfix::Dims;
-using toolfix::HeaderSpec;
+using toolfix::HeaderFields;
 
 std::string all(const testproc::Result& r) { return r.out + r.err; }
 
 TEST(ToolChain, EdgereachFoldpointsFoldclear) {
   TempDir dir;
   const Dims d{64, 64, 64};
-  toolfix::write_analyze_pair(dir / "mask", HeaderSpec{d, {1, 1, 1}, 2, 8, 0, false},
+  toolfix::write_analyze_pair(dir / "mask", HeaderFields{d, {1, 1, 1}, 2, 8, 0, false},
                               std::vector<unsigned char>(d.count(), 1));
   toolfix::write_raw(dir / "edge.raw", toolfix::plane_edges(d));
 
@@ -33,7 +33,7 @@ TEST(ToolChain, EdgereachFoldpointsFoldclear) {
   EXPECT_EQ(r.out.rfind(expected_start, 0), 0u) << r.out;
   EXPECT_NE(r.out.find(" seconds\n"), std::string::npos);
   EXPECT_EQ(testproc::read_file(dir / "edge.raw.Geodist.hdr"),
-            toolfix::analyze_header(HeaderSpec{d, {1, 1, 1}, 16, 32, 0, false}));
+            toolfix::analyze_header(HeaderFields{d, {1, 1, 1}, 16, 32, 0, false}));
   const auto D = toolfix::read_raw<float>(dir / "edge.raw.Geodist.img");
   ASSERT_EQ(D.size(), d.count());
   for (int z = 0; z < 64; ++z)
@@ -63,11 +63,11 @@ TEST(ToolChain, EdgereachFoldpointsFoldclear) {
 
   // The crest relabels grey matter and fluid as fluid.
   const auto labels = toolfix::label_cycle(d);
-  toolfix::write_analyze_pair(dir / "seg", HeaderSpec{d, {1, 1, 1}, 2, 8, 0, false}, labels);
+  toolfix::write_analyze_pair(dir / "seg", HeaderFields{d, {1, 1, 1}, 2, 8, 0, false}, labels);
   r = testproc::run({FOLDCLEAR_PATH, dir / "seg.img", dir / "edge.raw.Geodist.img.sulci.ima"}, dir.path());
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(testproc::read_file(dir / "seg.img.foldclear.hdr"),
-            toolfix::analyze_header(HeaderSpec{d, {1, 1, 1}, 2, 8, 0, false}));
+            toolfix::analyze_header(HeaderFields{d, {1, 1, 1}, 2, 8, 0, false}));
   const auto cleared = testproc::read_file(dir / "seg.img.foldclear.img");
   ASSERT_EQ(cleared.size(), d.count());
   int flagged_changed = 0;

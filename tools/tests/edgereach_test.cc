@@ -12,7 +12,7 @@ namespace {
 
 using testproc::TempDir;
 using toolfix::Dims;
-using toolfix::HeaderSpec;
+using toolfix::HeaderFields;
 
 std::string all(const testproc::Result& r) { return r.out + r.err; }
 
@@ -24,8 +24,8 @@ constexpr float kRadius = 30;
 std::vector<float> geodist(const TempDir& dir, const std::vector<unsigned char>& mask,
                            const std::vector<unsigned char>& edge, const Dims& d,
                            bool swapped = false, testproc::Result* result = nullptr) {
-  HeaderSpec spec{d, {1, 1, 1}, 2, 8, 0, swapped};
-  toolfix::write_analyze_pair(dir / "mask", spec, mask);
+  HeaderFields fields{d, {1, 1, 1}, 2, 8, 0, swapped};
+  toolfix::write_analyze_pair(dir / "mask", fields, mask);
   toolfix::write_raw(dir / "edge.raw", edge);
   const auto r = testproc::run({EDGEREACH_PATH, dir / "mask.img", dir / "edge.raw"});
   if (result != nullptr) *result = r;
@@ -79,8 +79,8 @@ TEST(Edgereach, FirstOrderMarchAroundOneSourceInABall) {
 TEST(Edgereach, OutputPairHeaderAndConsole) {
   TempDir dir;
   const Dims d{12, 10, 8};
-  HeaderSpec spec{d, {0.5f, 0.75f, 2.5f}, 2, 8, 0, false};
-  toolfix::write_analyze_pair(dir / "m", spec, std::vector<unsigned char>(d.count(), 1));
+  HeaderFields fields{d, {0.5f, 0.75f, 2.5f}, 2, 8, 0, false};
+  toolfix::write_analyze_pair(dir / "m", fields, std::vector<unsigned char>(d.count(), 1));
   std::vector<unsigned char> edge(d.count(), 0);
   edge[d.index(3, 4, 5)] = 1;
   toolfix::write_raw(dir / "e.raw", edge);
@@ -90,7 +90,7 @@ TEST(Edgereach, OutputPairHeaderAndConsole) {
   EXPECT_NE(r.out.find("t = 9\n"), std::string::npos);
   EXPECT_NE(r.out.find(" seconds\n"), std::string::npos);
   const auto h = testproc::read_file(dir / "e.raw.Geodist.hdr");
-  HeaderSpec out{d, {0.5f, 0.75f, 2.5f}, 16, 32, 0, false};
+  HeaderFields out{d, {0.5f, 0.75f, 2.5f}, 16, 32, 0, false};
   EXPECT_EQ(h, toolfix::analyze_header(out));
   EXPECT_EQ(testproc::read_file(dir / "e.raw.Geodist.img").size(), d.count() * 4);
 }
@@ -126,9 +126,9 @@ TEST(Edgereach, SourceOutsideTheWidenedMaskDoesNotEndTheMarch) {
 TEST(Edgereach, ErrorPaths) {
   TempDir dir;
   const Dims d{6, 6, 6};
-  toolfix::write_analyze_pair(dir / "m16", HeaderSpec{d, {1, 1, 1}, 4, 16, 0, false},
+  toolfix::write_analyze_pair(dir / "m16", HeaderFields{d, {1, 1, 1}, 4, 16, 0, false},
                               std::vector<int16_t>(d.count(), 1));
-  toolfix::write_analyze_pair(dir / "m", HeaderSpec{d, {1, 1, 1}, 2, 8, 0, false},
+  toolfix::write_analyze_pair(dir / "m", HeaderFields{d, {1, 1, 1}, 2, 8, 0, false},
                               std::vector<unsigned char>(d.count(), 1));
   toolfix::write_raw(dir / "edge.raw", std::vector<unsigned char>(d.count(), 0));
   toolfix::write_raw(dir / "short.raw", std::vector<unsigned char>(d.count() - 1, 0));
@@ -156,7 +156,7 @@ TEST(Edgereach, ErrorPaths) {
 TEST(Edgereach, UnwritableResult) {
   TempDir dir;
   const Dims d{6, 6, 6};
-  toolfix::write_analyze_pair(dir / "m", HeaderSpec{d, {1, 1, 1}, 2, 8, 0, false},
+  toolfix::write_analyze_pair(dir / "m", HeaderFields{d, {1, 1, 1}, 2, 8, 0, false},
                               std::vector<unsigned char>(d.count(), 1));
   toolfix::write_raw(dir / "edge.raw", std::vector<unsigned char>(d.count(), 0));
   // A directory where the voxel file should go.

@@ -11,14 +11,14 @@ namespace {
 
 using testproc::TempDir;
 using toolfix::Dims;
-using toolfix::HeaderSpec;
+using toolfix::HeaderFields;
 
 std::string all(const testproc::Result& r) { return r.out + r.err; }
 
 testproc::Result foldpoints(const TempDir& dir, const Dims& d, const std::vector<float>& dist,
                             bool swapped = false, int16_t datatype = 16) {
-  HeaderSpec spec{d, {2, 2, 2}, datatype, 32, 0, swapped};
-  toolfix::write_analyze_pair(dir / "dist", spec, dist);
+  HeaderFields fields{d, {2, 2, 2}, datatype, 32, 0, swapped};
+  toolfix::write_analyze_pair(dir / "dist", fields, dist);
   toolfix::write_raw(dir / "img.raw", std::vector<unsigned char>(d.count(), 0));
   return testproc::run({FOLDPOINTS_PATH, dir / "dist.img", dir / "img.raw"});
 }
@@ -81,8 +81,8 @@ TEST(Foldpoints, ErrorPaths) {
   }
   {
     TempDir dir;
-    HeaderSpec spec{ok, {1, 1, 1}, 16, 32, 0, false};
-    toolfix::write_analyze_pair(dir / "dist", spec, std::vector<float>(ok.count(), 1));
+    HeaderFields fields{ok, {1, 1, 1}, 16, 32, 0, false};
+    toolfix::write_analyze_pair(dir / "dist", fields, std::vector<float>(ok.count(), 1));
     toolfix::write_raw(dir / "img.raw", std::vector<unsigned char>(ok.count() - 1, 0));
     auto r = testproc::run({FOLDPOINTS_PATH, dir / "dist.img", dir / "img.raw"});
     EXPECT_EQ(r.status, 1) << all(r);

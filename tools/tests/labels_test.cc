@@ -12,12 +12,12 @@ namespace {
 
 using testproc::TempDir;
 using toolfix::Dims;
-using toolfix::HeaderSpec;
+using toolfix::HeaderFields;
 using Bytes = std::vector<unsigned char>;
 
 std::string all(const testproc::Result& r) { return r.out + r.err; }
 
-const HeaderSpec kByteSpec(const Dims& d) { return HeaderSpec{d, {1, 1, 1.5f}, 2, 8, 0, false}; }
+const HeaderFields kByteFields(const Dims& d) { return HeaderFields{d, {1, 1, 1.5f}, 2, 8, 0, false}; }
 
 TEST(Whitepatch, ReplacementAndBoundary) {
   TempDir dir;
@@ -35,7 +35,7 @@ TEST(Whitepatch, ReplacementAndBoundary) {
   seg[d.index(3, 2, 2)] = 250;
   wm[d.index(3, 2, 2)] = 250;
   seg[d.index(2, 1, 1)] = 150;
-  toolfix::write_analyze_pair(dir / "seg", kByteSpec(d), seg);
+  toolfix::write_analyze_pair(dir / "seg", kByteFields(d), seg);
   toolfix::write_raw(dir / "wm.raw", wm);
   const auto r = testproc::run({WHITEPATCH_PATH, dir / "seg.img", dir / "wm.raw"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -57,14 +57,14 @@ TEST(Whitepatch, ReplacementAndBoundary) {
   expected[d.index(3, 2, 2)] = 255;  // corner neighbour
   EXPECT_EQ(boundary, expected);
   for (const char* name : {"seg.img.WMReplaced.hdr", "seg.img.WMBoundary.hdr"})
-    EXPECT_EQ(testproc::read_file(dir / name), toolfix::analyze_header(kByteSpec(d))) << name;
+    EXPECT_EQ(testproc::read_file(dir / name), toolfix::analyze_header(kByteFields(d))) << name;
 }
 
 TEST(Whitepatch, FacesAreNotNeighbours) {
   TempDir dir;
   const Dims d{3, 1, 1};
   const Bytes seg = {250, 0, 150};
-  toolfix::write_analyze_pair(dir / "s", kByteSpec(d), seg);
+  toolfix::write_analyze_pair(dir / "s", kByteFields(d), seg);
   toolfix::write_raw(dir / "wm.raw", Bytes{250, 0, 0});
   const auto r = testproc::run({WHITEPATCH_PATH, dir / "s.img", dir / "wm.raw"});
   ASSERT_EQ(r.status, 0) << all(r);
@@ -76,20 +76,20 @@ TEST(Foldclear, FlaggedGreyAndFluidBecomeFluid) {
   const Dims d{4, 2, 1};
   const Bytes seg = {0, 10, 150, 250, 0, 10, 150, 250};
   const std::vector<uint16_t> sulci = {255, 255, 1, 255, 0, 0, 0, 0};
-  toolfix::write_analyze_pair(dir / "seg", kByteSpec(d), seg);
+  toolfix::write_analyze_pair(dir / "seg", kByteFields(d), seg);
   toolfix::write_raw(dir / "sulci.ima", sulci);
   const auto r = testproc::run({FOLDCLEAR_PATH, dir / "seg.hdr", dir / "sulci.ima"});
   ASSERT_EQ(r.status, 0) << all(r);
   EXPECT_EQ(r.out, "x_size = 2, y_size = 4, z_size = 1\n");
   EXPECT_EQ(testproc::read_file(dir / "seg.hdr.foldclear.img"), (Bytes{0, 10, 10, 250, 0, 10, 150, 250}));
-  EXPECT_EQ(testproc::read_file(dir / "seg.hdr.foldclear.hdr"), toolfix::analyze_header(kByteSpec(d)));
+  EXPECT_EQ(testproc::read_file(dir / "seg.hdr.foldclear.hdr"), toolfix::analyze_header(kByteFields(d)));
 }
 
 TEST(LabelEditors, ErrorPaths) {
   TempDir dir;
   const Dims d{3, 3, 3};
-  toolfix::write_analyze_pair(dir / "seg", kByteSpec(d), Bytes(d.count(), 150));
-  toolfix::write_analyze_pair(dir / "seg16", HeaderSpec{d, {1, 1, 1}, 4, 16, 0, false},
+  toolfix::write_analyze_pair(dir / "seg", kByteFields(d), Bytes(d.count(), 150));
+  toolfix::write_analyze_pair(dir / "seg16", HeaderFields{d, {1, 1, 1}, 4, 16, 0, false},
                               std::vector<int16_t>(d.count(), 150));
   toolfix::write_raw(dir / "wm.raw", Bytes(d.count(), 0));
   toolfix::write_raw(dir / "short.raw", Bytes(d.count() - 1, 0));
@@ -128,7 +128,7 @@ TEST(LabelEditors, ErrorPaths) {
 TEST(LabelEditors, UnwritableResult) {
   TempDir dir;
   const Dims d{3, 3, 3};
-  toolfix::write_analyze_pair(dir / "seg", kByteSpec(d), Bytes(d.count(), 150));
+  toolfix::write_analyze_pair(dir / "seg", kByteFields(d), Bytes(d.count(), 150));
   toolfix::write_raw(dir / "sulci.ima", std::vector<uint16_t>(d.count(), 0));
   testproc::run({"/bin/mkdir", dir / "seg.img.foldclear.hdr"});
   const auto r = testproc::run({FOLDCLEAR_PATH, dir / "seg.img", dir / "sulci.ima"});
