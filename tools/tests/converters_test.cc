@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -118,11 +117,11 @@ TEST(Converters, ErrorPaths) {
     std::vector<std::string> tail;  // arguments after the dimensions
   };
   const Program programs[] = {
-      {SKULLCUT_PATH, "Usage: .* inputOrgShort inputSegShort outputShort", 2, 2, {}},
-      {QUANT16_PATH, "Usage: .* inputFloat outputShort", 1, 4, {"0"}},
-      {RANGEBOOST_PATH, "Usage: .* inputShort outputShort", 1, 2, {}},
-      {NARROW8_PATH, "Usage: .* inputShort outputByte", 1, 2, {"1"}},
-      {WIDEN16_PATH, "Usage: .* inputByte outputShort", 1, 1, {}},
+      {SKULLCUT_PATH, " inputOrgShort inputSegShort outputShort xdim ydim zdim type\n", 2, 2, {}},
+      {QUANT16_PATH, " inputFloat outputShort xdim ydim zdim scale\n", 1, 4, {"0"}},
+      {RANGEBOOST_PATH, " inputShort outputShort xdim ydim zdim maxIntensity\n", 1, 2, {}},
+      {NARROW8_PATH, " inputShort outputByte xdim ydim zdim scale\n", 1, 2, {"1"}},
+      {WIDEN16_PATH, " inputByte outputShort xdim ydim zdim\n", 1, 1, {}},
   };
   for (const Program& p : programs) {
     TempDir dir;
@@ -137,27 +136,35 @@ TEST(Converters, ErrorPaths) {
       a.insert(a.end(), p.tail.begin(), p.tail.end());
       return a;
     };
+    const std::string usage = std::string("\n Usage: ") + p.path + p.usage;
+    // Each case's texts must appear in this order.
     const struct {
       const char* label;
       std::vector<std::string> args;
-      std::string pattern;
+      std::vector<std::string> texts;
     } cases[] = {
-        {"too few", {p.path, full}, p.usage},
-        {"missing input", command(dir / "none.raw", {"2", "2", "2"}), "\n cannot open file .*none.raw\n"},
+        {"too few", {p.path, full}, {usage}},
+        {"missing input", command(dir / "none.raw", {"2", "2", "2"}),
+         {"\n cannot open file " + dir / "none.raw\n"}},
         {"short input", command(part, {"2", "2", "2"}),
-         "error: .*short.raw: expected " + std::to_string(8 * p.element) + " bytes, got " +
-             std::to_string(8 * p.element - 1)},
-        {"xdim 0", command(full, {"0", "2", "2"}), std::string(p.usage) + "[\\s\\S]*error: xdim"},
-        {"ydim text", command(full, {"2", "abc", "2"}), "error: ydim .*\"abc\""},
-        {"zdim negative", command(full, {"2", "2", "-2"}), "error: zdim"},
+         {"error: " + part + ": expected " + std::to_string(8 * p.element) + " bytes, got " +
+          std::to_string(8 * p.element - 1) + "\n"}},
+        {"xdim 0", command(full, {"0", "2", "2"}), {usage, "error: xdim must be a positive whole number"}},
+        {"ydim text", command(full, {"2", "abc", "2"}), {usage, "error: ydim", "\"abc\""}},
+        {"zdim negative", command(full, {"2", "2", "-2"}), {usage, "error: zdim"}},
         {"product too large", command(full, {"2147483647", "2147483647", "2147483647"}),
-         "error: xdim \\* ydim \\* zdim is too large"},
+         {usage, "error: xdim * ydim * zdim is too large"}},
     };
     for (const auto& c : cases) {
       const auto r = run(c.args);
       EXPECT_EQ(r.status, 1) << p.path << " " << c.label << all(r);
-      EXPECT_TRUE(std::regex_search(all(r), std::regex(c.pattern)))
-          << p.path << " " << c.label << ": " << all(r);
+      const std::string text = all(r);
+      std::size_t at = 0;
+      for (const std::string& t : c.texts) {
+        at = text.find(t, at);
+        EXPECT_NE(at, std::string::npos) << p.path << " " << c.label << ": " << t << " in " << text;
+        if (at == std::string::npos) break;
+      }
       EXPECT_FALSE(testproc::exists(out)) << p.path << " " << c.label;
     }
     // The complete run for comparison.
