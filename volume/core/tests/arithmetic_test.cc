@@ -254,6 +254,30 @@ TYPED_TEST(ArithmeticTypes, RangesKeepOrBinariseTheVoxels) {
   EXPECT_EQ(voxels(reversed), std::vector<TypeParam>(5, 0));
 }
 
+TYPED_TEST(ArithmeticTypes, OneLimitRangesRunUpToTheMaximum) {
+  volume<TypeParam> v = row_of<TypeParam>({1, 2, 3, 5, 6});
+  v.threshold(3);
+  EXPECT_EQ(voxels(v), as<TypeParam>({0, 0, 3, 5, 6}));
+  v.binarise(5);
+  EXPECT_EQ(voxels(v), as<TypeParam>({0, 0, 0, 1, 1}));
+}
+
+TYPED_TEST(ArithmeticTypes, CachedStatisticsFollowEveryChange) {
+  volume<TypeParam> v = row_of<TypeParam>({1, 2, 3});
+  EXPECT_EQ(v.max(), 3);
+  v += static_cast<TypeParam>(2);
+  EXPECT_EQ(v.max(), 5);
+  EXPECT_EQ(v.sum(), 12.0);
+  v *= v;
+  EXPECT_EQ(v.min(), 9);
+  EXPECT_EQ(v = static_cast<TypeParam>(0), 0);
+  EXPECT_EQ(v.max(), 0);
+  v.insert_vec(v.vec() + 4.0);
+  EXPECT_EQ(v.min(), 4);
+  v.binarise(0, 3, VOLARIS::inclusiverange);
+  EXPECT_EQ(v.max(), 0);
+}
+
 TEST(Ranges, NotANumberIsNeverInRange) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (const VOLARIS::threshtype kind : {VOLARIS::inclusiverange, VOLARIS::exclusiverange}) {

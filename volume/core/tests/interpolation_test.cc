@@ -185,6 +185,18 @@ TEST(TrilinearDerivatives, ModeIsTestedBeforeTheDirection) {
               image_exception_text(11, "Ivalid derivative direction"));
 }
 
+TEST(SplineMode, ReadsAndDerivativesComeFromTheSpline) {
+  volume<float> v = bilinear_field<float>(6, 2, -1, 3, 1);
+  v.setinterpolationmethod(VOLARIS::splineinterp);
+  const float x = 2.3f, y = 1.6f, z = 3.1f;
+  EXPECT_EQ(v.interpolate(x, y, z), v.splineinterpolate(x, y, z));
+  float d1 = 0, e1 = 0, d3[3], e3[3];
+  EXPECT_EQ(v.interp1partial(x, y, z, 1, &d1), v.spline_interp1partial(x, y, z, 1, &e1));
+  EXPECT_EQ(d1, e1);
+  EXPECT_EQ(v.interp3partial(x, y, z, &d3[0], &d3[1], &d3[2]), v.spline_interp3partial(x, y, z, &e3[0], &e3[1], &e3[2]));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(d3[i], e3[i]);
+}
+
 // ---- Kernel settings and the kernel rule -----------------------------------------------------
 
 TEST(KernelInterpolation, SelectingSincInstallsTheDefaultKernelOnlyWhenNoneExists) {

@@ -52,6 +52,18 @@ TEST(Orientation, FreshVolume) {
   expect_matrix_near(v.niftivox2volarisvox_mat(), NEWMAT::IdentityMatrix(4), 0.0);
 }
 
+TEST(Orientation, VoxelToMillimetresPrefersTheCodedSform) {
+  volume<float> v(4, 5, 6);
+  v.setdims(2.0f, 3.0f, 4.0f);
+  expect_matrix_near(v.volarisvox2mm_mat(), diag4(2, 3, 4), 0.0);
+  NEWMAT::Matrix q = diag4(-1, 1, 1);
+  q(1, 4) = 0.1;
+  v.set_qform(1, q);
+  EXPECT_EQ(v.volarisvox2mm_mat()(1, 4), static_cast<double>(0.1f));
+  v.set_sform(4, diag4(5, 5, 5));
+  expect_matrix_near(v.volarisvox2mm_mat(), diag4(5, 5, 5), 0.0);
+}
+
 struct OrderCase {
   const char* name;
   int sformcode;

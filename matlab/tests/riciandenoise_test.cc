@@ -1,0 +1,232 @@
+#include "riciandenoise.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct Volume {
+  int nx, ny, nz;
+  std::vector<double> data;
+  Volume(int x, int y, int z, double value = 0.0)
+      : nx(x), ny(y), nz(z), data(static_cast<std::size_t>(x) * y * z, value) {}
+  double& operator()(int i, int j, int k) {
+    return data[i + static_cast<std::size_t>(nx) * (j + static_cast<std::size_t>(ny) * k)];
+  }
+  std::vector<double> denoise(int v, int f, bool rician, SlabRun run = SlabRun::Threads) const {
+    std::vector<double> out(data.size(), -1.0);
+    RicianDenoise(data.data(), out.data(), nx, ny, nz, v, f, rician, run);
+    return out;
+  }
+};
+
+Volume randomVolume(int nx, int ny, int nz, unsigned seed) {
+  Volume v(nx, ny, nz);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> value(20.0, 120.0);
+  for (double& x : v.data) x = value(rng);
+  return v;
+}
+
+bool sameBits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+}  // namespace
+
+TEST(Mirror, ReflectsIntoTheAxis) {
+  EXPECT_EQ(mirror(-1, 5), 1);
+  EXPECT_EQ(mirror(5, 5), 4);
+  EXPECT_EQ(mirror(3, 5), 3);
+  // Repeating the single reflection (|t|, then 2n − |t| − 1 while ≥ n) agrees,
+  // far beyond one extent and down to extent 1.
+  for (int n = 1; n <= 6; ++n)
+    for (int t = -40; t <= 40; ++t) {
+      int r = t;
+      do {
+        r = std::abs(r);
+        if (r >= n) r = 2 * n - r - 1;
+      } while (r < 0 || r >= n);
+      EXPECT_EQ(mirror(t, n), r) << t << " " << n;
+    }
+}
+
+TEST(Preselect, Table) {
+  struct Case {
+    double Vq, Mp, Mq, Sp, Sq, G;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1, 10, 10.2, 1, 100, 100, true},     // mean ratio in band, variance ratio ignored
+      {1, 90, 80, 1, 1.5, 1000, true},      // inverted means and variances in band
+      {1, 90, 80, 1, 3.0, 1000, false},     // inverted means in band, variances not
+      {1, 90, 80, 1, 1.5, 100, false},      // neither mean ratio in band
+      {1, 0.95, 1, 1, 3, 1e9, false},       // 0.95 itself is outside (strict)
+      {0, 10, 10, 1, 1, 100, false},        // candidate not positive
+      {1, 10, 10, 1, 1e-5, 100, false},     // candidate variance too small
+      {1, 10, kNaN, 1, 1, 100, false},      // NaN fails
+      {1, kNaN, 10, 1, 1, 100, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Preselect(c.Vq, c.Mp, c.Mq, c.Sp, c.Sq, c.G), c.accepted)
+        << c.Mp << " " << c.Mq << " " << c.Sq << " " << c.G;
+}
+
+TEST(FilterParameter, ZeroBestDistanceBecomesOne) {
+  // On a ramp along the first axis the centred patches of interior voxels are
+  // all zero, so the nearest candidate matches exactly.
+  Volume V(9, 9, 9);
+  for (int k = 0; k < 9; ++k)
+    for (int j = 0; j < 9; ++j)
+      for (int i = 0; i < 9; ++i) V(i, j, k) = 10.0 + i;
+  std::vector<double> M(V.data.size()), S(V.data.size()), E(V.data.size()), C(V.data.size());
+  const DenoiseContext context{LocalStatistics(V.data.data(), M.data(), S.data(), 9, 9, 9), false};
+  const ThreadArgs a{9, 9, 9, V.data.data(), M.data(), S.data(), E.data(), C.data(), nullptr,
+                     0, 9, 1, 1, &context, 0, nullptr, false};
+  EXPECT_EQ(distance2(V.data.data(), M.data(), Coord{4, 4, 4}, Coord{4, 5, 4}, 1, 9, 9, 9), 0.0);
+  EXPECT_EQ(FilterParameter(a, Coord{4, 4, 4}), 1.0);
+}
+
+TEST(Distances, MirrorAtTheBorder) {
+  Volume V(4, 3, 3);
+  for (int k = 0; k < 3; ++k)
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 4; ++i) V(i, j, k) = i * i;
+  // Centre (0,1,1) reads column −1 as column 1; centre (1,1,1) reads 0, 1, 2.
+  // Per row: (1 − 0)² + (0 − 1)² + (1 − 4)² = 11, over 9 rows, divided by 27.
+  EXPECT_DOUBLE_EQ(distance(V.data.data(), Coord{0, 1, 1}, Coord{1, 1, 1}, 1, 4, 3, 3),
+                   11.0 * 9 / 27);
+  // Column 4 reads column 3: centres 3 and 2 see (4, 9, 9) and (1, 4, 9).
+  EXPECT_DOUBLE_EQ(distance(V.data.data(), Coord{3, 1, 1}, Coord{2, 1, 1}, 1, 4, 3, 3),
+                   (9.0 + 25.0 + 0.0) * 9 / 27);
+}
+
+TEST(RicianDenoise, ConstantAndZeroVolumesAreKept) {
+  for (bool rician : {false, true}) {
+    const Volume seven(20, 20, 20, 7.0);
+    for (double x : seven.denoise(3, 1, rician)) ASSERT_EQ(x, 7.0) << rician;
+    const Volume zero(6, 5, 4, 0.0);
+    for (double x : zero.denoise(3, 1, rician)) ASSERT_EQ(x, 0.0) << rician;
+  }
+  // A negative constant comes back as its absolute value in the Rician mode.
+  const Volume negative(6, 6, 6, -3.0);
+  for (double x : negative.denoise(2, 1, true)) ASSERT_EQ(x, 3.0);
+}
+
+TEST(RicianDenoise, NoSearchWindowCopiesTheVolume) {
+  const Volume V = randomVolume(9, 8, 7, 5);
+  for (int v : {0, -3}) {
+    const std::vector<double> O = V.denoise(v, 1, false);
+    for (std::size_t x = 0; x < O.size(); ++x) ASSERT_NEAR(O[x], V.data[x], 1e-12 * V.data[x]);
+  }
+  // A negative patch radius gives blocks without voxels: nothing is covered.
+  EXPECT_TRUE(sameBits(V.denoise(2, -1, false), V.data));
+  EXPECT_TRUE(sameBits(V.denoise(2, -4, true), V.data));
+}
+
+TEST(RicianDenoise, VoxelsOffTheGridKeepTheirValuesWithSingleVoxelBlocks) {
+  // With 16 planes every slab starts on an even plane, so the centres are the
+  // voxels with three even coordinates.
+  const Volume V = randomVolume(9, 8, 16, 6);
+  const std::vector<double> O = V.denoise(2, 0, false);
+  int changed = 0;
+  for (int k = 0; k < 16; ++k)
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 9; ++i) {
+        const std::size_t x = i + 9 * (j + 8 * static_cast<std::size_t>(k));
+        if (i % 2 || j % 2 || k % 2)
+          ASSERT_EQ(O[x], V.data[x]);
+        else
+          changed += O[x] != V.data[x];
+      }
+  EXPECT_GT(changed, 0);
+}
+
+TEST(RicianDenoise, EightThreadsEqualTheSlabsInSequence) {
+  // nz = 29 puts slab starts on odd planes (3, 7, 10, …).
+  const Volume V = randomVolume(40, 36, 29, 7);
+  for (bool rician : {false, true}) {
+    const std::vector<double> threaded = V.denoise(2, 2, rician);
+    const std::vector<double> sequential = V.denoise(2, 2, rician, SlabRun::Sequential);
+    const std::vector<double> shared = V.denoise(2, 2, rician, SlabRun::Shared);
+    EXPECT_TRUE(sameBits(threaded, sequential)) << rician;
+    EXPECT_TRUE(sameBits(threaded, V.denoise(2, 2, rician))) << rician;
+    double largest = 0.0;
+    for (double x : threaded) largest = std::max(largest, std::fabs(x));
+    for (std::size_t x = 0; x < threaded.size(); ++x)
+      ASSERT_NEAR(threaded[x], shared[x], 1e-10 * largest) << rician;
+    EXPECT_FALSE(sameBits(threaded, V.data));
+  }
+}
+
+TEST(RicianDenoise, SmallVolumesAndLargeRadiiStayInside) {
+  struct Case {
+    int n, nz, v, f;
+    bool rician;
+  };
+  // Fewer planes than workers; a patch radius beyond every extent; a volume
+  // smaller than the bias smoothing radius.
+  for (const Case& c : {Case{6, 5, 2, 1, false}, Case{6, 5, 2, 1, true}, Case{8, 8, 1, 12, false},
+                        Case{4, 4, 3, 1, true}, Case{3, 2, 3, 2, true}}) {
+    const Volume V = randomVolume(c.n, c.n, c.nz, 8);
+    const std::vector<double> O = V.denoise(c.v, c.f, c.rician);
+    EXPECT_TRUE(sameBits(O, V.denoise(c.v, c.f, c.rician, SlabRun::Sequential)));
+    for (double x : O) ASSERT_TRUE(std::isfinite(x) && x >= 0.0) << c.n << " " << c.f;
+  }
+}
+
+TEST(Regularize, WritesOnlyWhereItsSourceIsNonZero) {
+  const int n = 6;
+  Volume in(n, n, n), out(n, n, n, 3.0);
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) in(i, j, k) = j < 3 ? 6.0 : 0.0;
+  Regularize(in.data.data(), out.data.data(), 1, n, n, n);
+  // Rows j ≥ 3 keep the 3 they held, which then takes part along the second axis.
+  const double expected[n] = {6.0, 6.0, 5.0, 4.0, 3.0, 3.0};
+  for (int k = 0; k < n; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) ASSERT_DOUBLE_EQ(out(i, j, k), expected[j]) << j;
+}
+
+TEST(Regularize, ZeroSourceStaysZeroAndNaNSourceIsWritten) {
+  const int n = 5;
+  Volume in(n, n, n, 4.0), out(n, n, n, 0.0);
+  in(2, 2, 2) = 0.0;
+  in(0, 4, 4) = kNaN;
+  out(0, 4, 4) = 9.0;
+  Regularize(in.data.data(), out.data.data(), 2, n, n, n);
+  EXPECT_EQ(out(2, 2, 2), 0.0);
+  EXPECT_EQ(out(0, 4, 4), 4.0);  // the NaN is not positive, its neighbours are
+  EXPECT_EQ(out(1, 2, 2), 4.0);
+}
+
+TEST(Bessel, KnownValues) {
+  EXPECT_EQ(bessi0(0.0), 1.0);
+  EXPECT_EQ(bessi1(0.0), 0.0);
+  EXPECT_NEAR(bessi0(1.0), 1.2660658, 1e-6);
+  EXPECT_NEAR(bessi1(1.0), 0.5651591, 1e-6);
+  EXPECT_NEAR(bessi1(-1.0), -0.5651591, 1e-6);
+  EXPECT_NEAR(bessi0(5.0) / 27.239871823604, 1.0, 1e-6);
+  EXPECT_NEAR(bessi1(5.0) / 24.335642142451, 1.0, 1e-6);
+}
+
+TEST(Epsi, CorrectionFactor) {
+  EXPECT_NEAR(Epsi(0.0), 2.0 - M_PI / 2.0, 1e-7);
+  const double mid = Epsi(2.0);
+  EXPECT_GT(mid, Epsi(0.0));
+  EXPECT_LT(mid, 1.0);
+  // exp(−θ²/2) underflows to 0 while I0(θ²/4) is still finite: ξ = 2 + θ² > 10.
+  EXPECT_EQ(Epsi(45.0), 1.0);
+  // Beyond that I0 overflows too and ξ is NaN, which passes neither clamp.
+  EXPECT_TRUE(std::isnan(Epsi(60.0)));
+}
