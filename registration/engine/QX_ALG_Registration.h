@@ -34,7 +34,31 @@ class QX_ALG_Registration {
 
   // --- Level driver (added with the level loop) ---
 
-  // --- Field regularisation, outlier filtering, overlap, inverse fields ---
+  // --- Field regularisation, outlier filtering, overlap, inverse fields
+  //     (QX_ALG_Registration_Fields.cc) ---
+  // out = the weighted sum of the field smoothed with each kernel; out may be in.
+  void MultipleKernelSmoothing(Fvector3d*** in, Fvector3d*** out, float* sigmas, float* weights,
+                               int kernels, int X, int Y, int Z) const;
+  // Replaces displacements longer than T by a neighbourhood rank value;
+  // prints and returns the count of replaced voxels (printed when not 0).
+  int DetectandSmoothExtraneousValueinDeformFld(Fvector3d*** u, float T, int X, int Y,
+                                                int Z) const;
+  // The mean overlap ratio over the nonzero labels of A.
+  float CompuateAveragedDiceRatio(unsigned char*** A, unsigned char*** B, int X, int Y,
+                                  int Z) const;
+  // I = the inverse of F by forward splatting with sub-sampling parameter S;
+  // the byte volume is not read.
+  void EstimateInverseDeformationField(Fvector3d*** F, Fvector3d*** I, int S,
+                                       unsigned char*** unused, int X, int Y, int Z) const;
+  // One splat of u at the displaced position (x, y, z) into the padded
+  // accumulators D and W ((X + 4) x (Y + 4) x (Z + 4) voxels).
+  void IterativelyEstimateInverseDeformationField(Fvector3d u, float x, float y, float z,
+                                                  Fvector3d*** D, float*** W, int X, int Y,
+                                                  int Z) const;
+  // *out = F's displacement at (x, y, z), left unwritten where the floors lie
+  // on the last index of two or three axes or off the grid.
+  void InterpolatedDisplacement(Fvector3d* out, float x, float y, float z, Fvector3d*** F, int X,
+                                int Y, int Z) const;
 
   // --- Correspondence detection ---
 
