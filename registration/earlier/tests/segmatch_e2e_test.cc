@@ -35,21 +35,21 @@ struct Pair {
   }
 };
 
-std::vector<std::string> Lines(const std::string& text) {
+[[maybe_unused]] std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
-int CountLine(const std::vector<std::string>& lines, const std::string& line) {
+[[maybe_unused]] int CountLine(const std::vector<std::string>& lines, const std::string& line) {
   int n = 0;
   for (const std::string& l : lines)
     if (l == line) ++n;
   return n;
 }
 
-std::set<std::string> Files(const std::string& dir) {
+[[maybe_unused]] std::set<std::string> Files(const std::string& dir) {
   std::set<std::string> names;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d))
@@ -83,7 +83,7 @@ testproc::Result Segmatch(const Pair& p, std::vector<std::string> options,
 }
 
 // Mean Dice over the tissue labels of a against b, and per label.
-std::map<int, double> Dice(const std::vector<unsigned char>& a,
+[[maybe_unused]] std::map<int, double> Dice(const std::vector<unsigned char>& a,
                            const std::vector<unsigned char>& b) {
   std::map<int, double> d;
   double sum = 0;
@@ -101,7 +101,7 @@ std::map<int, double> Dice(const std::vector<unsigned char>& a,
   return d;
 }
 
-std::vector<unsigned char> WarpLabels(const std::vector<unsigned char>& S,
+[[maybe_unused]] std::vector<unsigned char> WarpLabels(const std::vector<unsigned char>& S,
                                       const std::vector<unsigned char>& fieldBytes) {
   mvcd::Volume<unsigned char> source(kX, kY, kZ), target(kX, kY, kZ);
   mvcd::Volume<Fvector3d> field(kX, kY, kZ);
