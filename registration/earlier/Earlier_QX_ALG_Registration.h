@@ -128,6 +128,36 @@ class QX_ALG_Registration {
                                                 int Z) const;
   void MultipleKernelSmoothing(Fvector3d*** in, Fvector3d*** out, const float* sigmas,
                                const float* weights, int K, int X, int Y, int Z) const;
+  // Smoothers the level loop does not call. Each moves displacements towards
+  // a neighbourhood mean in place and keeps displaced positions inside the
+  // volume where noted.
+  // Neighbour mean with factor DfmSmthCoeff, DfmSmthTimes passes; with
+  // SmoothingTimes >= 2 ventricle-edge voxels move at most 3 voxels per pass;
+  // clamped. Returns the value of its last print.
+  int SmoothDeformationField(Fvector3d*** field, int X, int Y, int Z, ImgAttribute*** a,
+                             const Definition_of_TARVEX* parm) const;
+  // Neighbour mean over labelled voxels with factor 0.75 - 0.25 r^2,
+  // SmoothingTimes passes; ventricle edges weigh twice and move a hundredth as
+  // far when SmoothingTimes > 1; clamped.
+  void SmoothDeformationFieldWithEdgePreserving(const Ivector3d* points, int n,
+                                                Fvector3d*** field, ImgAttribute*** a, int X,
+                                                int Y, int Z, float r,
+                                                const Definition_of_TARVEX* parm) const;
+  // Roughness-adaptive Gaussian smoothing: K kernels of width c (made odd),
+  // kernel i with weights exp(-d^2 / ((i + 1) b)^2); rougher interior voxels
+  // take narrower kernels, block-overlap borders wider ones.
+  void SmoothDeformationFieldWithEdgePreserving_MaskImage(unsigned char*** mask,
+                                                          Fvector3d*** field, ImgAttribute*** a,
+                                                          int X, int Y, int Z, float roughness,
+                                                          int K, float b, int c,
+                                                          const Definition_of_TARVEX* parm) const;
+  // Three passes (columns, rows, planes) moving each component halfway to
+  // the mean of its 7-voxel window, the window clipped to the volume.
+  void SmoothDeformationField_FastImplementation(Fvector3d*** field, int X, int Y, int Z) const;
+  // Replaces the field by the cubic B-spline of a spacing-4 lattice of
+  // label-weighted neighbourhood means.
+  void BsplineParameterization(Fvector3d*** field, ImgAttribute*** a, ImgAttribute*** unused,
+                               int X, int Y, int Z, const Definition_of_TARVEX* parm) const;
 
   // --- Members, in the order of the engine's record ---
   float SimilarityThreshold = 0;
