@@ -244,7 +244,10 @@ ResamplerType::Pointer makeResampler(const TransformType * transform, Interpolat
 
 void makeDirectory(const std::string & path)
 {
-  itksys::SystemTools::MakeDirectory(path);
+  if (!itksys::SystemTools::MakeDirectory(path))
+  {
+    throw FileError(path, "cannot create the directory");
+  }
 }
 
 void updateNamingFile(itk::ProcessObject * process, const std::string & path)
@@ -263,6 +266,12 @@ void writeAnnounced(itk::ProcessObject * writer, const std::string & path)
 {
   std::cout << "Writing " << path << std::endl;
   updateNamingFile(writer, path);
+  // Some toolkit writers report a file they could not create only on the
+  // error stream; the run must not end as a success then.
+  if (!itksys::SystemTools::FileExists(path, true))
+  {
+    throw FileError(path, "the file was not written");
+  }
 }
 
 void writeImageAnnounced(const ImageType * image, const std::string & path)
