@@ -24,6 +24,18 @@ void ForEachBlockVoxel(Ivector3d start, Ivector3d size, int X, int Y, int Z, Vis
         visit(x, y, z, Clamp(start.x + x, X), Clamp(start.y + y, Y), Clamp(start.z + z, Z));
 }
 
+// Row i of the position and target matrices for block-local (x, y, z) with
+// update d: [1, x, y, z] and [1, x + dx, y + dy, z + dz].
+void SetRows(vnl_matrix<double>& positions, vnl_matrix<double>& targets, int i, int x, int y,
+             int z, const Fvector3d& d) {
+  const double pos[4] = {1.0, double(x), double(y), double(z)};
+  const double tgt[4] = {1.0, x + double(d.x), y + double(d.y), z + double(d.z)};
+  for (int c = 0; c < 4; ++c) {
+    positions(i, c) = pos[c];
+    targets(i, c) = tgt[c];
+  }
+}
+
 double Length(const Fvector3d& d) {
   return std::sqrt(static_cast<float>(d.x * d.x + d.y * d.y + d.z * d.z));
 }
@@ -32,19 +44,30 @@ double Length(const Fvector3d& d) {
 
 Alg_TPS_Interpolation::Alg_TPS_Interpolation(const TPS_PARAMETERS* p)
     : TableHalfSize(std::max({p->BlockX, p->BlockY, p->BlockZ})) {
-  const int h = TableHalfSize;
-  TableWidth = 2 * h + 1;
-  std::printf("make look up table with %dx%dx%d\n", TableWidth, TableWidth, TableWidth);
-  LookupTable.resize(static_cast<std::size_t>(TableWidth) * TableWidth * TableWidth);
-  std::size_t i = 0;
-  for (int a = 0; a < TableWidth; ++a)
-    for (int b = 0; b < TableWidth; ++b)
-      for (int c = 0; c < TableWidth; ++c) {
+  const int width = 2 * TableHalfSize + 1;
+  std::printf("make look up table with %dx%dx%d\n", width, width, width);
+  LookupTable = std::make_unique<mvcd::Volume<float>>(width, width, width);
+  Make3DLookupTable(LookupTable->v, TableHalfSize);
+  std::printf("DONE.\n");
+}
+
+void Alg_TPS_Interpolation::Make3DLookupTable(float*** table, int h) {
+  const int width = 2 * h + 1;
+  for (int a = 0; a < width; ++a)
+    for (int b = 0; b < width; ++b)
+      for (int c = 0; c < width; ++c) {
         const float squares =
             static_cast<float>((a - h) * (a - h) + (b - h) * (b - h) + (c - h) * (c - h));
-        LookupTable[i++] = static_cast<float>(-std::sqrt(static_cast<double>(squares)));
+        table[a][b][c] = static_cast<float>(-std::sqrt(static_cast<double>(squares)));
       }
-  std::printf("DONE.\n");
+}
+
+void Alg_TPS_Interpolation::Restart() {
+  BlockKernels.clear();
+  BlockMatrixSize.clear();
+  BlockControlPoints.clear();
+  BlockCount = 0;
+  Initialized = false;
 }
 
 int Alg_TPS_Interpolation::DoMethod(ImgAttribute*** attributes, Fvector3d*** previous,
@@ -136,23 +159,14 @@ void Alg_TPS_Interpolation::GenerateDeformationbyTPS_Bookstein(
     const std::vector<float>& stored = BlockKernels[b];
     for (int r = 0; r < n + 4; ++r)
       for (int c = 0; c < n + 4; ++c) KernelInverse(r, c) = stored[r * (n + 4) + c];
-    vnl_matrix<double> Yhat(n + 4, 4, 0.0);
     for (int i = 0; i < n; ++i) {
       const Ivector3d& q = BlockControlPoints[b][i];
       const int k =
           pointIndex.v[Clamp(start.z + q.z, Z)][Clamp(start.x + q.x, X)][Clamp(start.y + q.y, Y)];
       const Fvector3d d = k >= 0 ? updates[k] : Fvector3d{0, 0, 0};
-      const double pos[4] = {1.0, double(q.x), double(q.y), double(q.z)};
-      const double tgt[4] = {1.0, q.x + double(d.x), q.y + double(d.y), q.z + double(d.z)};
-      for (int c = 0; c < 4; ++c) {
-        BlockPositions(i, c) = pos[c];
-        BlockTargets(i, c) = tgt[c];
-        Yhat(i, c) = tgt[c];
-      }
+      SetRows(BlockPositions, BlockTargets, i, q.x, q.y, q.z, d);
     }
-    const vnl_matrix<double> C = KernelInverse * Yhat;
-    Weights = C.extract(n, 4, 0, 0);
-    Affine = C.extract(4, 4, n, 0);
+    UpdateTPSParameter_Bookstein_V2(BlockTargets);
 
     ForEachBlockVoxel(start, blockSize, X, Y, Z, [&](int x, int y, int z, int vx, int vy, int vz) {
       blockMask.v[z][x][y] = drivingMask[vz][vx][vy];
@@ -205,19 +219,9 @@ void Alg_TPS_Interpolation::Initialize(ImgAttribute*** attributes,
     const Ivector3d start = blocks[b].start;
     const Ivector3d grid = blocks[b].grid;
 
-    // Background voxels of the block and the mean update of its driving voxels.
-    int background = 0;
-    float sum = 0;
-    int driving = 0;
-    ForEachBlockVoxel(start, blockSize, X, Y, Z, [&](int, int, int, int vx, int vy, int vz) {
-      if (attributes[vz][vx][vy].Tissue == 0) ++background;
-      const int k = pointIndex[vz][vx][vy];
-      if (k >= 0) {
-        sum += static_cast<float>(Length(updates[k]));
-        ++driving;
-      }
-    });
-    const float mean = driving > 0 ? sum / driving : 0.0f;
+    float mean = 0;
+    const int background = EstimateResidualError(attributes, updates, pointIndex, &mean, start,
+                                                 blockSize, X, Y, Z);
     const float lambda = static_cast<float>(
         p->Lemda * (1.0 + static_cast<double>(static_cast<float>(background) / N)));
     if (mean < p->Tolerance) {
@@ -226,25 +230,8 @@ void Alg_TPS_Interpolation::Initialize(ImgAttribute*** attributes,
       continue;
     }
 
-    // Candidates: the block voxels that stand for a driving voxel, in order.
-    int c = 0;
-    ForEachBlockVoxel(start, blockSize, X, Y, Z, [&](int x, int y, int z, int vx, int vy, int vz) {
-      const int k = pointIndex[vz][vx][vy];
-      if (k < 0) {
-        working[z][x][y] = -1;
-        blockUpdate[z][x][y] = Fvector3d{0, 0, 0};
-        return;
-      }
-      const Fvector3d& d = updates[k];
-      blockUpdate[z][x][y] = d;
-      const double pos[4] = {1.0, double(x), double(y), double(z)};
-      const double tgt[4] = {1.0, x + double(d.x), y + double(d.y), z + double(d.z)};
-      for (int col = 0; col < 4; ++col) {
-        BlockPositions(c, col) = pos[col];
-        BlockTargets(c, col) = tgt[col];
-      }
-      working[z][x][y] = c++;
-    });
+    const int c = EstimateInitialControlPoint(updates, blockUpdate, working, BlockPositions,
+                                              BlockTargets, start, blockSize, pointIndex, X, Y, Z);
     if (c < kMinControlPoints) {
       std::printf("DNP (%d < %d)\n ", c, kMinControlPoints);
       continue;
@@ -291,6 +278,70 @@ void Alg_TPS_Interpolation::Initialize(ImgAttribute*** attributes,
   Initialized = true;
 }
 
+int Alg_TPS_Interpolation::EstimateResidualError(ImgAttribute*** attributes,
+                                                 const Fvector3d* pointUpdates,
+                                                 int*** pointIndex, float* meanUpdate,
+                                                 Ivector3d start, Ivector3d size, int X, int Y,
+                                                 int Z) const {
+  int background = 0;
+  float sum = 0;
+  int driving = 0;
+  ForEachBlockVoxel(start, size, X, Y, Z, [&](int, int, int, int vx, int vy, int vz) {
+    if (attributes[vz][vx][vy].Tissue == 0) ++background;
+    const int k = pointIndex[vz][vx][vy];
+    if (k >= 0) {
+      sum += static_cast<float>(Length(pointUpdates[k]));
+      ++driving;
+    }
+  });
+  *meanUpdate = driving > 0 ? sum / driving : 0.0f;
+  return background;
+}
+
+int Alg_TPS_Interpolation::EstimateInitialControlPoint(
+    const Fvector3d* pointUpdates, Fvector3d*** blockUpdate, int*** candidateIndex,
+    vnl_matrix<double>& positions, vnl_matrix<double>& targets, Ivector3d start, Ivector3d size,
+    int*** pointIndex, int X, int Y, int Z) const {
+  int c = 0;
+  ForEachBlockVoxel(start, size, X, Y, Z, [&](int x, int y, int z, int vx, int vy, int vz) {
+    const int k = pointIndex[vz][vx][vy];
+    if (k < 0) {
+      candidateIndex[z][x][y] = -1;
+      blockUpdate[z][x][y] = Fvector3d{0, 0, 0};
+      return;
+    }
+    blockUpdate[z][x][y] = pointUpdates[k];
+    SetRows(positions, targets, c, x, y, z, pointUpdates[k]);
+    candidateIndex[z][x][y] = c++;
+  });
+  return c;
+}
+
+void Alg_TPS_Interpolation::UpdateTPSParameter_Bookstein_V2(const vnl_matrix<double>& targets) {
+  const int n = static_cast<int>(KernelInverse.rows()) - 4;
+  if (n < 0 || static_cast<int>(targets.rows()) < n || targets.cols() != 4) return;
+  vnl_matrix<double> Yhat(n + 4, 4, 0.0);
+  Yhat.update(targets.extract(n, 4, 0, 0), 0, 0);
+  const vnl_matrix<double> C = KernelInverse * Yhat;
+  Weights = C.extract(n, 4, 0, 0);
+  Affine = C.extract(4, 4, n, 0);
+}
+
+float Alg_TPS_Interpolation::GetCurrentFittingError(Fvector3d*** field,
+                                                    const Fvector3d* displacements,
+                                                    const Ivector3d* points, int count) const {
+  if (count < 1) return 0.0f;
+  double sum = 0;
+  for (int i = 0; i < count; ++i) {
+    const Ivector3d& p = points[i];
+    const Fvector3d& f = field[p.z][p.x][p.y];
+    const Fvector3d& d = displacements[i];
+    sum += std::sqrt(double(f.x - d.x) * (f.x - d.x) + double(f.y - d.y) * (f.y - d.y) +
+                     double(f.z - d.z) * (f.z - d.z));
+  }
+  return static_cast<float>(sum / count);
+}
+
 int Alg_TPS_Interpolation::ClusteringControlPointInBlock(
     Fvector3d*** blockUpdate, int*** working, int radius, int*** saved,
     const vnl_matrix<double>& candidatePositions, int candidateCount, Ivector3d blockSize) {
@@ -318,14 +369,7 @@ int Alg_TPS_Interpolation::ClusteringControlPointInBlock(
       if (nx == x && ny == y && nz == z) continue;
       if (saved[nz][nx][ny] >= 0) working[nz][nx][ny] = -1;
     }
-    const Fvector3d& d = blockUpdate[z][x][y];
-    const double pos[4] = {1.0, double(x), double(y), double(z)};
-    const double tgt[4] = {1.0, x + double(d.x), y + double(d.y), z + double(d.z)};
-    for (int col = 0; col < 4; ++col) {
-      BlockPositions(j, col) = pos[col];
-      BlockTargets(j, col) = tgt[col];
-    }
-    ++j;
+    SetRows(BlockPositions, BlockTargets, j++, x, y, z, blockUpdate[z][x][y]);
   }
   return j;
 }

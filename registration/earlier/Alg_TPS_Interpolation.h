@@ -13,6 +13,7 @@
 #ifndef VQX_REGISTRATION_EARLIER_ALG_TPS_INTERPOLATION_H
 #define VQX_REGISTRATION_EARLIER_ALG_TPS_INTERPOLATION_H
 
+#include <memory>
 #include <vector>
 
 #include <vnl/vnl_matrix.h>
@@ -63,6 +64,24 @@ class Alg_TPS_Interpolation {
                                           unsigned char*** coveredMask,
                                           const TPS_PARAMETERS* parameters);
 
+  // Over the block at `start` (every block voxel standing for its clamped
+  // volume voxel): returns the number of background voxels (Tissue 0) and
+  // writes in *meanUpdate the mean update length of the driving voxels it
+  // reaches, 0 when it reaches none.
+  int EstimateResidualError(ImgAttribute*** attributes, const Fvector3d* pointUpdates,
+                            int*** pointIndex, float* meanUpdate, Ivector3d start,
+                            Ivector3d size, int X, int Y, int Z) const;
+
+  // The block voxels that stand for a driving voxel, in block scan order,
+  // become the candidates: their rows of `positions` ([1, x, y, z],
+  // block-local) and `targets` ([1, x + dx, y + dy, z + dz]), their index in
+  // candidateIndex and their update in blockUpdate. Other block voxels get
+  // index -1 and update 0. Returns the number of candidates.
+  int EstimateInitialControlPoint(const Fvector3d* pointUpdates, Fvector3d*** blockUpdate,
+                                  int*** candidateIndex, vnl_matrix<double>& positions,
+                                  vnl_matrix<double>& targets, Ivector3d start, Ivector3d size,
+                                  int*** pointIndex, int X, int Y, int Z) const;
+
   // Greedy thinning of the saved candidates at `radius`: in candidate order,
   // a candidate not yet removed is kept and removes every other candidate
   // within the radius. Kept points fill the first rows of BlockPositions and
@@ -76,12 +95,27 @@ class Alg_TPS_Interpolation {
   void PrepareTPSKernel_Compute_L_InverseBookStein(const vnl_matrix<double>& positions, int n,
                                                    double lambda);
 
+  // Weights and Affine of the spline through the first n rows of `targets`,
+  // n + 4 being the size of the loaded KernelInverse. Without a loaded kernel
+  // nothing changes.
+  void UpdateTPSParameter_Bookstein_V2(const vnl_matrix<double>& targets);
+
+  // The mean distance between field[p] and the displacement given for p over
+  // the `count` points; 0 for an empty list.
+  float GetCurrentFittingError(Fvector3d*** field, const Fvector3d* displacements,
+                               const Ivector3d* points, int count) const;
+
+  // Fills a (2h + 1)^3 family volume, [z][x][y] offset by h, with the kernel
+  // -|r| of each offset r, as the constructor's table.
+  static void Make3DLookupTable(float*** table, int h);
+
+  // Forgets the blocks' control points and kernels; the next call chooses
+  // them again. The kernel table stays.
+  void Restart();
+
   // Kernel value of two block-local points.
   float Kernel(int dx, int dy, int dz) const {
-    return LookupTable[(static_cast<std::size_t>(dz + TableHalfSize) * TableWidth +
-                        (dx + TableHalfSize)) *
-                           TableWidth +
-                       (dy + TableHalfSize)];
+    return LookupTable->v[dz + TableHalfSize][dx + TableHalfSize][dy + TableHalfSize];
   }
 
   vnl_matrix<double> KernelInverse;
@@ -89,14 +123,13 @@ class Alg_TPS_Interpolation {
   vnl_matrix<double> Affine;
   vnl_matrix<double> BlockPositions;
   vnl_matrix<double> BlockTargets;
-  std::vector<float> LookupTable;  // (2h + 1)^3, [z][x][y]
+  std::unique_ptr<mvcd::Volume<float>> LookupTable;  // (2h + 1)^3, [z][x][y]
   std::vector<std::vector<float>> BlockKernels;
   int BlockCount = 0;
   std::vector<int> BlockMatrixSize;
   bool Initialized = false;
   std::vector<std::vector<Ivector3d>> BlockControlPoints;
   int TableHalfSize = 0;
-  int TableWidth = 0;
 
  private:
   struct Block {
