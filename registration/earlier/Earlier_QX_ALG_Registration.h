@@ -120,6 +120,26 @@ class QX_ALG_Registration {
                             Fvector3d*** otherField, Ivector3d P, Fvector3d* displacement,
                             const Ivector3d* list, int count,
                             Structure_Definition_of_SubVolumnParm* record) const;
+  // The one-field score of a trial shift at P: every Step_of_NBR-th list
+  // offset n = P + e inside the volume is moved by field(n) + shift * w(e)
+  // and compared with the other image there; a moved position below -0.5 on
+  // any axis is skipped, one outside the volume adds nothing. Edge samples
+  // weigh 1.2 (uncapped). Writes 0 to *unused.
+  float SubVolumnMatching(ImgAttribute*** own, ImgAttribute*** other, Ivector3d P,
+                          Fvector3d shift, const Ivector3d* list, int count, Fvector3d*** field,
+                          float* unused, const Structure_Definition_of_SubVolumnParm* record) const;
+  // Forces on the object's driving voxels from a sample of the model's: each
+  // visited model point searches the grid of offsets within `radius` for
+  // object driving voxels displaced (by `field`) onto it and scores them with
+  // SubVolumnMatching; the negated offsets are averaged per object voxel
+  // (weighted by score and distance with soft correspondence, else the best
+  // offset of each model point with weight 1). forces holds objectCount
+  // entries; voxels without a match get (0, 0, 0).
+  void FindForceFromObject(const Ivector3d* modelPoints, int modelCount,
+                           ImgAttribute*** modelAttributes, int objectCount,
+                           const Ivector3d* objectPoints, ImgAttribute*** objectAttributes,
+                           Fvector3d*** field, Fvector3d* forces, int radius, int X, int Y, int Z,
+                           const Definition_of_TARVEX* parm) const;
   // The Gaussian weight of a distance for a sigma, from the table.
   float GuassianWeight(float distance, float sigma) const;
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "Earlier_QX_ALG_Registration.h"
@@ -213,6 +215,171 @@ void QX_ALG_Registration::RefineCorrespondence(
     displacement->y += bj * step;
     displacement->z += bk * step;
   }
+}
+
+float QX_ALG_Registration::SubVolumnMatching(
+    ImgAttribute*** own, ImgAttribute*** other, Ivector3d P, Fvector3d shift,
+    const Ivector3d* list, int count, Fvector3d*** field, float* unused,
+    const Structure_Definition_of_SubVolumnParm* record) const {
+  const Sizes s = SizesOf(record);
+  const int step = std::max(1, record->Step_of_NBR);
+  float sum = 0;
+  float f = 0;
+  for (int h = 0; h < count; h += step) {
+    const Ivector3d e = list[h];
+    const int nx = P.x + e.x, ny = P.y + e.y, nz = P.z + e.z;
+    if (!s.Inside3(nx, ny, nz)) continue;
+    const float w = SpreadingWeight(WeightTable, e, record->Deformation_Diffusiong_Weight);
+    const Fvector3d& d = field[nz][nx][ny];
+    const double mx = double(nx) + d.x + double(shift.x * w);
+    const double my = double(ny) + d.y + double(shift.y * w);
+    const double mz = double(nz) + d.z + double(shift.z * w);
+    if (mx < -0.5 || my < -0.5 || mz < -0.5) continue;
+    const int rx = Round(mx), ry = Round(my), rz = Round(mz);
+    if (!s.Inside3(rx, ry, rz)) continue;
+    const ImgAttribute& a = own[nz][nx][ny];
+    float sim = SimilarityBetweenTwoGMIs(a, other[rz][rx][ry]);
+    if (record->YoungBrain == 1 && a.Edge == 0 && sim < 0.6f) sim = 0;
+    f += 1;
+    if (a.Edge != 0) {
+      sim *= 1.2f;
+      f += 0.2f;
+    }
+    sum += sim;
+  }
+  *unused = 0;
+  return f > 0 ? sum / f : 0.0f;
+}
+
+void QX_ALG_Registration::FindForceFromObject(
+    const Ivector3d* modelPoints, int modelCount, ImgAttribute*** modelAttributes,
+    int objectCount, const Ivector3d* objectPoints, ImgAttribute*** objectAttributes,
+    Fvector3d*** field, Fvector3d* forces, int radius, int X, int Y, int Z,
+    const Definition_of_TARVEX* parm) const {
+  radius = std::max(0, radius);
+  modelCount = std::max(0, modelCount);
+  objectCount = std::max(0, objectCount);
+  const int width = 2 * radius + 1;
+  const std::vector<Ivector3d> list = NeighbourhoodList(width);
+  const int count = static_cast<int>(list.size());
+  const int samplingStep = std::max(1, count / 20);
+  std::printf("   nbr num:%d with rad %d <- sampling step=%d\n", count, width, samplingStep);
+
+  // Which object driving voxel the field carries onto each voxel (the last
+  // one in list order where several land on the same voxel).
+  std::vector<int> objectAt;
+  try {
+    objectAt.assign(static_cast<std::size_t>(X) * Y * Z, -1);
+  } catch (const std::bad_alloc&) {
+    std::printf("   memeoy application in VerticesImg\n");
+    std::exit(1);
+  }
+  const Sizes s{X, Y, Z};
+  auto at = [&](int x, int y, int z) -> int& {
+    return objectAt[(static_cast<std::size_t>(z) * X + x) * Y + y];
+  };
+  std::printf("being image setting\n");
+  for (int j = 0; j < objectCount; ++j) {
+    const Ivector3d& p = objectPoints[j];
+    const Fvector3d& d = field[p.z][p.x][p.y];
+    const int x = Round(double(p.x) + d.x), y = Round(double(p.y) + d.y),
+              z = Round(double(p.z) + d.z);
+    if (s.Inside3(x, y, z)) at(x, y, z) = j;
+  }
+  std::printf(" image setting\n");
+
+  std::vector<float> weights(objectCount, 0.0f);
+  for (int j = 0; j < objectCount; ++j) forces[j] = Fvector3d{0, 0, 0};
+  const int samples = std::min({objectCount / 2, modelCount, 20000});
+  // No sample: nothing is visited (the step would divide by zero).
+  const float stepDesign = samples > 0 ? float(modelCount) / float(samples) : 0.0f;
+  std::printf("   StepDesign=%f\n", stepDesign);
+  const int increment = std::max(1, radius / 3);
+  std::printf("   incre=%d\n", increment);
+
+  Structure_Definition_of_SubVolumnParm record;
+  record.Search_Radius = Ivector3d{static_cast<int>(radius / parm->voxel_size_S[0]),
+                                   static_cast<int>(radius / parm->voxel_size_S[1]),
+                                   static_cast<int>(radius / parm->voxel_size_S[2])};
+  record.Search_Step = increment;
+  record.PointSimilarityThreshold = SimilarityThreshold;
+  record.BigVN = parm->BigVN ? 1 : 0;
+  record.Step_of_NBR = samplingStep;
+  record.Image_X_Size = X;
+  record.Image_Y_Size = Y;
+  record.Image_Z_Size = Z;
+  record.Deformation_Diffusiong_Weight = static_cast<float>(width);
+  record.YoungBrain = parm->YoungBrain ? 1 : 0;
+  record.smooth_Factor = parm->smoothFactor;
+  record.Deform_Rate = (1 + IterationRatio) * parm->Deform_RATE_S[parm->Level];
+  record.Level = parm->Level;
+  record.MatchingDegreeOfMdlOnImgEdge = parm->MatchingDegreeOfMdlOnImgEdge;
+  const float accept = record.MatchingDegreeOfMdlOnImgEdge;
+  std::printf("################### START FINDING FORCE FROM SUBJECT\n");
+
+  int matchedModel = 0;
+  for (float c = 0; samples > 0 && static_cast<int>(c) < modelCount; c += stepDesign) {
+    const Ivector3d P = modelPoints[static_cast<int>(c)];
+    const ImgAttribute model = modelAttributes[P.z][P.x][P.y];
+    bool matched = false;
+    float best = 0;
+    int bestObject = -1;
+    Fvector3d bestShift{0, 0, 0};
+    for (int ox = -radius; ox <= radius; ox += increment)
+      for (int oy = -radius; oy <= radius; oy += increment)
+        for (int oz = -radius; oz <= radius; oz += increment) {
+          const int cx = P.x + ox, cy = P.y + oy, cz = P.z + oz;
+          if (!s.Inside3(cx, cy, cz)) continue;
+          const int j = at(cx, cy, cz);
+          if (j < 0) continue;
+          const Ivector3d& q = objectPoints[j];
+          const float sim = SimilarityBetweenTwoGMIs(model, objectAttributes[q.z][q.x][q.y]);
+          if (!(sim > record.PointSimilarityThreshold)) continue;
+          // The negated offset carries the object voxel back onto P.
+          const Fvector3d shift{float(-ox), float(-oy), float(-oz)};
+          float unused = 0;
+          const float score = SubVolumnMatching(objectAttributes, modelAttributes, q, shift,
+                                                list.data(), count, field, &unused, &record);
+          if (parm->Soft_Correspondence) {
+            if (!(score > accept)) continue;
+            const float mean = float(std::abs(ox) + std::abs(oy) + std::abs(oz)) / 3.0f;
+            const float w = score * GuassianWeight(mean, float(radius));
+            Fvector3d& force = forces[j];
+            force.x += shift.x * w;
+            force.y += shift.y * w;
+            force.z += shift.z * w;
+            weights[j] += w;
+            matched = true;
+          } else if (score > best) {
+            best = score;
+            bestObject = j;
+            bestShift = shift;
+          }
+        }
+    if (!parm->Soft_Correspondence && bestObject >= 0 && best > accept) {
+      Fvector3d& force = forces[bestObject];
+      force.x += bestShift.x;
+      force.y += bestShift.y;
+      force.z += bestShift.z;
+      weights[bestObject] += 1;
+      matched = true;
+    }
+    if (matched) ++matchedModel;
+  }
+  std::printf("   TotalMatchingPoints=%d (%f)\n", matchedModel,
+              modelCount > 0 ? float(matchedModel) / float(modelCount) * 100.0f : 0.0f);
+
+  int forced = 0;
+  for (int j = 0; j < objectCount; ++j)
+    if (weights[j] > 0) {
+      forces[j].x /= weights[j];
+      forces[j].y /= weights[j];
+      forces[j].z /= weights[j];
+      ++forced;
+    }
+  std::printf("   TotalMdlPntMatched=%d (%f)\n", forced,
+              objectCount > 0 ? float(forced) / float(objectCount) * 100.0f : 0.0f);
+  std::printf("################## END OF FINDING FORCE FROM SUBJECT\n");
 }
 
 void QX_ALG_Registration::HierarchicalDeform3D(
