@@ -161,7 +161,8 @@ kelv_parameters adjust(const volume<float>& image, Mesh& m, double radius, doubl
 
 }  // namespace
 
-EstimateError::EstimateError(EstimateFault fault) : std::runtime_error(fault_text(fault)), fault_(fault) {}
+EstimateError::EstimateError(EstimateFault fault, int image)
+    : std::runtime_error(fault_text(fault)), fault_(fault), image_(image) {}
 
 std::string estimate_message(EstimateFault fault, const std::string& support_name,
                              const std::string& image_name) {
@@ -400,21 +401,21 @@ volume<short> make_mask_from_mesh(const volume<float>& image, const Mesh& m) {
   volume<short> blank(image.xsize(), image.ysize(), image.zsize());
   VOLARIS::copybasicproperties(image, blank);
   std::fill(blank.nsfbegin(), blank.nsfend(), static_cast<short>(1));
-  volume<short> mask = draw_mesh(blank, m);
+  volume<short> filled = draw_mesh(blank, m);
 
   Pt seed;
   for (const Mpoint* v : m._points) seed += v->get_coord();
   seed /= m.nvertices();
   const int x0 = truncated(seed.X / image.xdim()), y0 = truncated(seed.Y / image.ydim()),
             z0 = truncated(seed.Z / image.zdim());
-  if (m.nvertices() == 0 || !mask.in_bounds(x0, y0, z0))
+  if (m.nvertices() == 0 || !filled.in_bounds(x0, y0, z0))
     throw RunError("error: surface centre lies outside the volume");
 
   // Voxels are cleared as they are pushed, so each enters the stack once; the
   // cleared set is the same as clearing them when they are popped.
-  const int nx = mask.xsize(), ny = mask.ysize(), nz = mask.zsize();
+  const int nx = filled.xsize(), ny = filled.ysize(), nz = filled.zsize();
   const std::ptrdiff_t sx = nx, sxy = sx * ny;
-  short* data = mask.nsfbegin();
+  short* data = filled.nsfbegin();
   std::vector<std::ptrdiff_t> stack;
   std::ptrdiff_t start = x0 + sx * y0 + sxy * z0;
   data[start] = 0;
@@ -438,7 +439,7 @@ volume<short> make_mask_from_mesh(const volume<float>& image, const Mesh& m) {
     visit(y + 1 < ny, i + sx);
     visit(z + 1 < nz, i + sxy);
   }
-  return mask;
+  return filled;
 }
 
 volume<float> product(const volume<float>& image, const volume<short>& factor) {

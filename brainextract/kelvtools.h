@@ -83,11 +83,14 @@ enum class EstimateFault {
 
 class EstimateError : public std::runtime_error {
  public:
-  explicit EstimateError(EstimateFault fault);
+  // image: the position of the image in a series (0 for a single image).
+  explicit EstimateError(EstimateFault fault, int image = 0);
   EstimateFault fault() const { return fault_; }
+  int image() const { return image_; }
 
  private:
   EstimateFault fault_;
+  int image_;
 };
 
 // The one-line report of a fault: the support name for the support faults, the
