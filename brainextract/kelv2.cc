@@ -93,26 +93,32 @@ void step_of_computation(const std::vector<volume<float>>& images, double w, std
       weight_sum[j] += omega;
     }
 
+  // The pull acts on the positions the single-image forces reach, so that it
+  // only ever narrows the differences between the surfaces: applied to the
+  // start positions alongside those forces, it amplifies the ripples in which
+  // neighbouring surfaces differ once w exceeds about a quarter.
+  std::vector<Pt> moved(images.size());
   const int nv = meshes.empty() ? 0 : meshes[0].nvertices();
-  for (int v = 0; v < nv; ++v)
+  for (int v = 0; v < nv; ++v) {
     for (int j = 0; j < n; ++j) {
       const kelv_parameters& p = params[j];
-      mesh::Mpoint& vertex = *meshes[j]._points[v];
-      const Pt& pj = vertex.get_coord();
-      const Vec u = vertex_displacement(vertex, images[j], priors[j], l[j], p.t2, p.tm, p.t, s);
+      const mesh::Mpoint& vertex = *meshes[j]._points[v];
+      moved[j] = vertex.get_coord() +
+                 vertex_displacement(vertex, images[j], priors[j], l[j], p.t2, p.tm, p.t, s);
+    }
+    for (int j = 0; j < n; ++j) {
       // With no image within two positions there is nothing to be pulled toward.
       Vec c;
       if (!partners[j].empty()) {
         Pt mean;
-        for (const Partner& q : partners[j]) {
-          const Pt& pk = meshes[q.k]._points[v]->get_coord();
-          mean += Pt(q.weight * pk.X, q.weight * pk.Y, q.weight * pk.Z);
-        }
+        for (const Partner& q : partners[j])
+          mean += Pt(q.weight * moved[q.k].X, q.weight * moved[q.k].Y, q.weight * moved[q.k].Z);
         mean /= weight_sum[j];
-        c = mean - pj;
+        c = mean - moved[j];
       }
-      vertex._update_coord = pj + (u + w * c);
+      meshes[j]._points[v]->_update_coord = moved[j] + w * c;
     }
+  }
   for (Mesh& m : meshes) m.update();
 }
 

@@ -22,9 +22,10 @@ std::vector<kelv_parameters> long_adjust_initial_mesh(const std::vector<VOLARIS:
                                                       const std::vector<VOLARIS::volume<float>>& priors,
                                                       double radius, double cx, double cy, double cz);
 
-// One coupled step over all surfaces: the single-image forces of each surface on
-// its own image and prior, plus w times the pull toward the weighted mean of the
-// same vertex in the images up to two positions away. cog_z and radius are the
+// One coupled step over all surfaces: each vertex moves by the single-image
+// forces of its surface on its own image and prior, then by w times the pull from
+// there toward the weighted mean of where the same vertex moved in the images up
+// to two positions away (none without such an image). cog_z and radius are the
 // means over the series.
 void step_of_computation(const std::vector<VOLARIS::volume<float>>& images, double w,
                          std::vector<mesh::Mesh>& meshes,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 namespace kelv {
 
@@ -330,6 +331,34 @@ namespace {
 
 double smallest_dim(double xdim, double ydim, double zdim) { return std::min({xdim, ydim, zdim}); }
 
+// The part [lo, hi] of the parameter range of p + s v, 0 <= s <= h, whose points
+// lie within a voxel of the volume on every axis; false when there is none (or a
+// coordinate is not finite). Keeps the sampling of far-away surfaces bounded.
+template <class T>
+bool clip_to_volume(const volume<T>& vol, const Pt& p, const Vec& v, double h, double& lo,
+                    double& hi) {
+  const double pos[3] = {p.X, p.Y, p.Z};
+  const double dir[3] = {v.X, v.Y, v.Z};
+  const double dims[3] = {vol.xdim(), vol.ydim(), vol.zdim()};
+  const int sizes[3] = {vol.xsize(), vol.ysize(), vol.zsize()};
+  lo = 0;
+  hi = h;
+  if (!std::isfinite(h)) return false;
+  for (int a = 0; a < 3; ++a) {
+    if (!std::isfinite(pos[a]) || !std::isfinite(dir[a])) return false;
+    const double low = -1.5 * dims[a], high = (sizes[a] + 0.5) * dims[a];
+    if (dir[a] == 0) {
+      if (pos[a] < low || pos[a] > high) return false;
+      continue;
+    }
+    double t1 = (low - pos[a]) / dir[a], t2 = (high - pos[a]) / dir[a];
+    if (t1 > t2) std::swap(t1, t2);
+    lo = std::max(lo, t1);
+    hi = std::min(hi, t2);
+  }
+  return lo <= hi;
+}
+
 // Samples the segment from p2 to p1 every half of the smallest voxel size and
 // writes `value` at the voxels that `to_index` finds inside.
 template <class T, class ToIndex>
@@ -339,10 +368,12 @@ void draw(volume<T>& vol, const Pt& p1, const Pt& p2, T value, ToIndex to_index)
   Vec v = p1 - p2;
   const double h = v.norm();
   if (h != 0) v.normalize();
+  double lo, hi;
+  if (!clip_to_volume(vol, p2, v, h, lo, hi)) return;
   T* data = vol.nsfbegin();
   const std::ptrdiff_t sx = vol.xsize(), sxy = sx * vol.ysize();
-  for (double s = 0; s <= h; s += half) {
-    const Pt p = p2 + s * v;
+  for (double k = std::ceil(lo / half); k * half <= hi; ++k) {
+    const Pt p = p2 + (k * half) * v;
     const int x = to_index(p.X / xdim + 0.5), y = to_index(p.Y / ydim + 0.5),
               z = to_index(p.Z / zdim + 0.5);
     if (vol.in_bounds(x, y, z)) data[x + sx * y + sxy * z] = value;
@@ -355,17 +386,27 @@ int floored(double c) {
 }
 
 // Every face as a fan of segments from V2 to points along the edge V1 -> V0.
+// Faces whose bounding box misses the volume draw nothing and are skipped.
 template <class T, class DrawSegment>
 void draw_faces(volume<T>& vol, const Mesh& m, DrawSegment segment) {
   const double half = 0.5 * smallest_dim(vol.xdim(), vol.ydim(), vol.zdim());
+  const double dims[3] = {vol.xdim(), vol.ydim(), vol.zdim()};
+  const int sizes[3] = {vol.xsize(), vol.ysize(), vol.zsize()};
   for (const mesh::Triangle* tri : m._triangles) {
     const Pt& v0 = tri->get_vertice(0)->get_coord();
     const Pt& v1 = tri->get_vertice(1)->get_coord();
     const Pt& v2 = tri->get_vertice(2)->get_coord();
+    bool meets = true;
+    for (int a = 0; a < 3; ++a) {
+      auto c = [a](const Pt& p) { return a == 0 ? p.X : a == 1 ? p.Y : p.Z; };
+      const double lo = std::min({c(v0), c(v1), c(v2)}), hi = std::max({c(v0), c(v1), c(v2)});
+      if (!(hi >= -1.5 * dims[a] && lo <= (sizes[a] + 0.5) * dims[a])) meets = false;
+    }
+    if (!meets) continue;
     Vec e = v0 - v1;
     const double h = e.norm();
     if (h != 0) e.normalize();
-    for (double l = 0; l <= h; l += half) segment(vol, v1 + l * e, v2);
+    for (double k = 0; k * half <= h; ++k) segment(vol, v1 + (k * half) * e, v2);
   }
 }
 
