@@ -55,6 +55,35 @@ TEST(Phantom, AnisotropicVoxelsKeepTheHeadInside) {
   EXPECT_EQ(seg[g.index(5, 10, 10)] != 0, true);
 }
 
+TEST(Phantom, BrainHeadShellsAndMasks) {
+  // 1 mm voxels; brain semi-axes 8/6/5 mm around the grid centre, shells 3/5/4 mm.
+  const phantom::Grid g(40, 36, 32);
+  phantom::BrainHeadOptions o;
+  o.semi_axes[0] = 8;
+  o.semi_axes[1] = 6;
+  o.semi_axes[2] = 5;
+  o.sigma = 0;
+  const phantom::BrainHead h = phantom::brain_head(g, o);
+  // Along the rows from the centre (row 19.5): brain to 8 mm, CSF to 11, skull
+  // to 16, scalp to 20, then air.
+  const struct {
+    int row;
+    float value;
+  } along[] = {{20, 100}, {27, 100}, {29, 20}, {31, 30}, {35, 30}, {36, 80}, {39, 80}};
+  for (const auto& a : along) EXPECT_EQ(h.image[g.index(15, a.row, 17)], a.value) << a.row;
+  EXPECT_EQ(h.image[g.index(0, 0, 0)], 0);
+  for (std::size_t i = 0; i < g.count(); ++i) {
+    ASSERT_EQ(h.support[i], h.image[i] != 0 ? 1.0f : 0.0f);
+    ASSERT_EQ(h.prior[i], h.support[i] * 0.5f);
+    ASSERT_EQ(h.brain[i] != 0, h.image[i] == 100);
+  }
+  o.sigma = 3;
+  const phantom::BrainHead noisy = phantom::brain_head(g, o);
+  EXPECT_EQ(noisy.image, phantom::brain_head(g, o).image);
+  EXPECT_NE(noisy.image[g.index(15, 20, 17)], 100);
+  EXPECT_EQ(noisy.image[g.index(0, 0, 0)], 0);
+}
+
 TEST(PhantomProgram, PairWritesFilesAndRepeatsByteForByte) {
   testproc::TempDir dir;
   for (const char* name : {"a", "b"}) {
