@@ -1022,7 +1022,8 @@ std::size_t VqxReadVolumeBytes(VQXIO* rec, void* buffer, std::size_t nvols) {
   const std::size_t n = nvols * volume_bytes(nim);
   // Read and swapped here rather than by the library, whose short read reports no
   // byte count.
-  const std::size_t got = n > 0 ? znzread(buffer, 1, n, rec->stream) : 0;
+  std::size_t got = n > 0 ? znzread(buffer, 1, n, rec->stream) : 0;
+  if (got > n) got = 0;  // a stream error comes back as (size_t)-1
   if (needs_swap(nim) && nim->swapsize > 1)
     nifti_swap_Nbytes(got / static_cast<std::size_t>(nim->swapsize), nim->swapsize, buffer);
   if (nim->data != nullptr && nim->data != rec->borrowed_data) std::free(nim->data);
