@@ -477,6 +477,24 @@ TEST_F(Generalio, EmptyAxisSavesOneExtrapolatedVoxel) {
   EXPECT_EQ(back(0, 0, 0), 7);
 }
 
+// Saves under a 4 KiB file-size limit (SIGXFSZ ignored) in three types; exits 3
+// when every save raised, 0 when one reported success.
+void save_under_size_limit(const volume<double>& big, const std::string& name) {
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 4096;
+  setrlimit(RLIMIT_FSIZE, &limit);
+  for (int type : {1, 0, 101}) {
+    try {
+      VOLARIS::save_basic_volume(big, name + std::to_string(type), type, false);
+    } catch (const NEWMAT::BaseException&) {
+      continue;
+    }
+    std::exit(0);
+  }
+  std::exit(3);
+}
+
 TEST_F(Generalio, FailedSavesRaiseAndRestoreTheOrientation) {
   volume<float> v = sample_volume<float>();
   v.set_storedradiological(false);
@@ -500,22 +518,8 @@ TEST_F(Generalio, FailedSavesRaiseAndRestoreTheOrientation) {
     for (int y = 0; y < 64; ++y)
       for (int x = 0; x < 64; ++x) big(x, y, z) = (state = state * 1664525u + 1013904223u);
   const std::string limited = path("limited");
-  EXPECT_EXIT(
-      {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        for (int type : {1, 0, 101}) {
-          try {
-            VOLARIS::save_basic_volume(big, limited + std::to_string(type), type, false);
-          } catch (const NEWMAT::BaseException&) {
-            continue;
-          }
-          std::exit(0);
-        }
-        std::exit(3);
-      },
-      testing::ExitedWithCode(3), "Failed to write volume .*limited1(.|\n)*limited0(.|\n)*limited101");
+  EXPECT_EXIT(save_under_size_limit(big, limited), testing::ExitedWithCode(3),
+              "Failed to write volume .*limited1(.|\n)*limited0(.|\n)*limited101");
 }
 
 template <class T>
@@ -562,9 +566,10 @@ void round_trip_all_types(const std::string& dir) {
         EXPECT_EQ(back.sform_code(), codes ? 2 : 0);
         EXPECT_EQ(back.qform_code(), codes ? 1 : 0);
       }
-      if (codes)
+      if (codes) {
         for (int r = 1; r <= 3; ++r)
           for (int c = 1; c <= 4; ++c) EXPECT_NEAR(back.sform_mat()(r, c), v.sform_mat()(r, c), 1e-4);
+      }
     }
   }
 }

@@ -1,8 +1,7 @@
-// Reads every image of the fixture manifest with the toolkit's image IO alone and
+// Reads every image of the fixture manifest with the toolkit's NIfTI reader alone and
 // compares sizes, spacing, component type, voxels and, Analyze aside, origin and
 // direction (the toolkit's LPS frame negates the first two world axes).
-#include <itkImageIOBase.h>
-#include <itkImageIOFactory.h>
+#include <itkNiftiImageIO.h>
 
 #include <cmath>
 #include <cstdio>
@@ -28,18 +27,26 @@ int nifti_code(itk::IOComponentEnum c) {
 }
 
 std::string check(const clientcheck::Expected& e) {
-  itk::ImageIOBase::Pointer io =
-      itk::ImageIOFactory::CreateImageIO(e.image.c_str(), itk::ImageIOFactory::IOFileModeEnum::ReadMode);
-  if (!io) return "no reader";
+  itk::NiftiImageIO::Pointer io = itk::NiftiImageIO::New();
+  if (!io->CanReadFile(e.image.c_str())) return "not readable";
   io->SetFileName(e.image);
   io->ReadImageInformation();
   std::string problem;
   if (io->GetNumberOfDimensions() != 3) return "dimensions";
   for (unsigned i = 0; i < 3; ++i) {
     if (static_cast<int>(io->GetDimensions(i)) != e.dims[i]) problem += " size";
-    if (!near(io->GetSpacing(i), e.spacing[i])) problem += " spacing";
+    // Analyze headers mark radiological storage with a negative x voxel size, which
+    // the toolkit passes on as it stands.
+    const double spacing = e.transforms ? io->GetSpacing(i) : std::fabs(io->GetSpacing(i));
+    if (!near(spacing, e.spacing[i])) problem += " spacing";
   }
   if (nifti_code(io->GetComponentType()) != e.datatype) problem += " datatype";
+  itk::ImageIORegion region(3);
+  for (unsigned i = 0; i < 3; ++i) {
+    region.SetIndex(i, 0);
+    region.SetSize(i, io->GetDimensions(i));
+  }
+  io->SetIORegion(region);
   std::vector<char> buffer(io->GetImageSizeInBytes());
   io->Read(buffer.data());
   const std::vector<char> raw = clientcheck::raw_bytes(e.raw);
@@ -62,6 +69,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: itk_client MANIFEST\n");
     return 2;
   }
+  // The toolkit warns that Analyze is deprecated on every such file.
+  itk::Object::GlobalWarningDisplayOff();
   const auto expected = clientcheck::read_manifest(argv[1]);
   int passed = 0, failed = 0;
   for (const auto& e : expected) {
