@@ -1295,7 +1295,8 @@ double*** VqxGetVolumeAsScaledDouble(VQXIO* rec, int vol) {
   const int dims[8] = {0, -1, -1, -1, vol, -1, -1, -1};
   void* buffer = nullptr;
   if (nifti_read_collapsed_image(nim, dims, &buffer) < 1) {
-    std::fprintf(stderr, "ERROR:: read of disk buffer for volume %d from %s failed.\n", vol, nim->iname);
+    std::fprintf(stderr, "ERROR:: read of disk buffer for volume %d from %s failed.\n", vol,
+                 nim->iname != nullptr ? nim->iname : "");
     std::free(buffer);
     free_d3matrix(a);
     return nullptr;

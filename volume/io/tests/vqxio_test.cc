@@ -598,4 +598,93 @@ TEST_F(VqxFiles, SeriesReadersAndScaledDoubles) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Warning, cannot support"), std::string::npos);
 }
 
+TEST_F(VqxFiles, WholeImageReadsHeadersAndClones) {
+  const std::string base = path("whole");
+  const std::int16_t values[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  {
+    Record plus(VqxXOpen(path("plus").c_str(), "w+", 1));
+    ASSERT_NE(plus, nullptr);
+    EXPECT_EQ(plus->write_flag, 1);
+    VqxSetDim(plus.get(), 2, 2, 2, 1);
+    VqxSetDataType(plus.get(), DT_INT16);
+    VqxWriteVolumes(plus.get(), values, 1);
+    EXPECT_EQ(VqxClose(plus.get()), 0);
+    Record w(VqxXOpen(base.c_str(), "w", 101));
+    ASSERT_NE(w, nullptr);
+    VqxSetDim(w.get(), 2, 2, 2, 1);
+    VqxSetDataType(w.get(), DT_INT16);
+    VqxSetIntensityScaling(w.get(), 0, 0);
+    VqxWriteAllVolumes(w.get(), values);
+    EXPECT_EQ(VqxClose(w.get()), 0);
+  }
+  Record r(VqxInit());
+  const auto* data = static_cast<const std::int16_t*>(VqxReadAllVolumes(r.get(), (base + ".nii.gz").c_str()));
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data[7], 8);
+  EXPECT_EQ(r->file_type, 1);  // the kind of the file read, compressed or not
+  double**** scaled = VqxGetBufferAsScaledDouble(r.get());
+  ASSERT_NE(scaled, nullptr);
+  EXPECT_EQ(scaled[0][1][1][1], 8.0);  // slope 0: the stored values unchanged
+  free_d4matrix(scaled);
+
+  // A buffer recorded by VqxReadVolumes stays its owner's when the record goes.
+  Record plus(VqxOpen(path("plus").c_str(), "r+"));
+  ASSERT_NE(plus, nullptr);
+  EXPECT_EQ(plus->write_flag, 0);
+  Record o(VqxOpen(base.c_str(), "r"));
+  ASSERT_NE(o, nullptr);
+  std::vector<std::int16_t> mine(8);
+  VqxReadVolumes(o.get(), mine.data(), 1);
+  EXPECT_EQ(o->nifti_rec->data, mine.data());
+
+  Record header(VqxReadHeader(base.c_str()));
+  EXPECT_EQ(header->file_type, 101);
+  EXPECT_TRUE(znz_isnull(header->stream));
+
+  // The clone keeps the destination's type, names and data pointer.
+  Record dest(VqxXOpen(path("clone").c_str(), "w", 2));
+  ASSERT_NE(dest, nullptr);
+  const std::string fname = dest->nifti_rec->fname;
+  VqxCloneHeader(dest.get(), o.get());
+  EXPECT_EQ(dest->file_type, 2);
+  EXPECT_EQ(dest->nifti_rec->nifti_type, 2);
+  EXPECT_EQ(dest->nifti_rec->fname, fname);
+  EXPECT_EQ(dest->nifti_rec->nx, 2);
+  EXPECT_EQ(dest->write_flag, 1);
+  Record empty(VqxInit());
+  VqxCloneHeader(empty.get(), o.get());
+  EXPECT_EQ(empty->nifti_rec->fname, nullptr);
+  EXPECT_EQ(empty->nifti_rec->data, nullptr);
+  VqxClose(dest.get());
+
+  // A header without a file: the volume read fails and says so.
+  Record fileless = header_record();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(VqxGetVolumeAsScaledDouble(fileless.get(), 0), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("ERROR:: read of disk buffer for volume 0 from"),
+            std::string::npos);
+  Record flat = header_record();
+  VqxSetDim(flat.get(), 4, 4, 1, 1);
+  EXPECT_EXIT(VqxGetVolumeAsScaledDouble(flat.get(), 0), testing::ExitedWithCode(1),
+              "Error:: VqxGetVolumeAsScaledDouble: Incorrect dataset dimension, 3D-4D needed");
+}
+
+TEST_F(VqxFiles, ExistenceAndRefusedTypes) {
+  iotest::AnalyzeHeader h;
+  h.write(path("here"));
+  EXPECT_EQ(VqxFileExists(path("here").c_str()), 1);
+  EXPECT_EQ(VqxFileExists(path("here.img").c_str()), 1);
+  EXPECT_EQ(vqx_fileexists(path("here.hdr").c_str()), 1);
+  EXPECT_EQ(VqxFileExists(path("gone").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(VqxOpen(path("scan.mnc").c_str(), "r"), nullptr);
+  EXPECT_EQ(VqxXOpen(path("scan").c_str(), "w", 4), nullptr);
+  EXPECT_EQ(VqxXOpen(path("no/such/dir").c_str(), "w", 1), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Warning:: Minc is not yet supported\n"), std::string::npos);
+  EXPECT_NE(err.find("Error: failed to open file " + path("no/such/dir.nii")), std::string::npos);
+  EXPECT_EXIT(VqxXOpen(path("bad").c_str(), "w", 3), testing::ExitedWithCode(1),
+              "Error: unrecognised file type: 3\nError: Failed to determine file type for writing in VqxOpen\\(\\)");
+}
+
 }  // namespace
