@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -439,6 +440,20 @@ TEST_F(VqxFiles, AnalyzeWriteStoresOriginAndNegativeXSize) {
       EXPECT_EQ(pixdim1, 2);
     }
   }
+}
+
+TEST_F(VqxFiles, AnalyzeCloseFailsWhenTheHeaderCannotBeRewritten) {
+  const std::string base = path("lost");
+  Record w(VqxXOpen(base.c_str(), "w", 0));
+  ASSERT_NE(w, nullptr);
+  VqxSetDim(w.get(), 2, 2, 2, 1);
+  VqxSetDataType(w.get(), DT_UINT8);
+  const unsigned char v[8] = {};
+  EXPECT_EQ(VqxWriteAllVolumes(w.get(), v), 8u);
+  std::remove((base + ".hdr").c_str());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(VqxClose(w.get()), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not open header " + base + ".hdr\n");
 }
 
 TEST_F(VqxFiles, AnalyzeStoresNeurologicalRowsReversed) {
