@@ -1,0 +1,3 @@
+#include "DemonsRegistrationFunction.h"
+
+int main(int argc, char** argv) { return densealignMain(argc, argv); }

@@ -1,0 +1,481 @@
+// densealign run as a separate process on small synthetic images.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "MetaImageFixture.h"
+
+namespace {
+
+const std::string kProgram = PROG_PATH;
+
+ProcessResult run(const ScratchDir& dir, const std::vector<std::string>& args) {
+  return runProgram(kProgram, args, dir.path());
+}
+
+// The four required options naming files of dir that need not exist.
+std::vector<std::string> requiredOptions(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-f", "fix.mha", "-m", "mov.mha", "-w", "prob.mha", "-u", "probw.mha"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+void writePair(const ScratchDir& dir, const RegistrationPair& pair) {
+  writeMeta(dir.file("fix.mha"), pair.fixed);
+  writeMeta(dir.file("mov.mha"), pair.moving);
+  writeMeta(dir.file("prob.mha"), pair.prob);
+}
+
+std::size_t countLines(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (const std::string& l : splitLines(text)) count += l == line;
+  return count;
+}
+
+// The metrics file's rows as values per row.
+std::vector<std::vector<double>> csvRows(const std::string& path, std::string& header) {
+  std::vector<std::vector<double>> rows;
+  const std::vector<std::string> lines = splitLines(readText(path));
+  if (lines.empty()) return rows;
+  header = lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::vector<double> values;
+    std::size_t start = 0;
+    while (start <= lines[i].size()) {
+      const std::size_t comma = lines[i].find(',', start);
+      values.push_back(std::strtod(lines[i].substr(start, comma - start).c_str(), nullptr));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    rows.push_back(values);
+  }
+  return rows;
+}
+
+const char kCsvHeader[] =
+    "Iteration, MSE before, Harmonic energy, min|Jac|, 0.2% |Jac|, 01% |Jac|, 99% |Jac|, "
+    "99.8% |Jac|, max|Jac|, ratio(|Jac|<=0)";
+
+// ---------------------------------------------------------------- command line
+
+TEST(DensealignCommandLine, NoOptionsReportsTheFourRequiredOptionsAndTheBanner) {
+  ScratchDir dir;
+  const ProcessResult r = run(dir, {});
+  EXPECT_EQ(r.status, 1);
+  for (const char* name : {"FixedImageFile", "MovingImageFile", "ProbImageFile", "OutputProbImageFile"})
+    EXPECT_NE(r.output.find(std::string("Option ") + name + " is required"), std::string::npos) << name;
+  EXPECT_NE(r.output.find("--output-prob-image"), std::string::npos);  // the listing
+  EXPECT_NE(r.output.find("Please report problems"), std::string::npos);
+  EXPECT_EQ(r.output.find("Starting demons registration"), std::string::npos);
+}
+
+TEST(DensealignCommandLine, HelpListsOptionsAndBannerWithStatusOne) {
+  ScratchDir dir;
+  for (const char* tag : {"-h", "-v"}) {
+    const ProcessResult r = run(dir, {tag});
+    EXPECT_EQ(r.status, 1) << tag;
+    EXPECT_NE(r.output.find("--fixed-image"), std::string::npos) << tag;
+    EXPECT_NE(r.output.find("Please report problems"), std::string::npos) << tag;
+  }
+}
+
+struct RejectedLine {
+  std::vector<std::string> extra;
+  std::string message;
+};
+
+TEST(DensealignCommandLine, BadValuesEndWithTheirMessageBeforeAnyImageIsRead) {
+  const std::string nonDigits = "Cannot parse integer. Contains non-digits or is empty.";
+  const std::string outOfBound = "Cannot parse integer. Out of bound.";
+  const std::vector<RejectedLine> cases = {
+      {{"-i", "15xx5"}, nonDigits},
+      {{"-i", "x15"}, nonDigits},
+      {{"-i", "15x"}, nonDigits},
+      {{"-i", "15X10"}, nonDigits},
+      {{"-i", "2147483647"}, outOfBound},
+      {{"-i", "99999999999"}, outOfBound},
+      {{"-i", "-5"}, outOfBound},
+      {{"-i", "10x-5"}, outOfBound},
+      {{"-i", "1x2x3x4x5x6x7x8x9x10x11"},
+       "NumberOfIterationsPerLevels.uintvect.size() : Value (11) is not in the range [1,10]"},
+      {{"-t", "4"}, "GradienType"},
+      {{"-a", "3"}, "UpdateRule"},
+      {{"-d", "101"}, "AlgorithmVerbosity"},
+      {{"-q"}, "The tag -q is not a valid argument : skipping this tag"},
+  };
+  ScratchDir dir;
+  for (const RejectedLine& c : cases) {
+    const ProcessResult r = run(dir, requiredOptions(c.extra));
+    EXPECT_EQ(r.status, 1) << c.extra[0] << " " << c.extra.back();
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.extra.back() << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Starting demons registration"), std::string::npos) << c.extra.back();
+  }
+}
+
+TEST(DensealignCommandLine, OctalAndHexPiecesAreSplitAtEveryLowerCaseX) {
+  ScratchDir dir;
+  const ProcessResult r = run(dir, requiredOptions({"-i", "010x0x10"}));
+  EXPECT_EQ(r.status, 1);
+  const std::size_t summary = r.output.find("  Number of demons iterations: [ 8 0 10 ]\n");
+  ASSERT_NE(summary, std::string::npos) << r.output;
+  EXPECT_GT(r.output.find("Could not read the fixed image information.\n"), summary);
+}
+
+TEST(DensealignCommandLine, LargestCountIsAccepted) {
+  ScratchDir dir;
+  const ProcessResult r = run(dir, requiredOptions({"-i", "2147483646"}));
+  EXPECT_NE(r.output.find("[ 2147483646 ]"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Could not read the fixed image information."), std::string::npos);
+}
+
+TEST(DensealignCommandLine, DefaultSummaryIsFollowedByOneEmptyLine) {
+  ScratchDir dir;
+  const ProcessResult r = run(dir, requiredOptions({}));
+  EXPECT_EQ(r.status, 1);
+  const std::string expected =
+      "Starting demons registration with the following arguments:\n"
+      "Arguments structure:\n"
+      "  Fixed image file: fix.mha\n"
+      "  Moving image file: mov.mha\n"
+      "  Input field file: \n"
+      "  Input transform file: \n"
+      "  Output image file: output.mha\n"
+      "  Output field file: \n"
+      "  True field file: \n"
+      "  Number of multiresolution levels: 3\n"
+      "  Number of demons iterations: [ 15 10 5 ]\n"
+      "  Deformation field sigma: 1.5\n"
+      "  Update field sigma: 0\n"
+      "  Maximum update step length: 2\n"
+      "  Update rule: exponentialize and compose (Diffeomorphic)\n"
+      "  Type of gradient: symmetrized (ESM for diffeomorphic and compositive)\n"
+      "  Use histogram matching: false\n"
+      "  Prob image file: prob.mha\n"
+      "  Output prob image file: probw.mha\n"
+      "  Algorithm verbosity (debug level): 0\n"
+      "\n"
+      "Could not read the fixed image information.\n";
+  EXPECT_EQ(r.output, expected);
+}
+
+TEST(DensealignCommandLine, SummaryShowsChosenSettings) {
+  ScratchDir dir;
+  const ProcessResult r = run(dir, requiredOptions({"-t", "2", "-e", "-a", "1", "-d", "-i", "20"}));
+  EXPECT_NE(r.output.find("  Type of gradient: warped moving image (Gauss-Newton for diffeomorphic and compositive)\n"),
+            std::string::npos);
+  EXPECT_NE(r.output.find("  Use histogram matching: true\n"), std::string::npos);
+  EXPECT_NE(r.output.find("  Update rule: add (ITK basic implementation)\n"), std::string::npos);
+  EXPECT_NE(r.output.find("  Algorithm verbosity (debug level): 1\n"), std::string::npos);
+  EXPECT_NE(r.output.find("  Number of multiresolution levels: 1\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- registration
+
+struct RunFigures {
+  double mse;
+  double minJacobian;
+};
+
+RunFigures printedFigures(const ProcessResult& r) {
+  return {valueAfter(r.output, "MSE fixed image vs. warped moving image: "),
+          valueAfter(r.output, "Minimum of the determinant of the Jacobian of the warp: ")};
+}
+
+TEST(DensealignRegistration, TwoDimensionalPairRegistersWithAllOutputs) {
+  ScratchDir dir;
+  const RegistrationPair pair = makeRegistrationPair(2, 128);
+  writePair(dir, pair);
+  const ProcessResult r = run(dir, {"-f", "fix.mha", "-m", "mov.mha", "-w", "prob.mha", "-u", "probw.mha",
+                                    "-o", "out.mha", "-O", "-i", "30x20x10", "-d", "1"});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output.rfind("Starting demons registration with the following arguments:\n", 0), 0u);
+
+  const std::vector<std::string> lines = splitLines(r.output);
+  for (int level = 0; level < 3; ++level) {
+    const std::string banner = "Finished Multi-resolution iteration :" + std::to_string(level);
+    std::size_t at = 0;
+    while (at < lines.size() && lines[at] != banner) ++at;
+    ASSERT_LT(at + 1, lines.size()) << banner;
+    EXPECT_EQ(lines[at + 1], std::string(30, '='));
+  }
+  EXPECT_EQ(countLines(r.output, std::string(30, '=')), 3u);
+
+  for (const char* name : {"out.mha", "probw.mha"}) EXPECT_EQ(metaElementType(dir.file(name)), "MET_FLOAT") << name;
+  const MetaVolume field = readMeta(dir.file("out-field.mha"));
+  EXPECT_EQ(field.components, 2);
+  EXPECT_EQ(field.size, pair.fixed.size);
+  EXPECT_EQ(metaElementType(dir.file("WarpedGridImage.mha")), "MET_UCHAR");
+  EXPECT_EQ(metaElementType(dir.file("ForwardWarpedGridImage.mha")), "MET_UCHAR");
+  EXPECT_EQ(metaElementType(dir.file("TransformJacobianDeteminant.mha")), "MET_FLOAT");
+
+  std::string header;
+  const auto rows = csvRows(dir.file("metricvalues.csv"), header);
+  EXPECT_EQ(header, kCsvHeader);
+  ASSERT_EQ(rows.size(), 60u);
+  for (const auto& row : rows) EXPECT_EQ(row.size(), 10u);
+  EXPECT_EQ(rows[0][0], 0.0);
+  EXPECT_EQ(rows[29][0], 29.0);
+  EXPECT_EQ(rows[30][0], 0.0);
+  EXPECT_EQ(rows[59][0], 9.0);
+
+  const double unregistered = meanSquaredDifference(pair.fixed, pair.moving);
+  const RunFigures figures = printedFigures(r);
+  EXPECT_LT(figures.mse, 0.2 * unregistered);
+  EXPECT_GT(figures.minJacobian, 0.0);
+  // The printed error is that of the written image.
+  EXPECT_NEAR(meanSquaredDifference(pair.fixed, readMeta(dir.file("out.mha"))), figures.mse,
+              1e-3 * figures.mse + 1e-6);
+}
+
+class DensealignThreeDimensional : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DensealignThreeDimensional, PairRegistersWithEachUpdateRule) {
+  ScratchDir dir;
+  const RegistrationPair pair = makeRegistrationPair(3, 64);
+  writePair(dir, pair);
+  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "30x20x10", "-d", "1", "-a", GetParam()}));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const RunFigures figures = printedFigures(r);
+  EXPECT_LT(figures.mse, 0.2 * meanSquaredDifference(pair.fixed, pair.moving)) << "rule " << GetParam();
+  EXPECT_GT(figures.minJacobian, 0.0) << "rule " << GetParam();
+  EXPECT_EQ(readMeta(dir.file("probw.mha")).size, pair.fixed.size);
+  EXPECT_FALSE(fileExists(dir.file("out-field.mha")));  // no -O, no field
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateRules, DensealignThreeDimensional, ::testing::Values("0", "1", "2"));
+
+TEST(DensealignRegistration, FlippedStorageGivesTheSameFieldAtTheSamePhysicalPoints) {
+  const RegistrationPair pair = makeRegistrationPair(3, 64);
+  ScratchDir lps;
+  ScratchDir ras;
+  writePair(lps, pair);
+  writeMeta(ras.file("fix.mha"), flipAxes01(pair.fixed));
+  writeMeta(ras.file("mov.mha"), flipAxes01(pair.moving));
+  writeMeta(ras.file("prob.mha"), flipAxes01(pair.prob));
+  const std::vector<std::string> args = requiredOptions({"-o", "out.mha", "-O", "-d", "1"});
+  const ProcessResult a = run(lps, args);
+  const ProcessResult b = run(ras, args);
+  ASSERT_EQ(a.status, 0) << a.output;
+  ASSERT_EQ(b.status, 0) << b.output;
+
+  const MetaVolume fieldA = readMeta(lps.file("out-field.mha"));
+  const MetaVolume fieldB = readMeta(ras.file("out-field.mha"));
+  const MetaVolume fieldBBack = flipAxes01(fieldB);  // back to the first storage order
+  double worst = 0.0;
+  for (std::size_t i = 0; i < fieldA.data.size(); ++i)
+    worst = std::max(worst, std::fabs(static_cast<double>(fieldA.data[i]) - fieldBBack.data[i]));
+  EXPECT_LT(worst, 0.01);
+
+  const double mseA = printedFigures(a).mse;
+  const double mseB = printedFigures(b).mse;
+  EXPECT_NEAR(mseA, mseB, 0.01 * mseA);
+
+  // The warped grid lies where the flipped moving image lies.
+  const MetaVolume grid = readMeta(ras.file("WarpedGridImage.mha"));
+  float brightest = 0.0f;
+  for (const float v : grid.data) brightest = std::max(brightest, v);
+  EXPECT_GT(brightest, 100.0f);
+}
+
+TEST(DensealignRegistration, ProbabilityImageIsWarpedOntoTheFixedGrid) {
+  ScratchDir dir;
+  RegistrationPair pair = makeRegistrationPair(2, 32);
+  pair.prob.spacing = {0.5, 2.0};
+  pair.prob.origin = {3.0, -4.0};
+  pair.fixed.origin = {1.0, 2.0};
+  pair.moving.origin = {1.0, 2.0};
+  writePair(dir, pair);
+  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "3"}));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const MetaVolume warped = readMeta(dir.file("probw.mha"));
+  EXPECT_EQ(warped.size, pair.fixed.size);
+  EXPECT_EQ(warped.spacing, pair.fixed.spacing);
+  EXPECT_EQ(warped.origin, pair.fixed.origin);
+  EXPECT_EQ(warped.direction, pair.fixed.direction);
+  // Quiet run: no observers, no diagnostics.
+  EXPECT_FALSE(fileExists(dir.file("metricvalues.csv")));
+  EXPECT_FALSE(fileExists(dir.file("WarpedGridImage.mha")));
+  EXPECT_EQ(r.output.find("Finished Multi-resolution"), std::string::npos);
+}
+
+TEST(DensealignRegistration, HistogramMatchingLeavesTheWrittenImageInStoredIntensities) {
+  ScratchDir dir;
+  RegistrationPair pair = makeRegistrationPair(2, 48);
+  for (float& v : pair.moving.data) v = 3.0f * v + 40.0f;
+  writePair(dir, pair);
+  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-e", "-i", "10x5", "-d"}));
+  ASSERT_EQ(r.status, 0) << r.output;
+  double outSum = 0.0;
+  double fixedSum = 0.0;
+  const MetaVolume out = readMeta(dir.file("out.mha"));
+  for (std::size_t i = 0; i < out.data.size(); ++i) {
+    outSum += out.data[i];
+    fixedSum += pair.fixed.data[i];
+  }
+  EXPECT_GT(outSum, 2.0 * fixedSum);
+}
+
+TEST(DensealignRegistration, SingleLevelWithTrueFieldReportsDistances) {
+  ScratchDir dir;
+  const RegistrationPair pair = makeRegistrationPair(2, 32);
+  writePair(dir, pair);
+  writeMeta(dir.file("true.mha"), pair.field);
+  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "3", "-d", "1", "-r", "true.mha"}));
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::vector<std::string> lines = splitLines(r.output);
+  for (int i = 0; i < 3; ++i) {
+    const std::string start = std::to_string(i) + ": MSE ";
+    bool found = false;
+    for (const std::string& line : lines) {
+      if (line.rfind(start, 0) != 0) continue;
+      found = true;
+      EXPECT_NE(line.find("d(.,true) "), std::string::npos) << line;
+      EXPECT_NE(line.find("d(.,Jac(true)) "), std::string::npos) << line;
+      EXPECT_NE(line.find("ratio(|Jac|<=0) "), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << start;
+  }
+  EXPECT_NE(r.output.find("Finished Multi-resolution iteration :0\n"), std::string::npos);
+  std::string header;
+  const auto rows = csvRows(dir.file("metricvalues.csv"), header);
+  EXPECT_EQ(header, std::string(kCsvHeader) + ", dist(warp,true warp), dist(Jac,true Jac)");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) EXPECT_EQ(row.size(), 12u);
+}
+
+TEST(DensealignRegistration, TrueFieldWithSeveralLevelsStopsBeforeRegistering) {
+  ScratchDir dir;
+  const RegistrationPair pair = makeRegistrationPair(2, 32);
+  writePair(dir, pair);
+  writeMeta(dir.file("true.mha"), pair.field);
+  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-d", "1", "-r", "true.mha"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("You cannot compare the results with a true field in a multiresolution setting yet.\n"),
+            std::string::npos);
+  EXPECT_FALSE(fileExists(dir.file("out.mha")));
+}
+
+TEST(DensealignRegistration, TrueFieldIsIgnoredWhenQuiet) {
+  ScratchDir dir;
+  writePair(dir, makeRegistrationPair(2, 32));
+  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "2", "-r", "missing.mha"}));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(fileExists(dir.file("out.mha")));
+}
+
+TEST(DensealignRegistration, TrueFieldOfAnotherSizeIsRefused) {
+  ScratchDir dir;
+  const RegistrationPair pair = makeRegistrationPair(2, 32);
+  writePair(dir, pair);
+  writeMeta(dir.file("true.mha"), makeVolume({16, 16}, 2));
+  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "3", "-d", "1", "-r", "true.mha"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("Could not read the true field.\n"), std::string::npos) << r.output;
+  EXPECT_FALSE(fileExists(dir.file("out.mha")));
+}
+
+TEST(DensealignRegistration, InitialFieldFileWinsOverTransformFile) {
+  ScratchDir dir;
+  const RegistrationPair pair = makeRegistrationPair(2, 32);
+  writePair(dir, pair);
+  writeMeta(dir.file("init.mha"), makeVolume({32, 32}, 2));
+  // The transform file does not exist: it must not be read.
+  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "2", "-b", "init.mha", "-p", "none.txt"}));
+  EXPECT_EQ(r.status, 0) << r.output;
+}
+
+// ---------------------------------------------------------------- failures
+
+void writeTransformFile(const std::string& path, int count, int dims) {
+  std::ofstream os(path);
+  os << "#Insight Transform File V1.0\n";
+  for (int t = 0; t < count; ++t) {
+    os << "#Transform " << t << "\n";
+    if (dims == 3) {
+      os << "Transform: AffineTransform_double_3_3\n"
+         << "Parameters: 1 0 0 0 1 0 0 0 1 0.5 0 0\n"
+         << "FixedParameters: 0 0 0\n";
+    } else {
+      os << "Transform: AffineTransform_double_2_2\n"
+         << "Parameters: 1 0 0 1 0.5 0\n"
+         << "FixedParameters: 0 0\n";
+    }
+  }
+}
+
+struct FailureCase {
+  const char* what;
+  std::vector<std::string> extra;
+  std::string message;
+};
+
+TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
+  ScratchDir dir;
+  writePair(dir, makeRegistrationPair(2, 32));
+  writeMeta(dir.file("fix4d.mha"), makeVolume({4, 4, 4, 2}));
+  writeTransformFile(dir.file("two.txt"), 2, 2);
+  writeTransformFile(dir.file("three.txt"), 1, 3);
+  writeTransformFile(dir.file("plane.txt"), 1, 2);
+  std::ofstream(dir.file("junk.txt")) << "not a transform\n";
+  std::ofstream(dir.file("short.mha")) << "ObjectType = Image\nNDims = 2\nDimSize = 32 32\n"
+                                       << "ElementType = MET_FLOAT\nElementDataFile = LOCAL\n1234";
+
+  // NIfTI and Analyze files written by the program itself, then cut short.
+  ASSERT_EQ(run(dir, requiredOptions({"-o", "whole.nii", "-u", "wholep.hdr", "-i", "1"})).status, 0);
+  const auto cutCopy = [&](const std::string& from, const std::string& to, std::size_t drop) {
+    const std::string bytes = readText(dir.file(from));
+    std::ofstream(dir.file(to), std::ios::binary) << bytes.substr(0, bytes.size() - drop);
+  };
+  cutCopy("whole.nii", "short.nii", 4);
+  cutCopy("wholep.hdr", "shortp.hdr", 0);
+  cutCopy("wholep.img", "shortp.img", 100);
+
+  const std::vector<FailureCase> cases = {
+      {"truncated NIfTI moving image", {"-m", "short.nii"}, "Could not read one of the input images.\n"},
+      {"truncated Analyze fixed image", {"-f", "shortp.hdr"}, "Could not read one of the input images.\n"},
+      {"truncated field", {"-b", "short.mha"}, "Could not read the input field.\n"},
+      {"4-D fixed image", {"-f", "fix4d.mha"}, "Unsuported dimension\n"},
+      {"missing moving image", {"-m", "nothere.mha"}, "Could not read one of the input images.\n"},
+      {"truncated probability image", {"-w", "short.mha"}, "Could not read one of the input images.\n"},
+      {"missing field", {"-b", "nothere.mha"}, "Could not read the input field.\n"},
+      {"unreadable transform", {"-p", "junk.txt"}, "Could not read the input transform.\n"},
+      {"two transforms", {"-p", "two.txt"}, "The input transform file contains more than one transform.\n"},
+      {"3-D transform, 2-D image", {"-p", "three.txt"}, "Could not cast input transform to a usable transform.\n"},
+  };
+  for (const FailureCase& c : cases) {
+    std::vector<std::string> args = {"-f", "fix.mha", "-m", "mov.mha", "-w", "prob.mha", "-u", "probw.mha",
+                                     "-o", "out.mha", "-d", "1", "-i", "2"};
+    for (std::size_t i = 0; i + 1 < c.extra.size(); i += 2) {
+      bool replaced = false;
+      for (std::size_t j = 0; j + 1 < args.size(); ++j)
+        if (args[j] == c.extra[i]) { args[j + 1] = c.extra[i + 1]; replaced = true; }
+      if (!replaced) args.insert(args.end(), {c.extra[i], c.extra[i + 1]});
+    }
+    const ProcessResult r = run(dir, args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << "\n" << r.output;
+    EXPECT_FALSE(fileExists(dir.file("out.mha"))) << c.what;
+    EXPECT_FALSE(fileExists(dir.file("metricvalues.csv"))) << c.what;
+  }
+
+  // The untruncated files are read.
+  const ProcessResult whole = run(dir, requiredOptions({"-m", "whole.nii", "-f", "wholep.hdr", "-i", "1", "-o", "w.mha"}));
+  EXPECT_EQ(whole.status, 0) << whole.output;
+
+  // A usable transform of the right dimension gives a complete run.
+  const ProcessResult ok = run(dir, requiredOptions({"-o", "out.mha", "-i", "2", "-p", "plane.txt"}));
+  EXPECT_EQ(ok.status, 0) << ok.output;
+}
+
+TEST(DensealignFailures, UnwritableOutputReportsUnexpectedError) {
+  ScratchDir dir;
+  writePair(dir, makeRegistrationPair(2, 32));
+  const ProcessResult r = run(dir, requiredOptions({"-o", "no/such/dir/out.mha", "-i", "2"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.output.find("Unexpected error.\n"), std::string::npos) << r.output;
+}
+
+}  // namespace
