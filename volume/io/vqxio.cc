@@ -961,16 +961,7 @@ short VqxGetVox2mmMatrix(VQXIO* rec, mat44* m) {
   const short qcode = VqxGetRigidXform(rec, &q);
   float x = 0, y = 0, z = 0, t = 0;
   VqxGetVoxDim(rec, &x, &y, &z, &t);
-  if (scode != 0) {
-    *m = s;
-    return scode;
-  }
-  if (qcode != 0) {
-    *m = q;
-    return qcode;
-  }
-  *m = diagonal(x, y, z);
-  return 0;
+  return VqxGetVox2mmMatrix2(m, scode, qcode, s, q, x, y, z);
 }
 
 int VqxGetLeftRightOrder(VQXIO* rec) {
