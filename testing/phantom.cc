@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "common.h"
+#include "io/vqxio.h"
 
 namespace phantom {
 
@@ -274,6 +276,46 @@ std::vector<Fvector3d> affine_field(const Grid& grid, const float degrees[3], fl
                                       static_cast<float>(moved[2])};
       }
   return field;
+}
+
+namespace {
+
+std::string write_image(const std::string& path, Format format, const Grid& grid, const void* data,
+                        short datatype) {
+  const int type = format == Format::analyze ? VQX_TYPE_ANALYZE
+                   : format == Format::nifti ? VQX_TYPE_NIFTI
+                                             : VQX_TYPE_NIFTI_GZ;
+  char* base = VqxMakeBaseName(path.c_str());
+  if (base == nullptr) return "";
+  VQXIO* rec = VqxXOpen(base, "w", type);
+  std::free(base);
+  if (rec == nullptr) return "";
+  VqxSetDim(rec, grid.columns, grid.rows, grid.planes, 1);
+  VqxSetDataType(rec, datatype);
+  VqxSetVoxDim(rec, grid.voxel[1], grid.voxel[0], grid.voxel[2], 1.0f);
+  const std::size_t expected = grid.count() * static_cast<std::size_t>(rec->nifti_rec->nbyper);
+  const bool written = VqxWriteAllVolumes(rec, data) == expected;
+  const bool closed = VqxClose(rec) == 0;
+  const std::string name = rec->nifti_rec->iname;
+  VqxFree(rec);
+  return written && closed ? name : "";
+}
+
+}  // namespace
+
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<unsigned char>& v) {
+  return write_image(path, format, grid, v.data(), DT_UINT8);
+}
+
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<int16_t>& v) {
+  return write_image(path, format, grid, v.data(), DT_INT16);
+}
+
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<float>& v) {
+  return write_image(path, format, grid, v.data(), DT_FLOAT32);
 }
 
 }  // namespace phantom

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mvcd.h"
@@ -80,6 +81,22 @@ std::vector<unsigned char> warp(const Grid& grid, const std::vector<unsigned cha
 
 std::vector<unsigned char> to_bytes(const std::vector<float>& v);
 std::vector<int16_t> to_shorts(const std::vector<float>& v);
+
+// File formats of a written volume: raw voxels, or an image file through the
+// image-file layer (Analyze 7.5 pair, NIfTI-1 single file, gzip-compressed NIfTI-1).
+enum class Format { raw, analyze, nifti, nifti_gz };
+
+// Writes a volume of the grid as an image file named after the base name of path
+// (the layer adds the extensions): the column index is the file's x axis (the
+// fastest), rows its y and planes its z, with the grid's voxel sizes. The element
+// type is unsigned 8-bit, signed 16-bit or 32-bit float. Returns the image file's
+// name, or "" when the file could not be written.
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<unsigned char>& v);
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<int16_t>& v);
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<float>& v);
 
 }  // namespace phantom
 
