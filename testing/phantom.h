@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mvcd.h"
@@ -89,6 +90,12 @@ BrainHead brain_head(const Grid& grid, const BrainHeadOptions& options);
 // A smooth random field whose largest displacement is max_displacement voxels.
 std::vector<Fvector3d> smooth_field(const Grid& grid, float max_displacement, uint32_t seed);
 
+// The pull-back field of an affine map about the grid centre: rotations by
+// degrees[0..2] about the row, column and plane axes (in that order), a
+// uniform scale and a shift in voxels; a volume warped by it shows the
+// anatomy moved by that map.
+std::vector<Fvector3d> affine_field(const Grid& grid, const float degrees[3], float scale,
+                                    const float shift[3]);
 // Pull-back warps of byte volumes (trilinear for intensities, nearest voxel
 // for labels), through the registration library's own warps.
 std::vector<unsigned char> warp(const Grid& grid, const std::vector<unsigned char>& volume,
@@ -96,6 +103,22 @@ std::vector<unsigned char> warp(const Grid& grid, const std::vector<unsigned cha
 
 std::vector<unsigned char> to_bytes(const std::vector<float>& v);
 std::vector<int16_t> to_shorts(const std::vector<float>& v);
+
+// File formats of a written volume: raw voxels, or an image file through the
+// image-file layer (Analyze 7.5 pair, NIfTI-1 single file, gzip-compressed NIfTI-1).
+enum class Format { raw, analyze, nifti, nifti_gz };
+
+// Writes a volume of the grid as an image file named after the base name of path
+// (the layer adds the extensions): the column index is the file's x axis (the
+// fastest), rows its y and planes its z, with the grid's voxel sizes. The element
+// type is unsigned 8-bit, signed 16-bit or 32-bit float. Returns the image file's
+// name, or "" when the file could not be written.
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<unsigned char>& v);
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<int16_t>& v);
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<float>& v);
 
 }  // namespace phantom
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "TestProcess.h"
+#include "io/vqxio.h"
 
 namespace {
 
@@ -127,6 +128,8 @@ TEST(PhantomProgram, TypesAndBadArguments) {
       {{"warp", dir / "missing.img", dir / "f.img", dir / "x.img", "8", "8", "8"},
        "No such file"},
       {{"head", "/nonexistent-dir/x.img", "8", "8", "8"}, "No such file"},
+      {{"head", dir / "x", "8", "8", "8", "--format", "minc"}, "bad format: minc"},
+      {{"seg", "/nonexistent-dir/x", "8", "8", "8", "--format", "nifti"}, "could not write the image file"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {PHANTOM_PATH};
@@ -134,6 +137,42 @@ TEST(PhantomProgram, TypesAndBadArguments) {
     const auto bad = testproc::run(argv);
     EXPECT_EQ(bad.status, 2) << c.message;
     EXPECT_NE(bad.err.find(c.message), std::string::npos) << bad.err;
+  }
+}
+
+TEST(PhantomProgram, ImageFormatsCarryTheGridAndTheRawVoxels) {
+  testproc::TempDir dir;
+  const auto raw = testproc::run({PHANTOM_PATH, "head", dir / "raw.img", "6", "5", "4", "--type", "short", "--voxel", "1.5", "2", "3"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  const std::vector<unsigned char> voxels = testproc::read_file(dir / "raw.img");
+  const struct {
+    const char* format;
+    const char* file;
+  } cases[] = {{"analyze", "h_a.img"}, {"nifti", "h_n.nii"}, {"nifti_gz", "h_g.nii.gz"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string out = dir / c.file;
+    const auto r = testproc::run({PHANTOM_PATH, "head", out, "6", "5", "4", "--type", "short", "--voxel", "1.5",
+                                  "2", "3", "--format", c.format});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out + "\n");
+    VQXIO* rec = VqxOpen(out.c_str(), "r");
+    ASSERT_NE(rec, nullptr);
+    int x, y, z, t;
+    VqxGetDim(rec, &x, &y, &z, &t);
+    EXPECT_EQ(x, 5);  // columns are the file's x axis
+    EXPECT_EQ(y, 6);
+    EXPECT_EQ(z, 4);
+    float dx, dy, dz, tr;
+    VqxGetVoxDim(rec, &dx, &dy, &dz, &tr);
+    EXPECT_EQ(dx, 2);
+    EXPECT_EQ(dy, 1.5f);
+    EXPECT_EQ(dz, 3);
+    std::vector<unsigned char> back(voxels.size());
+    EXPECT_EQ(VqxReadVolumes(rec, back.data(), 1), 1u);
+    EXPECT_EQ(back, voxels);
+    VqxClose(rec);
+    VqxFree(rec);
   }
 }
 
