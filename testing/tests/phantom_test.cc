@@ -108,6 +108,17 @@ TEST(PhantomProgram, PairWritesFilesAndRepeatsByteForByte) {
   EXPECT_EQ(testproc::read_file(dir / "w.img"), testproc::read_file(dir / "a/subject.img"));
 }
 
+TEST(PhantomProgram, BrainWritesTheFourVolumes) {
+  testproc::TempDir dir;
+  const auto r = testproc::run({PHANTOM_PATH, "brain", dir / "b", "12", "10", "8", "--semi", "3", "2",
+                                "2", "--shift", "0", "1", "0", "--format", "analyze"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"head", "support", "prior"})
+    EXPECT_EQ(testproc::read_file(dir / "b/" + std::string(name) + ".img").size(), 12u * 10 * 8 * 4);
+  EXPECT_EQ(testproc::read_file(dir / "b/brain.img").size(), 12u * 10 * 8);
+  EXPECT_TRUE(testproc::exists(dir / "b/brain.hdr"));
+}
+
 TEST(PhantomProgram, TypesAndBadArguments) {
   testproc::TempDir dir;
   const auto r = testproc::run(
@@ -130,6 +141,8 @@ TEST(PhantomProgram, TypesAndBadArguments) {
       {{"head", "/nonexistent-dir/x.img", "8", "8", "8"}, "No such file"},
       {{"head", dir / "x", "8", "8", "8", "--format", "minc"}, "bad format: minc"},
       {{"seg", "/nonexistent-dir/x", "8", "8", "8", "--format", "nifti"}, "could not write the image file"},
+      {{"brain", dir / "b", "8", "8", "8", "--semi", "3", "0", "3"}, "semi-axes must be positive"},
+      {{"brain", dir / "b", "8", "8", "8", "--shift", "1", "x", "0"}, "bad shift: x"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {PHANTOM_PATH};
