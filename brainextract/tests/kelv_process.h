@@ -30,7 +30,7 @@ inline void write_phantom(const std::string& dir, const phantom::Grid& grid,
   ASSERT_FALSE(phantom::write_image(dir + "/brain", f, grid, head.brain).empty());
 }
 
-// The head of the issue: 128 x 144 x 120 voxels of 1 mm (file x, y, z), brain
+// The full-size test head: 128 x 144 x 120 voxels of 1 mm (file x, y, z), brain
 // semi-axes 45/55/40 mm.
 inline phantom::Grid full_grid() { return phantom::Grid(144, 128, 120); }
 inline phantom::BrainHeadOptions full_brain() {
