@@ -7,6 +7,8 @@
 #ifndef VQX_REGISTRATION_ENGINE_QX_ALG_REGISTRATION_H
 #define VQX_REGISTRATION_ENGINE_QX_ALG_REGISTRATION_H
 
+#include <cstddef>
+
 #include "GaussianWeights.h"
 #include "Tarvex_Def.h"
 #include "matrixQORV.h"
@@ -19,6 +21,10 @@ class QX_ALG_Registration {
   virtual ~QX_ALG_Registration();
   QX_ALG_Registration(const QX_ALG_Registration&) = delete;
   QX_ALG_Registration& operator=(const QX_ALG_Registration&) = delete;
+  // Engines made with new come from the allocation family, which reports
+  // exhausted memory and ends the process.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* engine);
 
   bool ParseCommand(int argc, char** argv, int index);
   void AssignParameter(const Definition_of_TARVEX* parm);

@@ -1,0 +1,450 @@
+#include "Image3D.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Alg_CannyEdgeDetection.h"
+#include "Alg_ForstnerDetector.h"
+#include "Alg_GaussianSmooth.h"
+#include "Alg_Morphalogy.h"
+#include "common.h"
+
+namespace {
+
+// The radius of the ball that grows (Image > 0) into the brain mask.
+constexpr int kMaskRadius = 3;
+// Voxels of lower importance are never drawn.
+constexpr double kImportanceFloor = 0.05;
+constexpr unsigned kAcceptanceSteps = 1000000;
+
+// The value truncated toward zero, of which the lowest 8 bits are kept. Values
+// whose magnitude reaches 2^63 are multiples of 256 (or not numbers) and give 0.
+unsigned char LowByteOfTruncation(float value) {
+  if (!(std::fabs(value) < 9.2e18f)) return 0;
+  return static_cast<unsigned char>(static_cast<std::int64_t>(value) & 0xFF);
+}
+
+// A voxel the random part may still choose: inside the object, not yet chosen,
+// and of sufficient importance (a value that is not a number never is).
+bool Eligible(unsigned char*** image, float*** importance, unsigned char*** chosen, int z, int x,
+              int y) {
+  return image[z][x][y] != 0 && chosen[z][x][y] == 0 &&
+         static_cast<double>(importance[z][x][y]) >= kImportanceFloor;
+}
+
+long long CountEligible(unsigned char*** image, float*** importance, unsigned char*** chosen,
+                        int XSize, int YSize, int ZSize) {
+  long long count = 0;
+  for (int z = 0; z < ZSize; ++z)
+    for (int x = 0; x < XSize; ++x)
+      for (int y = 0; y < YSize; ++y) count += Eligible(image, importance, chosen, z, x, y);
+  return count;
+}
+
+// n key points plus ratio times the b nonzero voxels, truncated, but never
+// more than the key points and the eligible voxels together. The cap is
+// applied in floating point so that a huge ratio cannot overflow the int; a
+// negative ratio (or one that is not a number) counts as 0.
+int SelectionTarget(int n, int b, long long eligible, float ratio) {
+  if (!(ratio >= 0.0f)) ratio = 0.0f;
+  const float wanted = static_cast<float>(n) + ratio * static_cast<float>(b);
+  const long long cap = n + eligible;
+  if (wanted >= static_cast<float>(cap)) return static_cast<int>(cap);
+  return static_cast<int>(std::min(static_cast<long long>(wanted), cap));
+}
+
+std::vector<Ivector3d> BallOffsets(int radius) {
+  std::vector<Ivector3d> offsets;
+  if (radius < 0) return offsets;
+  const std::size_t side = 2 * static_cast<std::size_t>(radius) + 1;
+  offsets.reserve(side * side * side);
+  for (int i = -radius; i <= radius; ++i)
+    for (int j = -radius; j <= radius; ++j)
+      for (int k = -radius; k <= radius; ++k)
+        if (i * i + j * j + k * k <= radius * radius) offsets.push_back(Ivector3d{i, j, k});
+  return offsets;
+}
+
+// The indices start - r ... start + r clamped into [0, size - 1].
+void ClampedRange(int start, int r, int size, std::vector<int>& out) {
+  out.clear();
+  for (int d = -r; d <= r; ++d) out.push_back(std::clamp(start + d, 0, size - 1));
+}
+
+std::uint32_t Low(unsigned long long v) { return static_cast<std::uint32_t>(v); }
+std::uint32_t High(unsigned long long v) { return static_cast<std::uint32_t>(v >> 32); }
+
+}  // namespace
+
+bool TarvexSeed(unsigned long long* seed) {
+  const char* text = std::getenv("TARVEX_SEED");
+  if (text == nullptr) return false;
+  unsigned long long value = 0;
+  bool valid = *text != '\0';
+  for (const char* c = text; valid && *c != '\0'; ++c) {
+    const unsigned digit = static_cast<unsigned>(*c - '0');
+    if (*c < '0' || *c > '9' ||
+        value > (std::numeric_limits<unsigned long long>::max() - digit) / 10) {
+      valid = false;
+    } else {
+      value = value * 10 + digit;
+    }
+  }
+  if (!valid) {
+    std::fprintf(stderr, "\nError: TARVEX_SEED must be a non-negative integer, got '%s'.\n", text);
+    std::exit(1);
+  }
+  *seed = value;
+  return true;
+}
+
+Image3D::Image3D() = default;
+
+Image3D::Image3D(unsigned char*** image, int rows, int columns, int planes, float vx, float vy,
+                 float vz)
+    : VolumesAllocated(true),
+      XSize(rows),
+      YSize(columns),
+      ZSize(planes),
+      VoxelSizeX(vx),
+      VoxelSizeY(vy),
+      VoxelSizeZ(vz) {
+  Image = UCalloc3d(XSize, YSize, ZSize);
+  BrainMask = UCalloc3d(XSize, YSize, ZSize);
+  ImportanceMap = Falloc3d(XSize, YSize, ZSize);
+  Attributes = ImgAttributealloc3d(XSize, YSize, ZSize);
+  for (int z = 0; z < ZSize; ++z)
+    for (int x = 0; x < XSize; ++x)
+      for (int y = 0; y < YSize; ++y) {
+        Image[z][x][y] = image[z][x][y];
+        Attributes[z][x][y].Element[1] = image[z][x][y];
+      }
+  GetBrainMask(Image, BrainMask, kMaskRadius, XSize, YSize, ZSize);
+}
+
+Image3D::~Image3D() {
+  if (VolumesAllocated) {
+    UCfree3d(Image, ZSize, XSize);
+    UCfree3d(BrainMask, ZSize, XSize);
+    Ffree3d(ImportanceMap, ZSize, XSize);
+    ImgAttributefree3d(Attributes, ZSize, XSize);
+  }
+  std::free(DrivingVoxels);
+  std::free(DrivingVoxelDisplacements);
+}
+
+void Image3D::SetStreamId(unsigned int id) { StreamId = id; }
+
+void Image3D::ComputerFeature(int radius, float sigma) {
+  Compute_GeometricFeatures(Attributes, radius, sigma, XSize, YSize, ZSize, VoxelSizeX,
+                            VoxelSizeY, VoxelSizeZ);
+}
+
+void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, float sigma,
+                                        int X, int Y, int Z, float, float, float) {
+  std::printf("Compute geometric features for each edge voxel.\n");
+
+  mvcd::Volume<float> smooth(X, Y, Z);
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) {
+        float* e = attributes[z][x][y].Element;
+        for (int i = 0; i < 10; ++i)
+          if (i != 1) e[i] = 0.0f;
+        smooth.v[z][x][y] = e[1];
+      }
+  {
+    Alg_GaussianSmooth smoother(1.5f, X, Y, Z);
+    smoother.DoMethod(smooth.v, smooth.v);
+  }
+
+  float*** s = smooth.v;
+  for (int z = 1; z < Z - 1; ++z)
+    for (int x = 1; x < X - 1; ++x)
+      for (int y = 1; y < Y - 1; ++y) {
+        float* e = attributes[z][x][y].Element;
+        const float middle = s[z][x][y];
+        e[5] = (s[z][x - 1][y] + s[z][x + 1][y] - 2.0f * middle) * 0.5f;
+        e[6] = (s[z][x][y - 1] + s[z][x][y + 1] - 2.0f * middle) * 0.5f;
+        e[7] = (s[z - 1][x][y] + s[z + 1][x][y] - 2.0f * middle) * 0.5f;
+      }
+
+  // Neighbourhood statistics. Every voxel reads only elements 1 and 5-7 and
+  // writes only 0, 2, 3, 8 and 9, so the planes are independent; within a
+  // voxel the sums run in one fixed order (planes, rows, columns), which keeps
+  // the single-precision results the same at any thread count.
+  const int r = radius;
+  const long long side = 2LL * r + 1;
+  const float N = static_cast<float>(side * side * side);
+  const float N3 = 3.0f * N;
+#pragma omp parallel
+  {
+    std::vector<int> zs, xs, ys;
+#pragma omp for schedule(static)
+    for (int z = 0; z < Z; ++z) {
+      ClampedRange(z, r, Z, zs);
+      for (int x = 0; x < X; ++x) {
+        ClampedRange(x, r, X, xs);
+        for (int y = 0; y < Y; ++y) {
+          const bool inMask = BrainMask != nullptr && z < ZSize && x < XSize && y < YSize &&
+                              BrainMask[z][x][y] != 0;
+          if (!inMask) continue;
+          ClampedRange(y, r, Y, ys);
+
+          float sumIntensity = 0.0f, sumSecond = 0.0f;
+          for (int zz : zs)
+            for (int xx : xs) {
+              const ImgAttribute* row = attributes[zz][xx];
+              for (int yy : ys) {
+                const float* e = row[yy].Element;
+                sumIntensity += e[1];
+                sumSecond += e[5];
+                sumSecond += e[6];
+                sumSecond += e[7];
+              }
+            }
+          const float m = sumIntensity / N;
+          const float g = sumSecond / N3;
+
+          float spread = 0.0f, spreadSecond = 0.0f;
+          for (int zz : zs)
+            for (int xx : xs) {
+              const ImgAttribute* row = attributes[zz][xx];
+              for (int yy : ys) {
+                const float* e = row[yy].Element;
+                const float d = e[1] - m;
+                spread += d * d;
+                const float d5 = e[5] - g, d6 = e[6] - g, d7 = e[7] - g;
+                spreadSecond += d5 * d5;
+                spreadSecond += d6 * d6;
+                spreadSecond += d7 * d7;
+              }
+            }
+
+          float sumBright = 0.0f, sumDark = 0.0f;
+          int bright = 0, dark = 0;
+          for (int zz : zs)
+            for (int xx : xs) {
+              const ImgAttribute* row = attributes[zz][xx];
+              for (int yy : ys) {
+                const float v = row[yy].Element[1];
+                if (v > m) {
+                  sumBright += v;
+                  ++bright;
+                } else {
+                  sumDark += v;
+                  ++dark;
+                }
+              }
+            }
+          const float meanBright = bright > 0 ? sumBright / static_cast<float>(bright) : 0.0f;
+          const float meanDark = dark > 0 ? sumDark / static_cast<float>(dark) : 0.0f;
+
+          float* e = attributes[z][x][y].Element;
+          e[2] = m;
+          e[0] = std::sqrt(spread / N);
+          e[8] = g;
+          e[9] = std::sqrt(spreadSecond / N3);
+          e[3] = std::min(255.0f, meanBright - meanDark);
+        }
+      }
+    }
+  }
+
+  mvcd::Volume<unsigned char> intensity(X, Y, Z), edges(X, Y, Z);
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y)
+        intensity.v[z][x][y] = LowByteOfTruncation(attributes[z][x][y].Element[1]);
+  const Alg_CannyEdgeDetection canny;
+  canny.Cubic_edgeDetectionBythree2DcannyMethod(intensity.v, edges.v, sigma,
+                                                Alg_CannyEdgeDetection::kAllOrientations, X, Y, Z);
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) attributes[z][x][y].Element[4] = edges.v[z][x][y];
+}
+
+void Image3D::ComputeImportanceMap(float sigma) {
+  for (int z = 0; z < ZSize; ++z)
+    for (int x = 0; x < XSize; ++x)
+      for (int y = 0; y < YSize; ++y) ImportanceMap[z][x][y] = Attributes[z][x][y].Element[4];
+  NormalizeFImg(ImportanceMap, XSize, YSize, ZSize);
+  Alg_GaussianSmooth smoother(sigma, XSize, YSize, ZSize);
+  smoother.DoMethod(ImportanceMap, ImportanceMap);
+}
+
+int Image3D::ChangeKeyPoint(Ivector3d window, float ratio, float sigma) {
+  ComputeImportanceMap(sigma);
+  std::free(DrivingVoxels);
+  std::free(DrivingVoxelDisplacements);
+  DrivingVoxels = nullptr;
+  DrivingVoxelDisplacements = nullptr;
+  DrivingVoxelNum = 0;
+  DrivingVoxelNum = SelectKeyPoint(Image, ImportanceMap, &DrivingVoxels, window, ratio, XSize,
+                                   YSize, ZSize);
+  DrivingVoxelDisplacements = Fvector3dalloc1d(DrivingVoxelNum);
+  return DrivingVoxelNum;
+}
+
+int Image3D::SelectKeyPoint(unsigned char*** image, float*** importance, Ivector3d** list,
+                            Ivector3d window, float ratio, int X, int Y, int Z) {
+  // The key points, 255 in the volume of chosen voxels.
+  mvcd::Volume<unsigned char> chosen(X, Y, Z);
+  int n = 0;
+  {
+    Alg_ForstnerDetector detector;
+    detector.DumpInterestValues = false;
+    detector.DoMethod(image, window, X, Y, Z);
+    detector.GetKeyPointImage(chosen.v);
+    n = detector.GetKeyPointNum();
+  }
+  const int b = BrainVoxelNum(image, X, Y, Z);
+  const long long eligible = CountEligible(image, importance, chosen.v, X, Y, Z);
+  const int target = SelectionTarget(n, b, eligible, ratio);
+
+  Ivector3d* selected = Ivector3dalloc1d(target);
+  PickupForstnerKeyPoint(chosen.v, selected, X, Y, Z);
+  DrawRandomVoxels(importance, image, chosen.v, selected, n, target, X, Y, Z);
+
+  std::printf("The number of object driving points is %d\n", target);
+  *list = selected;
+  return target;
+}
+
+int Image3D::RandomlySampleDrivingVoxel(float*** importance, unsigned char*** image,
+                                        Ivector3d* list, int have, int want, int X, int Y,
+                                        int Z) {
+  mvcd::Volume<unsigned char> chosen(X, Y, Z);
+  for (int i = 0; i < have; ++i) {
+    const Ivector3d& p = list[i];
+    if (p.x >= 0 && p.x < X && p.y >= 0 && p.y < Y && p.z >= 0 && p.z < Z)
+      chosen.v[p.z][p.x][p.y] = 255;
+  }
+  const long long eligible = CountEligible(image, importance, chosen.v, X, Y, Z);
+  const int reach = static_cast<int>(std::min<long long>(want, have + eligible));
+  if (reach <= have) return have;
+  DrawRandomVoxels(importance, image, chosen.v, list, have, reach, X, Y, Z);
+  return reach;
+}
+
+void Image3D::Reseed() {
+  unsigned long long seed = 0;
+  if (TarvexSeed(&seed)) {
+    std::seed_seq sequence{Low(seed), High(seed), StreamId, Low(SelectionCount),
+                           High(SelectionCount)};
+    Generator.seed(sequence);
+  } else {
+    const auto now = static_cast<unsigned long long>(std::time(nullptr));
+    std::seed_seq sequence{Low(now), High(now), StreamId};
+    Generator.seed(sequence);
+  }
+  ++SelectionCount;
+}
+
+void Image3D::DrawRandomVoxels(float*** importance, unsigned char*** image,
+                               unsigned char*** chosen, Ivector3d* list, int have, int want,
+                               int X, int Y, int Z) {
+  Reseed();
+  int count = have;
+  while (count < want) {
+    const int z = static_cast<int>(Generator() % static_cast<unsigned>(Z));
+    const int x = static_cast<int>(Generator() % static_cast<unsigned>(X));
+    const int y = static_cast<int>(Generator() % static_cast<unsigned>(Y));
+    if (!Eligible(image, importance, chosen, z, x, y)) continue;
+    const unsigned q = Generator() % kAcceptanceSteps;
+    if (importance[z][x][y] > static_cast<float>(q) / static_cast<float>(kAcceptanceSteps)) {
+      list[count++] = Ivector3d{x, y, z};
+      chosen[z][x][y] = 255;
+    }
+  }
+}
+
+int Image3D::BrainVoxelNum(unsigned char*** volume, int X, int Y, int Z) const {
+  int count = 0;
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) count += volume[z][x][y] > 0;
+  return count;
+}
+
+int Image3D::ForstnerDetector(unsigned char*** image, unsigned char*** keyPointVolume,
+                              Ivector3d window, int X, int Y, int Z) const {
+  Alg_ForstnerDetector detector;
+  detector.DumpInterestValues = false;
+  detector.DoMethod(image, window, X, Y, Z);
+  detector.GetKeyPointImage(keyPointVolume);
+  return detector.GetKeyPointNum();
+}
+
+int Image3D::PickupForstnerKeyPoint(unsigned char*** volume, Ivector3d* list, int X, int Y,
+                                    int Z) const {
+  int count = 0;
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y)
+        if (volume[z][x][y] != 0) list[count++] = Ivector3d{x, y, z};
+  return count;
+}
+
+void Image3D::AssignKeyPointArray(Ivector3d* out) const {
+  std::copy(DrivingVoxels, DrivingVoxels + DrivingVoxelNum, out);
+}
+
+int Image3D::GetBrainMask(unsigned char*** volume, unsigned char*** mask, int radius, int X,
+                          int Y, int Z) const {
+  mvcd::Volume<unsigned char> object(X, Y, Z);
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) object.v[z][x][y] = volume[z][x][y] > 0 ? 255 : 0;
+  std::vector<Ivector3d> ball = BallOffsets(radius);
+  const Alg_Morphalogy morphology;
+  morphology.Dilation(object.v, mask, 0, 255, ball.data(), static_cast<int>(ball.size()), X, Y,
+                      Z);
+  return 0;
+}
+
+void Image3D::WriteImgAttribute(const char* prefix) const {
+  static const struct {
+    const char* suffix;
+    int element;
+  } kFiles[] = {{"_Tissue.img", 1},
+                {"_Edge.img", 0},
+                {"_Geometric.img", 2},
+                {"_VNvolume.img", 3},
+                {"_CSFBG.img", 4}};
+  mvcd::Volume<unsigned char> bytes(XSize, YSize, ZSize);
+  for (const auto& file : kFiles) {
+    for (int z = 0; z < ZSize; ++z)
+      for (int x = 0; x < XSize; ++x)
+        for (int y = 0; y < YSize; ++y)
+          bytes.v[z][x][y] = LowByteOfTruncation(Attributes[z][x][y].Element[file.element]);
+    WriteUCImg((std::string(prefix) + file.suffix).c_str(), bytes.v, XSize, YSize, ZSize);
+  }
+}
+
+void Image3D::WriteKeyPoint(const char* path) const {
+  mvcd::Volume<unsigned char> marks(XSize, YSize, ZSize);
+  for (int i = 0; i < DrivingVoxelNum; ++i) {
+    const Ivector3d& p = DrivingVoxels[i];
+    marks.v[p.z][p.x][p.y] = 255;
+  }
+  WriteUCImg(path, marks.v, XSize, YSize, ZSize);
+}
+
+void Image3D::DumpKPPoint(const char* path) const {
+  mvcd::Volume<unsigned char> marked(XSize, YSize, ZSize);
+  for (int z = 0; z < ZSize; ++z)
+    for (int x = 0; x < XSize; ++x)
+      for (int y = 0; y < YSize; ++y) marked.v[z][x][y] = Image[z][x][y];
+  for (int i = 0; i < DrivingVoxelNum; ++i) {
+    const Ivector3d& p = DrivingVoxels[i];
+    marked.v[p.z][p.x][p.y] = 255;
+  }
+  WriteUCImg(path, marked.v, XSize, YSize, ZSize);
+}
