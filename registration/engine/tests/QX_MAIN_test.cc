@@ -358,7 +358,9 @@ TEST(pairmatch_e2e, DiceLogOverTheThreeLevels) {
   const float unregistered = AveragedDiceRatio(a.v, b.v, kGrid.rows, kGrid.columns, kGrid.planes);
   const std::string& last = lines.back();
   const float registered = std::stof(last.substr(last.find(": ") + 2));
-  if (!kSmall) EXPECT_GT(registered, unregistered);
+  if (!kSmall) {
+    EXPECT_GT(registered, unregistered);
+  }
 }
 
 TEST(pairmatch_e2e, DiceLogDirectoryMissingIsRefusedBeforeLevelZero) {
@@ -405,7 +407,9 @@ TEST_P(pairmatch_e2e_errors, OneLineAndStatusOne) {
   const testproc::Result r = Pairmatch(w, c.args);
   EXPECT_EQ(r.status, 1) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  if (c.beforeLevelZero) EXPECT_EQ(r.out.find("Processing 1 Level"), std::string::npos);
+  if (c.beforeLevelZero) {
+    EXPECT_EQ(r.out.find("Processing 1 Level"), std::string::npos);
+  }
   EXPECT_TRUE(Files(w / "out").empty());
 }
 
