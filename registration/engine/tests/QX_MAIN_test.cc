@@ -104,7 +104,8 @@ struct Pair {
 const Pair& SamplePair() {
   static const std::unique_ptr<Pair> pair = [] {
     auto p = std::make_unique<Pair>();
-    p->templ = phantom::to_bytes(phantom::head(kGrid, {}));
+    // Rician noise keeps the background above zero, as in a scanner image.
+    p->templ = phantom::to_bytes(phantom::head(kGrid, {phantom::Noise::rician, 4.0f, 1}));
     p->field = phantom::smooth_field(kGrid, 2.5f, 2);
     p->subject = phantom::warp(kGrid, p->templ, p->field, false);
     p->templateLabels = phantom::segmentation(kGrid, 1);
