@@ -1,0 +1,103 @@
+#include "FieldRegularisation.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+#include "Alg_GaussianSmooth.h"
+
+void SmoothFieldMultiKernel(Fvector3d*** in, Fvector3d*** out, const float* sigmas,
+                            const float* weights, int kernels, int X, int Y, int Z) {
+  Fvector3d**** copies = Fvector3dalloc4d(X, Y, Z, kernels);
+  // Each kernel reads only the input and writes only its own copy.
+#pragma omp parallel for schedule(static)
+  for (int k = 0; k < kernels; ++k) {
+    Alg_GaussianSmooth smoother(sigmas[k], X, Y, Z);
+    smoother.SmoothDeformationField(in, copies[k], sigmas[k], X, Y, Z);
+  }
+  for (int p = 0; p < Z; ++p)
+    for (int r = 0; r < X; ++r)
+      for (int c = 0; c < Y; ++c) {
+        float z = 0.0f;
+        for (int k = 0; k < kernels; ++k) z += weights[k] * copies[k][p][r][c].z;
+        out[p][r][c].z = z;
+      }
+  for (int p = 0; p < Z; ++p)
+    for (int r = 0; r < X; ++r)
+      for (int c = 0; c < Y; ++c) {
+        float x = 0.0f, y = 0.0f;
+        for (int k = 0; k < kernels; ++k) {
+          x += weights[k] * copies[k][p][r][c].x;
+          y += weights[k] * copies[k][p][r][c].y;
+        }
+        out[p][r][c].x = x;
+        out[p][r][c].y = y;
+      }
+  Fvector3dfree4d(copies, kernels, Z, X);
+}
+
+namespace {
+
+constexpr int kNeighbours = 27;
+constexpr int kRank = 15;  // picked from the largest down
+
+// The 15th largest of the values in (-T, T], or 0 when fewer qualify.
+float RankValue(const float (&values)[kNeighbours], float T) {
+  float candidates[kNeighbours];
+  int n = 0;
+  for (float value : values)
+    if (value > -T && value <= T) candidates[n++] = value;
+  if (n < kRank) return 0.0f;
+  std::nth_element(candidates, candidates + (kRank - 1), candidates + n, std::greater<float>());
+  return candidates[kRank - 1];
+}
+
+}  // namespace
+
+int FilterFieldOutliers(Fvector3d*** u, float T, int X, int Y, int Z, bool print_zero) {
+  int count = 0;
+  for (int p = 0; p < Z; ++p)
+    for (int r = 0; r < X; ++r)
+      for (int c = 0; c < Y; ++c) {
+        if (!(Fvector3dmag(u[p][r][c]) > T)) continue;
+        float xs[kNeighbours], ys[kNeighbours], zs[kNeighbours];
+        int n = 0;
+        for (int dp = -1; dp <= 1; ++dp)
+          for (int dr = -1; dr <= 1; ++dr)
+            for (int dc = -1; dc <= 1; ++dc) {
+              const Fvector3d& q = u[std::clamp(p + dp, 0, Z - 1)][std::clamp(r + dr, 0, X - 1)]
+                                    [std::clamp(c + dc, 0, Y - 1)];
+              xs[n] = q.x;
+              ys[n] = q.y;
+              zs[n] = q.z;
+              ++n;
+            }
+        u[p][r][c] = {RankValue(xs, T), RankValue(ys, T), RankValue(zs, T)};
+        ++count;
+      }
+  if (count != 0 || print_zero) std::printf("totally %d points are filtered.\n", count);
+  return count;
+}
+
+float AveragedDiceRatio(unsigned char*** A, unsigned char*** B, int X, int Y, int Z) {
+  // Counting every label in one pass gives the same float counts as one pass
+  // per label: each counter grows by 1 in the same voxel order.
+  float inA[256] = {}, inBoth[256] = {};
+  for (int p = 0; p < Z; ++p)
+    for (int r = 0; r < X; ++r)
+      for (int c = 0; c < Y; ++c) {
+        const unsigned char label = A[p][r][c];
+        inA[label] += 1.0f;
+        if (B[p][r][c] == label) inBoth[label] += 1.0f;
+      }
+  float sum = 0.0f;
+  int labels = 0;
+  for (int label = 1; label < 256; ++label)
+    if (inA[label] > 0.0f) {
+      sum += inBoth[label] / inA[label];
+      ++labels;
+    }
+  if (labels == 0) return std::numeric_limits<float>::quiet_NaN();
+  return sum / static_cast<float>(labels);
+}

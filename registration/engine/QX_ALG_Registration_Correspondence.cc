@@ -1,0 +1,675 @@
+// Correspondence detection of the engine: the driver of one iteration in one
+// direction, the hard and soft searches, the sub-volume score, the forces
+// found from the object side, and the family's members no program calls.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "GlobalAffine.h"
+#include "NeighbourhoodOffsets.h"
+#include "QX_ALG_Registration.h"
+#include "SubVolumeWarp.h"
+
+namespace {
+
+struct Sizes {
+  int X, Y, Z;
+  bool Inside(int x, int y, int z) const {
+    return x >= 0 && x < X && y >= 0 && y < Y && z >= 0 && z < Z;
+  }
+};
+
+int Clamp(int v, int size) { return v < 0 ? 0 : (v >= size ? size - 1 : v); }
+
+float ClampF(float v, int size) {
+  const float top = static_cast<float>(size - 1);
+  return v < 0.0f ? 0.0f : (v > top ? top : v);
+}
+
+// Rounds a position to a voxel index: one half added in double, truncated.
+int RoundD(float v) {
+  const double r = static_cast<double>(v) + 0.5;
+  // Keeps wild values (NaN, huge) out of the int conversion; they land far
+  // outside every volume and are skipped there.
+  if (!(r > -1e9 && r < 1e9)) return std::numeric_limits<int>::min();
+  return static_cast<int>(r);
+}
+
+// Truncation toward zero of a float that may lie beyond the int range.
+int TruncateToInt(float v) {
+  if (!(v > -1e9f && v < 1e9f)) return v > 0 ? 1000000000 : (v < 0 ? -1000000000 : 0);
+  return static_cast<int>(v);
+}
+
+// Patch correlation of the model at m and the object at o over the cube of
+// half-width h (coordinates clamped into the volume): the single-precision
+// sum of the products of the intensities less each centre's local mean,
+// times `invHoodSize`, over the product of the centres' local deviations.
+float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Ivector3d o, int h,
+                       float invHoodSize, const Sizes& s) {
+  const float mdlMean = mdl[m.z][m.x][m.y].Element[2];
+  const float objMean = obj[o.z][o.x][o.y].Element[2];
+  float sum = 0.0f;
+  for (int dz = -h; dz <= h; ++dz) {
+    const int mz = Clamp(m.z + dz, s.Z), oz = Clamp(o.z + dz, s.Z);
+    for (int dx = -h; dx <= h; ++dx) {
+      const int mx = Clamp(m.x + dx, s.X), ox = Clamp(o.x + dx, s.X);
+      const ImgAttribute* mrow = mdl[mz][mx];
+      const ImgAttribute* orow = obj[oz][ox];
+      for (int dy = -h; dy <= h; ++dy) {
+        const int my = Clamp(m.y + dy, s.Y), oy = Clamp(o.y + dy, s.Y);
+        sum += (mrow[my].Element[1] - mdlMean) * (orow[oy].Element[1] - objMean);
+      }
+    }
+  }
+  return static_cast<float>(static_cast<double>(invHoodSize) * sum /
+                            ((mdl[m.z][m.x][m.y].Element[0] + 0.0001) *
+                             (obj[o.z][o.x][o.y].Element[0] + 0.0001)));
+}
+
+// Consistency of the local means (element 2) and spreads (element 0) of two
+// attribute vectors: 1 when equal, smaller the more they differ.
+float Consistency(const ImgAttribute& a, const ImgAttribute& b) {
+  const float L = a.Element[2], N = b.Element[2], K = a.Element[0], M = b.Element[0];
+  const float numerator = L * N * K * M;
+  const float denominator = (L * L + N * N) * (K * K + M * M);
+  return static_cast<float>(4.0 * numerator / denominator);
+}
+
+// The edge-strength gate: |(int)(a4 - b4)| within the allowed difference.
+bool EdgeStrengthClose(const ImgAttribute& a, const ImgAttribute& b, float threshold) {
+  const int difference = TruncateToInt(a.Element[4] - b.Element[4]);
+  return static_cast<float>(std::abs(difference)) <= threshold;
+}
+
+// Candidate offsets along one axis of the search grid: -R + j c for
+// j = 0 .. (2R + c) / c - 1; none when R < 0.
+std::vector<int> GridOffsets(int R, int c) {
+  std::vector<int> offsets;
+  if (R < 0) return offsets;
+  c = std::max(1, c);
+  const int K = (2 * R + c) / c;
+  offsets.reserve(static_cast<std::size_t>(K));
+  for (int j = 0; j < K; ++j) offsets.push_back(-R + j * c);
+  return offsets;
+}
+
+}  // namespace
+
+QX_ALG_Registration::SearchExtent QX_ALG_Registration::SearchExtentOfRange(int range) {
+  SearchExtent e;
+  e.half = std::max(1, range / 2);
+  e.nh = 2 * e.half + 3;
+  e.N1 = e.nh * e.nh * e.nh;
+  return e;
+}
+
+void QX_ALG_Registration::FillSubVolumnParm(int range, int X, int Y, int Z,
+                                            const Definition_of_TARVEX* parm,
+                                            Structure_Definition_of_SubVolumnParm* record) const {
+  const SearchExtent e = SearchExtentOfRange(range);
+  const int level = parm->Level;
+  const float t = ratio_iteration;
+  record->Search_Radius = TruncateToInt(static_cast<float>(e.half) / parm->voxel_size_S[0]);
+  record->Search_Step = std::max(1, e.half / 3);
+  record->PointSimilarityThreshold = SMR_THR;
+  record->BigVN = parm->BigVN;
+  record->Step_of_NBR = std::max(1, e.N1 / 20);
+  record->Image_X_Size = X;
+  record->Image_Y_Size = Y;
+  record->Image_Z_Size = Z;
+  record->Deformation_Diffusiong_Weight = static_cast<float>(e.nh);
+  record->YoungBrain = parm->YoungBrain;
+  record->SubvolumnSimilarity = 0.0f;
+  record->MinDist = 0.0f;
+  record->smooth_Factor = parm->smoothFactor;
+  record->Deform_Rate = (1.0f + t) * parm->Deform_RATE_S[level];
+  record->MatchingDegree = (1.0f - t) * parm->MatchingDegreeOfMdlOnImgEdge_S[level];
+  record->FeatureScale = parm->FeatureScale_S[level];
+}
+
+void QX_ALG_Registration::HierarchicalDeform3D(
+    Ivector3d* mdlDrivingVoxels, int mdlDrivingVoxelNum, ImgAttribute*** mdlAttributes,
+    Fvector3d*** mdlField, Fvector3d*** /*otherField*/, Fvector3d*** increment,
+    Ivector3d* objDrivingVoxels, int objDrivingVoxelNum, ImgAttribute*** objAttributes, int X,
+    int Y, int Z, int range, Definition_of_TARVEX* parm, int /*innerLoopNum*/, float factor,
+    int side) {
+  const int n = std::max(0, mdlDrivingVoxelNum);
+  const float t = ratio_iteration;
+  Fvector3d*** u = mdlField;
+
+  // 1-3: extent, offset lists (the spreading list covers the neighbourhood
+  // cube whatever the range) and the settings of this call.
+  const SearchExtent e = SearchExtentOfRange(range);
+  const int half = e.half;
+  std::vector<Ivector3d> searchList = ShellOrderedOffsets(e.nh);
+  std::vector<Ivector3d> spreadList = ShellOrderedOffsets(std::max(41, e.nh));
+  Structure_Definition_of_SubVolumnParm record;
+  FillSubVolumnParm(range, X, Y, Z, parm, &record);
+#pragma omp critical(vqx_engine_shared_fields)
+  HoodStep = record.Step_of_NBR;
+
+  // 4: forces from the object side.
+  std::vector<Fvector3d> forces(static_cast<std::size_t>(n), Fvector3d{0.0f, 0.0f, 0.0f});
+  if (parm->UsingForcesFromObject)
+    FindForceFromObject(objDrivingVoxels, objDrivingVoxelNum, objAttributes, n, mdlDrivingVoxels,
+                        mdlAttributes, u, forces.data(), half + 1, X, Y, Z, parm);
+
+  // 5: zero increment, positions before, entry copy u0.
+  mvcd::Volume<Fvector3d> entry(X, Y, Z);
+  Fvector3d*** u0 = entry.v;
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) {
+        increment[z][x][y] = Fvector3d{0.0f, 0.0f, 0.0f};
+        u0[z][x][y] = u[z][x][y];
+      }
+  std::vector<Fvector3d> before(static_cast<std::size_t>(n)), after(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    const Ivector3d p = mdlDrivingVoxels[k];
+    const Fvector3d& v = u[p.z][p.x][p.y];
+    before[k] = Fvector3d{p.x + v.x, p.y + v.y, p.z + v.z};
+  }
+
+  // 6: the driving loop, in place and in list order from this side's start.
+  int& start = side == 1 ? SubjectDrivingVoxelStart : DrivingVoxelStart;
+  const int stride = std::max(1, DrivingVoxelStride);
+  const int first = start;
+  int warped = 0;
+  int i = 0;
+  for (; i < n; i += stride) {
+    const int k = static_cast<int>((static_cast<long long>(i) + first) % n);
+    const Ivector3d p = mdlDrivingVoxels[k];
+    Fvector3d d{0.0f, 0.0f, 0.0f};
+    float similarity;
+    const Fvector3d force = forces[k];
+    if (Fvector3dmag(force) > 0 && t < 0.75f) {
+      similarity = static_cast<float>(record.PointSimilarityThreshold + 0.1);
+      const Fvector3d& now = u[p.z][p.x][p.y];
+      const Fvector3d& was = u0[p.z][p.x][p.y];
+      d = Fvector3d{force.x + was.x - now.x, force.y + was.y - now.y, force.z + was.z - now.z};
+      if (!parm->Soft_Correspondence) {
+        const double scale = 0.5 * (static_cast<double>(t + 1.0f) + 1.0);
+        d = Fvector3d{static_cast<float>(d.x * scale), static_cast<float>(d.y * scale),
+                      static_cast<float>(d.z * scale)};
+        const float length = static_cast<float>(Fvector3dmag(d));
+        const float cap = static_cast<float>(half + 1);
+        if (length > cap) d = Fvector3d{d.x / length * cap, d.y / length * cap, d.z / length * cap};
+      }
+    } else {
+      if (parm->Soft_Correspondence)
+        CorrespondenceDetection_Groupwise_Soft(mdlAttributes, u, objAttributes, nullptr, p, &d,
+                                               searchList.data(), e.N1,
+                                               &record);
+      else
+        CorrespondenceDetection_Groupwise(mdlAttributes, u, objAttributes, nullptr, p, &d,
+                                          searchList.data(), e.N1,
+                                          &record);
+      similarity = record.SubvolumnSimilarity;
+    }
+    if (similarity > record.MatchingDegree) {
+      WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadList.data(), e.N1,
+                    e.nh, &record);
+      ++warped;
+    }
+  }
+
+  // 7: report and rotate this side's start.
+  std::printf("Totally %d point warped. \n", warped);
+  start = n > 0 ? i : 0;
+
+  // 8: outliers.
+  DetectandSmoothExtraneousValueinDeformFld(u, 30.0f / parm->ResolutionFactor, X, Y, Z);
+
+  // 9: global affine blend, clamp, multi-kernel smoothing.
+  if (t < 1.0f) {
+    for (int k = 0; k < n; ++k) {
+      const Ivector3d p = mdlDrivingVoxels[k];
+      const Fvector3d& v = u[p.z][p.x][p.y];
+      after[k] = Fvector3d{p.x + v.x, p.y + v.y, p.z + v.z};
+    }
+    const float w = AffineBlendWeight(t);
+    MatrixStruct* fitted = nullptr;
+    CreateMatrix(&fitted, 4, 4);
+    const bool usable = GlobalAffineUpdatePlusLocalDeformation(after.data(), before.data(), n, fitted);
+    Mat_Print(fitted);
+    BlendAffineAndClamp(u, u0, usable ? fitted : nullptr, w, X, Y, Z);
+    FreeMatrix(fitted);
+    MultipleKernelSmoothing(u, u, KernelSigma, KernelWeight, nKernels, X, Y, Z);
+  }
+
+  // 10: the scaled change of the field.
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) {
+        const Fvector3d& a = u[z][x][y];
+        const Fvector3d& b = u0[z][x][y];
+        increment[z][x][y] =
+            Fvector3d{(a.x - b.x) * factor, (a.y - b.y) * factor, (a.z - b.z) * factor};
+      }
+}
+
+void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
+    ImgAttribute*** mdlAttributes, Fvector3d*** mdlField, ImgAttribute*** objAttributes,
+    Fvector3d*** /*objField*/, Ivector3d p, Fvector3d* displacement, Ivector3d* /*list*/,
+    int /*listLength*/, Structure_Definition_of_SubVolumnParm* record) const {
+  *displacement = Fvector3d{0.0f, 0.0f, 0.0f};
+  record->SubvolumnSimilarity = 0.0f;
+  record->MinDist = 1e9f;
+  const Sizes s{record->Image_X_Size, record->Image_Y_Size, record->Image_Z_Size};
+  const std::vector<int> grid = GridOffsets(record->Search_Radius, record->Search_Step);
+  const Fvector3d u = mdlField[p.z][p.x][p.y];
+  const ImgAttribute& model = mdlAttributes[p.z][p.x][p.y];
+  float best = 0.0f;
+  for (int a : grid) {
+    const int ox = RoundD(static_cast<float>(p.x + a) + u.x);
+    if (ox < 0 || ox >= s.X) continue;
+    for (int b : grid) {
+      const int oy = RoundD(static_cast<float>(p.y + b) + u.y);
+      if (oy < 0 || oy >= s.Y) continue;
+      for (int c : grid) {
+        const int oz = RoundD(static_cast<float>(p.z + c) + u.z);
+        if (oz < 0 || oz >= s.Z) continue;
+        const Ivector3d o{ox, oy, oz};
+        const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o, 2, InvHoodSize, s);
+        const bool admissible =
+            score > record->PointSimilarityThreshold ||
+            (record->BigVN && objAttributes[oz][ox][oy].Element[3] > 0 && model.Element[3] > 0);
+        if (admissible && score > best) {
+          best = score;
+          *displacement = Fvector3d{static_cast<float>(a), static_cast<float>(b),
+                                    static_cast<float>(c)};
+        }
+      }
+    }
+  }
+  record->SubvolumnSimilarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
+}
+
+void QX_ALG_Registration::CorrespondenceDetection_Groupwise_Soft(
+    ImgAttribute*** mdlAttributes, Fvector3d*** mdlField, ImgAttribute*** objAttributes,
+    Fvector3d*** /*objField*/, Ivector3d p, Fvector3d* displacement, Ivector3d* list,
+    int listLength, Structure_Definition_of_SubVolumnParm* record) const {
+  *displacement = Fvector3d{0.0f, 0.0f, 0.0f};
+  record->SubvolumnSimilarity = 0.0f;
+  record->MinDist = 1e9f;
+  const Sizes s{record->Image_X_Size, record->Image_Y_Size, record->Image_Z_Size};
+  const int R = record->Search_Radius;
+  const std::vector<int> grid = GridOffsets(R, record->Search_Step);
+  const Fvector3d u = mdlField[p.z][p.x][p.y];
+  const ImgAttribute& model = mdlAttributes[p.z][p.x][p.y];
+  float best = 0.0f;
+  Fvector3d bestOffset{0.0f, 0.0f, 0.0f};
+  float weightSum = 0.0f;
+  Fvector3d weighted{0.0f, 0.0f, 0.0f};
+  int counted = 0;
+  for (int a : grid) {
+    const int ox = RoundD(static_cast<float>(p.x + a) + u.x);
+    if (ox < 0 || ox >= s.X) continue;
+    for (int b : grid) {
+      const int oy = RoundD(static_cast<float>(p.y + b) + u.y);
+      if (oy < 0 || oy >= s.Y) continue;
+      for (int c : grid) {
+        const int oz = RoundD(static_cast<float>(p.z + c) + u.z);
+        if (oz < 0 || oz >= s.Z) continue;
+        const ImgAttribute& object = objAttributes[oz][ox][oy];
+        if (!EdgeStrengthClose(model, object, AttributeDiffThreshold)) continue;
+        const Ivector3d o{ox, oy, oz};
+        const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o,
+                                             record->FeatureScale, InvHoodSize, s);
+        if (!(score > record->PointSimilarityThreshold && Consistency(model, object) > 0.8f))
+          continue;
+        const Fvector3d offset{static_cast<float>(a), static_cast<float>(b),
+                               static_cast<float>(c)};
+        const float U = SubVolumnMatching(mdlAttributes, objAttributes, p, offset, list,
+                                          listLength, mdlField, record);
+        if (U > best) {
+          best = U;
+          bestOffset = offset;
+        }
+        if (U > record->MatchingDegree) {
+          // Without a search radius only the zero offset exists; it weighs 1.
+          float g = 1.0f;
+          if (R != 0) {
+            const float third = static_cast<float>(std::abs(a) + std::abs(b) + std::abs(c)) / 3.0f;
+            const float square = third * third;
+            g = static_cast<float>(std::exp(-square / (2.0 * R * R)));
+          }
+          const float weight = U * g;
+          weightSum += weight;
+          weighted.x += offset.x * weight;
+          weighted.y += offset.y * weight;
+          weighted.z += offset.z * weight;
+          ++counted;
+        }
+      }
+    }
+  }
+  if (counted > 0)
+    *displacement =
+        Fvector3d{weighted.x / weightSum, weighted.y / weightSum, weighted.z / weightSum};
+  if ((ratio_iteration > 0.75f || CurrentLevel == 2) && best > record->PointSimilarityThreshold)
+    *displacement = bestOffset;
+  record->SubvolumnSimilarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
+}
+
+float QX_ALG_Registration::SubVolumnMatching(ImgAttribute*** mdlAttributes,
+                                             ImgAttribute*** objAttributes, Ivector3d p,
+                                             Fvector3d d, Ivector3d* list, int listLength,
+                                             Fvector3d*** mdlField,
+                                             Structure_Definition_of_SubVolumnParm* record) const {
+  const Sizes s{record->Image_X_Size, record->Image_Y_Size, record->Image_Z_Size};
+  const int step = std::max(1, record->Step_of_NBR);
+  float total = 0.0f, weight = 0.0f;
+  for (int index = 0; index < listLength; index += step) {
+    const Ivector3d e = list[index];
+    const Ivector3d n{p.x + e.x, p.y + e.y, p.z + e.z};
+    if (!s.Inside(n.x, n.y, n.z)) continue;
+    const float g = SpreadingWeight(GaussianWeightTable, e, record->Deformation_Diffusiong_Weight);
+    const Fvector3d& v = mdlField[n.z][n.x][n.y];
+    const float qx = static_cast<float>(n.x) + v.x + d.x * g;
+    const float qy = static_cast<float>(n.y) + v.y + d.y * g;
+    const float qz = static_cast<float>(n.z) + v.z + d.z * g;
+    if (!(qx >= -0.5f && qy >= -0.5f && qz >= -0.5f)) continue;
+    const Ivector3d o{TruncateToInt(qx + 0.5f), TruncateToInt(qy + 0.5f),
+                      TruncateToInt(qz + 0.5f)};
+    if (!s.Inside(o.x, o.y, o.z)) continue;
+    float score = PatchCorrelation(mdlAttributes, n, objAttributes, o, record->FeatureScale,
+                                   InvHoodSize, s);
+    const float edge = mdlAttributes[n.z][n.x][n.y].Element[4];
+    if (record->YoungBrain && edge == 0.0f && score < 0.6f) score = 0.0f;
+    weight += 1.0f;
+    if (edge > 0.0f) {
+      score = static_cast<float>(score * 1.2);
+      weight = static_cast<float>(weight + 0.2);
+    }
+    total += score;
+  }
+  return weight > 0.0f ? total / weight : 0.0f;
+}
+
+void QX_ALG_Registration::WarpSubVolume(Ivector3d* points, Fvector3d*** field, Fvector3d d,
+                                        int index, Ivector3d* list, int count, int sigma,
+                                        Structure_Definition_of_SubVolumnParm* record) const {
+  ::WarpSubVolume(GaussianWeightTable, ratio_iteration, points, field, d, index, list, count,
+                  sigma, record->Image_X_Size, record->Image_Y_Size, record->Image_Z_Size,
+                  record->Deform_Rate, record->smooth_Factor);
+}
+
+void QX_ALG_Registration::FindForceFromObject(Ivector3d* objDrivingVoxels, int objDrivingVoxelNum,
+                                              ImgAttribute*** objAttributes,
+                                              int mdlDrivingVoxelNum, Ivector3d* mdlDrivingVoxels,
+                                              ImgAttribute*** mdlAttributes, Fvector3d*** mdlField,
+                                              Fvector3d* forces, int halfWidth, int X, int Y,
+                                              int Z, Definition_of_TARVEX* parm) const {
+  const Sizes s{X, Y, Z};
+  const int nm = std::max(0, mdlDrivingVoxelNum);
+  const int no = std::max(0, objDrivingVoxelNum);
+  const int b = halfWidth;
+
+  // 1: which model driving voxel sits at each displaced position.
+  std::vector<int> map;
+  try {
+    map.assign(static_cast<std::size_t>(X) * Y * Z, -1);
+  } catch (const std::bad_alloc&) {
+    std::printf("   memeoy application in VerticesImg\n");
+    std::exit(1);
+  }
+  auto at = [&](int x, int y, int z) -> int& {
+    return map[(static_cast<std::size_t>(z) * X + x) * Y + y];
+  };
+  for (int i = 0; i < nm; ++i) {
+    const Ivector3d p = mdlDrivingVoxels[i];
+    const Fvector3d& v = mdlField[p.z][p.x][p.y];
+    const int x = RoundD(p.x + v.x), y = RoundD(p.y + v.y), z = RoundD(p.z + v.z);
+    if (s.Inside(x, y, z)) at(x, y, z) = i;
+  }
+
+  // 2: zero forces, own list and record.
+  std::vector<float> counters(static_cast<std::size_t>(nm), 0.0f);
+  for (int i = 0; i < nm; ++i) forces[i] = Fvector3d{0.0f, 0.0f, 0.0f};
+  std::vector<Ivector3d> list = ShellOrderedOffsets(2 * b + 1);
+  const int Nf = static_cast<int>(list.size());
+  Structure_Definition_of_SubVolumnParm record;
+  record.Step_of_NBR = std::max(1, Nf / 20);
+  record.Deformation_Diffusiong_Weight = static_cast<float>(2 * b + 1);
+  record.Image_X_Size = X;
+  record.Image_Y_Size = Y;
+  record.Image_Z_Size = Z;
+  record.YoungBrain = parm->YoungBrain;
+  record.FeatureScale = parm->FeatureScale_S[parm->Level];
+  record.PointSimilarityThreshold = SMR_THR;
+  record.MinDist = 100000.0f;
+  const float accept = parm->MatchingDegreeOfMdlOnImgEdge_S[parm->Level];
+
+  // 3-4: a sample of the object's driving voxels searches the model side.
+  const int samples = std::min(std::min(20000, nm / 2), no);
+  int matched = 0;
+  if (samples > 0) {
+    const float interval = static_cast<float>(no) / static_cast<float>(samples);
+    const float gridStep = static_cast<float>(std::max(1, b / 3));
+    for (float c = 0.0f; static_cast<int>(c) < no; c += interval) {
+      const Ivector3d o = objDrivingVoxels[static_cast<int>(c)];
+      const ImgAttribute& object = objAttributes[o.z][o.x][o.y];
+      float best = -1.0f;
+      Fvector3d bestOffset{0.0f, 0.0f, 0.0f};
+      int bestVoxel = -1;
+      for (float a = static_cast<float>(-b); a <= b; a += gridStep)
+        for (float bb = static_cast<float>(-b); bb <= b; bb += gridStep)
+          for (float e = static_cast<float>(-b); e <= b; e += gridStep) {
+            const int cx = o.x + static_cast<int>(a), cy = o.y + static_cast<int>(bb),
+                      cz = o.z + static_cast<int>(e);
+            if (!s.Inside(cx, cy, cz)) continue;
+            const int m = at(cx, cy, cz);
+            if (m < 0) continue;
+            const ImgAttribute& model = mdlAttributes[cz][cx][cy];
+            if (!EdgeStrengthClose(model, object, AttributeDiffThreshold)) continue;
+            const float score = PatchCorrelation(mdlAttributes, Ivector3d{cx, cy, cz},
+                                                 objAttributes, o, record.FeatureScale,
+                                                 InvHoodSize, s);
+            if (!(score > record.PointSimilarityThreshold && Consistency(model, object) > 0.8f))
+              continue;
+            const Fvector3d offset{-a, -bb, -e};
+            const float U = SubVolumnMatching(mdlAttributes, objAttributes, mdlDrivingVoxels[m],
+                                              offset, list.data(), Nf,
+                                              mdlField, &record);
+            if (U > best) {
+              best = U;
+              bestOffset = offset;
+              bestVoxel = m;
+            }
+          }
+      if (best > accept && bestVoxel >= 0) {
+        Fvector3d& f = forces[bestVoxel];
+        f.x += bestOffset.x;
+        f.y += bestOffset.y;
+        f.z += bestOffset.z;
+        counters[bestVoxel] += 1.0f;
+        ++matched;
+      }
+    }
+  }
+
+  // 5-6: report and average.
+  const float percent =
+      no > 0 ? static_cast<float>(matched) / static_cast<float>(no) * 100.0f : 0.0f;
+  std::printf("   TotalMatchingPoints=%d (%f)\n", matched, percent);
+  for (int i = 0; i < nm; ++i)
+    if (counters[i] > 0.0f) {
+      forces[i].x /= counters[i];
+      forces[i].y /= counters[i];
+      forces[i].z /= counters[i];
+    }
+}
+
+bool QX_ALG_Registration::GlobalAffineUpdatePlusLocalDeformation(Fvector3d* after,
+                                                                 Fvector3d* before, int n,
+                                                                 MatrixStruct* fitted) {
+  MatrixStruct* own = nullptr;
+  if (fitted == nullptr) {
+    CreateMatrix(&own, 4, 4);
+    fitted = own;
+  }
+  const bool usable = FitGlobalAffine(after, before, n, fitted);
+  // Both directions finish their fits at about the same time; each blends
+  // with its own fit, and the engine keeps one copy for later readers.
+#pragma omp critical(vqx_engine_shared_fields)
+  {
+    if (AffineMatrix == nullptr) CreateMatrix(&AffineMatrix, 4, 4);
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) AffineMatrix->mat[r][c] = fitted->mat[r][c];
+  }
+  if (own != nullptr) FreeMatrix(own);
+  return usable;
+}
+
+int QX_ALG_Registration::calculate_hood_byIncreasingRadius(Ivector3d* list, int size, int* count,
+                                                           float sx, float sy, float sz) const {
+  return ::calculate_hood_byIncreasingRadius(list, size, count, sx, sy, sz);
+}
+
+void QX_ALG_Registration::calculate_hood(std::vector<Fvector3d> (&lists)[10], int (&counts)[10],
+                                         float sx, float sy, float sz) const {
+  for (int r = 1; r <= 10; ++r) {
+    std::vector<Fvector3d>& list = lists[r - 1];
+    list.clear();
+    for (int i = -r; i <= r; ++i)
+      for (int j = -r; j <= r; ++j)
+        for (int k = -r; k <= r; ++k)
+          if (i * i + j * j + k * k <= r * r)
+            list.push_back(Fvector3d{static_cast<float>(i) / sx, static_cast<float>(j) / sy,
+                                     static_cast<float>(k) / sz});
+    counts[r - 1] = static_cast<int>(list.size());
+  }
+}
+
+float QX_ALG_Registration::SimilarityBetweenTwoGMIs(ImgAttribute A, ImgAttribute B) const {
+  auto delta = [&](int k) { return std::abs(TruncateToInt(B.Element[k] - A.Element[k])); };
+  if (static_cast<float>(delta(4)) >= AttributeDiffThreshold) return 0.0f;
+  float product = 1.0f;
+  for (int k : {4, 2, 3, 0, 1})
+    product = static_cast<float>(product * ((255.0 - delta(k)) / 255.0));
+  return product;
+}
+
+float QX_ALG_Registration::PreSelection(ImgAttribute A, ImgAttribute B) const {
+  return Consistency(A, B);
+}
+
+float QX_ALG_Registration::SubVolumnMatching_Groupwise(
+    ImgAttribute*** mdlAttributes, Fvector3d*** mdlField, ImgAttribute*** objAttributes,
+    Fvector3d*** /*objField*/, Ivector3d p, Fvector3d d, Ivector3d* list, int listLength,
+    Structure_Definition_of_SubVolumnParm* record) const {
+  const Sizes s{record->Image_X_Size, record->Image_Y_Size, record->Image_Z_Size};
+  const int step = std::max(1, record->Step_of_NBR);
+  float total = 0.0f, weight = 0.0f;
+  for (int index = 0; index < listLength; index += step) {
+    const Ivector3d e = list[index];
+    const Ivector3d n{p.x + e.x, p.y + e.y, p.z + e.z};
+    if (!s.Inside(n.x, n.y, n.z)) continue;
+    const float g = SpreadingWeight(GaussianWeightTable, e, record->Deformation_Diffusiong_Weight);
+    const Fvector3d& v = mdlField[n.z][n.x][n.y];
+    const int ox = RoundD(static_cast<float>(n.x) + v.x + d.x * g);
+    const int oy = RoundD(static_cast<float>(n.y) + v.y + d.y * g);
+    const int oz = RoundD(static_cast<float>(n.z) + v.z + d.z * g);
+    if (!s.Inside(ox, oy, oz)) continue;
+    const ImgAttribute& model = mdlAttributes[n.z][n.x][n.y];
+    float score = SimilarityBetweenTwoGMIs(model, objAttributes[oz][ox][oy]);
+    if (record->YoungBrain && model.Element[0] == 0.0f && score < 0.6f) score = 0.0f;
+    weight += 1.0f;
+    if (model.Element[0] > 0.0f) {
+      score = static_cast<float>(std::min(0.99, score * 1.2));
+      weight = static_cast<float>(weight + 0.2);
+    }
+    total += score;
+  }
+  return weight > 0.0f ? total / weight : 0.0f;
+}
+
+float QX_ALG_Registration::SubVolumnMatching_Groupwise_NCC(
+    ImgAttribute*** mdlAttributes, Fvector3d*** mdlField, ImgAttribute*** objAttributes,
+    Fvector3d*** objField, Ivector3d p, Fvector3d d, int r,
+    Structure_Definition_of_SubVolumnParm* record) const {
+  if (r < 0) return 0.0f;
+  const Sizes s{record->Image_X_Size, record->Image_Y_Size, record->Image_Z_Size};
+  const std::size_t side = static_cast<std::size_t>(2 * r + 1);
+  std::vector<float> a, b;
+  a.reserve(side * side * side);
+  b.reserve(side * side * side);
+  for (int dz = -r; dz <= r; ++dz)
+    for (int dx = -r; dx <= r; ++dx)
+      for (int dy = -r; dy <= r; ++dy) {
+        const int nx = Clamp(p.x + dx, s.X), ny = Clamp(p.y + dy, s.Y), nz = Clamp(p.z + dz, s.Z);
+        a.push_back(mdlAttributes[nz][nx][ny].Element[1]);
+        const float g = SpreadingWeight(GaussianWeightTable, Ivector3d{dx, dy, dz},
+                                        record->Deformation_Diffusiong_Weight);
+        const Fvector3d& v = mdlField[nz][nx][ny];
+        const int mx = Clamp(RoundD(ClampF(nx + v.x, s.X) + d.x * g), s.X);
+        const int my = Clamp(RoundD(ClampF(ny + v.y, s.Y) + d.y * g), s.Y);
+        const int mz = Clamp(RoundD(ClampF(nz + v.z, s.Z) + d.z * g), s.Z);
+        const Fvector3d& w = objField[mz][mx][my];
+        const int tx = TruncateToInt(ClampF(mx + w.x, s.X));
+        const int ty = TruncateToInt(ClampF(my + w.y, s.Y));
+        const int tz = TruncateToInt(ClampF(mz + w.z, s.Z));
+        b.push_back(objAttributes[tz][tx][ty].Element[1]);
+      }
+  const float count = static_cast<float>(a.size());
+  float meanA = 0.0f, meanB = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    meanA += a[i];
+    meanB += b[i];
+  }
+  meanA /= count;
+  meanB /= count;
+  float ab = 0.0f, aa = 0.0f, bb = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ab += (a[i] - meanA) * (b[i] - meanB);
+    aa += (a[i] - meanA) * (a[i] - meanA);
+    bb += (b[i] - meanB) * (b[i] - meanB);
+  }
+  return static_cast<float>(ab / (std::sqrt(static_cast<double>(aa * bb)) + 0.0001));
+}
+
+void QX_ALG_Registration::RefineCorrespondence(ImgAttribute*** mdlAttributes,
+                                               Fvector3d*** mdlField,
+                                               ImgAttribute*** objAttributes,
+                                               Fvector3d*** objField, Ivector3d p,
+                                               Fvector3d* displacement, Ivector3d* /*list*/,
+                                               int /*listLength*/,
+                                               Structure_Definition_of_SubVolumnParm* record) const {
+  record->SubvolumnSimilarity = 0.0f;
+  record->MinDist = 1e9f;
+  const Sizes s{record->Image_X_Size, record->Image_Y_Size, record->Image_Z_Size};
+  const Fvector3d u = mdlField[p.z][p.x][p.y];
+  const Fvector3d d = *displacement;
+  const ImgAttribute& model = mdlAttributes[p.z][p.x][p.y];
+  float centre = 0.0f, best = 0.0f;
+  Ivector3d bestStep{0, 0, 0};
+  for (int i = -1; i <= 1; ++i)
+    for (int j = -1; j <= 1; ++j)
+      for (int k = -1; k <= 1; ++k) {
+        const int cx = RoundD(p.x + u.x + d.x + i), cy = RoundD(p.y + u.y + d.y + j),
+                  cz = RoundD(p.z + u.z + d.z + k);
+        if (!s.Inside(cx, cy, cz)) continue;
+        const Fvector3d& w = objField[cz][cx][cy];
+        const int tx = RoundD(cx + w.x), ty = RoundD(cy + w.y), tz = RoundD(cz + w.z);
+        if (!s.Inside(tx, ty, tz)) continue;
+        const float score = SimilarityBetweenTwoGMIs(model, objAttributes[tz][tx][ty]);
+        if (i == 0 && j == 0 && k == 0)
+          centre = score;
+        else if (score > best) {
+          best = score;
+          bestStep = Ivector3d{i, j, k};
+        }
+      }
+  const float total = centre + best;
+  if (total > 0.0f) {
+    displacement->x += bestStep.x * best / total;
+    displacement->y += bestStep.y * best / total;
+    displacement->z += bestStep.z * best / total;
+  }
+}
