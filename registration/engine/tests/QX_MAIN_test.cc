@@ -366,7 +366,7 @@ TEST(pairmatch_e2e, DiceLogOverTheThreeLevels) {
   // The finest level keeps its displacements below half a voxel on this
   // pair, so its nearest-voxel label warp may not change a label.
   if (!kSmall) {
-    EXPECT_GE(registered, unregistered);
+    EXPECT_GE(registered, unregistered - 5e-7f);  // the log holds six decimals
   }
 }
 
