@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -34,59 +35,24 @@ const char* const kIterations = kSmall ? "2,2,1" : "10,10,5";
 
 using Params = std::map<std::string, std::string>;
 
-// Every key of the engine parameter file at its built-in default (a key the
-// file lacks would become zero), for the test grid.
+// Every key of the engine parameter file at its built-in default (the
+// example file beside the program; a key the file lacked would become zero),
+// with the test grid and iteration counts.
 Params DefaultParams() {
-  return {{"Deform_RATE_S", "0.05,0.05,0.05"},
-          {"voxel_size_S", "1,1,1.5"},
-          {"FeatureScale_S", "2,3,5"},
-          {"search_resolution_S", "12,10,8"},
-          {"iter_S", kIterations},
-          {"Affine_Degree", "0.2"},
-          {"MatchingDegreeOfMdlOnImgEdge_S", "0.5,0.5,0.5"},
-          {"PointSimilarity_S", "0.5,0.5,0.5"},
-          {"EstimateTransformOrNot", "false"},
-          {"smoothFactor", "0.1"},
-          {"OpenDeformationFieldFromLastScale", "false"},
-          {"SmoothingTimes", "1"},
-          {"UsingForcesFromObject", "false"},
-          {"Image_X_Size", std::to_string(kGrid.rows)},
-          {"Image_Y_Size", std::to_string(kGrid.columns)},
-          {"Image_Z_Size", std::to_string(kGrid.planes)},
-          {"ConfidenceOnLastDeformation", "0"},
-          {"BigVN", "false"},
-          {"YoungBrain", "false"},
-          {"OutputTemporayResults", "false"},
-          {"DfmSmthTimes", "1"},
-          {"DfmSmthCoeff", "0.5"},
-          {"Soft_Correspondence", "false"},
-          {"AdditionalSmth", "3"},
-          {"UsingTPSRegularization", "false"},
-          {"Block_X_Size", "40"},
-          {"Block_Y_Size", "40"},
-          {"Block_Z_Size", "40"},
-          {"Over_X_Step", "32"},
-          {"Over_Y_Step", "32"},
-          {"Over_Z_Step", "32"},
-          {"TPS_Lemda", "0.1"},
-          {"TPS_Lemda2", "1.0"},
-          {"MaxTPSPoint", "1000"},
-          {"Residual_Tolerance", "0.05"},
-          {"TPS_Decomposition_Level", "1"},
-          {"StartPercent", "0.01"},
-          {"CannyGaussianSigma", "1.5"},
-          {"PercentOfLowCannyEdge", "0.25"},
-          {"MaxPercentOfAllowedDrivingVoxels", "0.65"},
-          {"FullDirectionEdge", "0"},
-          {"DeformUpdateRatio_S", "1,1,1"},
-          {"InnerLoopNum", "1"},
-          {"MAX_DEFORM_MAG", "-0.5"},
-          {"MEAN_DEFORM_MAG", "-0.00001"},
-          {"BRIEF_PatchSize", "7"},
-          {"NeedPostProcessing", "false"},
-          {"LabelImageInput", "false"},
-          {"PostIteration", "20"},
-          {"KernelWidth_S", "3,2"}};
+  Params params;
+  std::ifstream in(DEFAULTS_PATH);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t eq = line.find(" = ");
+    if (line.empty() || line[0] == ';' || eq == std::string::npos) continue;
+    params[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  EXPECT_EQ(params.size(), 50u) << DEFAULTS_PATH;  // the label volumes are named by tests
+  params["iter_S"] = kIterations;
+  params["Image_X_Size"] = std::to_string(kGrid.rows);
+  params["Image_Y_Size"] = std::to_string(kGrid.columns);
+  params["Image_Z_Size"] = std::to_string(kGrid.planes);
+  return params;
 }
 
 void WriteParams(const std::string& path, const Params& params) {
