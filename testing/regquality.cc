@@ -14,6 +14,7 @@
 //                        row, column and plane have no forward difference)
 //   detj_min             the smallest det J(FORWARD)
 //   inverse_consistency  mean |FORWARD o BACKWARD| in voxels
+//   endpoint_error_before  with --known: mean |FIELD|, the error of no motion
 //   endpoint_error       with --known: mean |BACKWARD - FIELD| in voxels
 // (means and correlations are taken over the mask).
 #include <cerrno>
@@ -137,16 +138,20 @@ int main(int argc, char** argv) {
   if (!known.empty()) {
     mvcd::Volume<Fvector3d> truth(R, C, Z);
     ReadDeformationField(known.c_str(), truth.v, R, C, Z, false);
-    double error = 0;
+    double unmoved = 0, error = 0;
     for (int p = 0; p < Z; ++p)
       for (int i = 0; i < R; ++i)
         for (int k = 0; k < C; ++k)
           if (templ.v[p][i][k] > 0) {
             const Fvector3d b = backward.v[p][i][k], t = truth.v[p][i][k];
+            unmoved += Length(t);
             error += Length({b.x - t.x, b.y - t.y, b.z - t.z});
           }
-    if (maskVoxels > 0) error /= maskVoxels;
-    std::printf("endpoint_error %.6f\n", error);
+    if (maskVoxels > 0) {
+      unmoved /= maskVoxels;
+      error /= maskVoxels;
+    }
+    std::printf("endpoint_error_before %.6f\nendpoint_error %.6f\n", unmoved, error);
   }
   return 0;
 }
