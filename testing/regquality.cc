@@ -73,7 +73,9 @@ Similarity Compare(unsigned char*** a, unsigned char*** b, unsigned char*** mask
   return {ncc, sd / n};
 }
 
-double Length(Fvector3d u) { return std::sqrt(double(u.x) * u.x + double(u.y) * u.y + double(u.z) * u.z); }
+double Length(Fvector3d u) {
+  return std::sqrt(double(u.x) * u.x + double(u.y) * u.y + double(u.z) * u.z);
+}
 
 }  // namespace
 
@@ -117,8 +119,10 @@ int main(int argc, char** argv) {
           positive += j > 0;
           if (j < smallest) smallest = j;
         }
-    if (counted > 0) positiveShare = static_cast<double>(positive) / counted;
-    else smallest = 0;
+    if (counted > 0)
+      positiveShare = static_cast<double>(positive) / counted;
+    else
+      smallest = 0;
   }
 
   algebra.C_Equals_A_Composite_B(forward.v, backward.v, composed.v, R, C, Z);

@@ -42,9 +42,24 @@ class SectionThreads {
   SectionThreads(const SectionThreads&) = delete;
   SectionThreads& operator=(const SectionThreads&) = delete;
 
-  int sections() const { return outer_; }
-  // Called first in every section.
-  void enter() const { omp_set_num_threads(inner_); }
+  // Runs the template side and the subject side of a step as two parallel
+  // sections.
+  template <typename TemplateSide, typename SubjectSide>
+  void BothSides(TemplateSide templateSide, SubjectSide subjectSide) const {
+#pragma omp parallel sections num_threads(outer_)
+    {
+#pragma omp section
+      {
+        omp_set_num_threads(inner_);
+        templateSide();
+      }
+#pragma omp section
+      {
+        omp_set_num_threads(inner_);
+        subjectSide();
+      }
+    }
+  }
 
  private:
   int previousLevels_;
@@ -59,8 +74,8 @@ void Subsample(unsigned char*** full, unsigned char*** level, int rows, int colu
   for (int p = 0; p < planes; ++p)
     for (int i = 0; i < rows; ++i)
       for (int k = 0; k < columns; ++k)
-        level[p][i][k] = full[static_cast<int>(p * f)][static_cast<int>(i * f)]
-                             [static_cast<int>(k * f)];
+        level[p][i][k] =
+            full[static_cast<int>(p * f)][static_cast<int>(i * f)][static_cast<int>(k * f)];
 }
 
 std::string Indexed(const std::string& directory, const char* stem, int index) {
@@ -80,7 +95,9 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
 }
 
-std::string ResultPath(const Definition_of_TARVEX& p) { return p.OutputDir + p.DeformationField_File; }
+std::string ResultPath(const Definition_of_TARVEX& p) {
+  return p.OutputDir + p.DeformationField_File;
+}
 
 std::string DiceLogPath(const Definition_of_TARVEX& p) {
   return p.OutputDir + p.Subject_File + "-dice.txt";
@@ -103,8 +120,7 @@ void QX_ALG_Registration::CheckRunOutputs(const Definition_of_TARVEX& param) {
   if (param.LabelImageInput) {
     const std::string log = DiceLogPath(param);
     if (!IsDirectory(DirectoryOf(log))) {
-      std::fprintf(stderr,
-                   "\nError: cannot write the Dice log %s: its directory does not exist.\n",
+      std::fprintf(stderr, "\nError: cannot write the Dice log %s: its directory does not exist.\n",
                    log.c_str());
       std::exit(1);
     }
@@ -194,21 +210,10 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
       smoother.SmoothDeformationField(v.v, v.v, P.DfmSmthCoeff, R, C, Z);
     }
     if (P.OutputTemporayResults)
-      WriteDeformationField((P.OutputDir + "WholeVelocity-Init.img").c_str(), v.v, R, C, Z,
-                            false);
-#pragma omp parallel sections num_threads(threads.sections())
-    {
-#pragma omp section
-      {
-        threads.enter();
-        levelAlgebra.ExponentialDeformationFilter_V2(v.v, forward.v, R, C, Z, false);
-      }
-#pragma omp section
-      {
-        threads.enter();
-        levelAlgebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true);
-      }
-    }
+      WriteDeformationField((P.OutputDir + "WholeVelocity-Init.img").c_str(), v.v, R, C, Z, false);
+    threads.BothSides(
+        [&] { levelAlgebra.ExponentialDeformationFilter_V2(v.v, forward.v, R, C, Z, false); },
+        [&] { levelAlgebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true); });
   }
 
   Image3D templateImage(templ.v, R, C, Z, vx, vy, vz);
@@ -221,25 +226,19 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
   const Ivector3d window = {1, 1, 0};
   int templateCount = 0, subjectCount = 0;
 
-#pragma omp parallel sections num_threads(threads.sections())
-  {
-#pragma omp section
-    {
-      threads.enter();
-      templateImage.ComputerFeature(s, P.CannyGaussianSigma);
-      if (P.OutputTemporayResults) templateImage.WriteImgAttribute("MdlImg");
-      templateCount = templateImage.ChangeKeyPoint(window, 0.0f, 1.0f);
-      std::printf("%d key points selected in the template image\n", templateCount);
-    }
-#pragma omp section
-    {
-      threads.enter();
-      subjectImage.ComputerFeature(s, P.CannyGaussianSigma);
-      if (P.OutputTemporayResults) subjectImage.WriteImgAttribute("ObjImg");
-      subjectCount = subjectImage.ChangeKeyPoint(window, 0.0f, 1.0f);
-      std::printf("%d key points selected in the subject image\n", subjectCount);
-    }
-  }
+  threads.BothSides(
+      [&] {
+        templateImage.ComputerFeature(s, P.CannyGaussianSigma);
+        if (P.OutputTemporayResults) templateImage.WriteImgAttribute("MdlImg");
+        templateCount = templateImage.ChangeKeyPoint(window, 0.0f, 1.0f);
+        std::printf("%d key points selected in the template image\n", templateCount);
+      },
+      [&] {
+        subjectImage.ComputerFeature(s, P.CannyGaussianSigma);
+        if (P.OutputTemporayResults) subjectImage.WriteImgAttribute("ObjImg");
+        subjectCount = subjectImage.ChangeKeyPoint(window, 0.0f, 1.0f);
+        std::printf("%d key points selected in the subject image\n", subjectCount);
+      });
 
   if (AffineMatrix != nullptr) FreeMatrix(AffineMatrix);
   AffineMatrix = nullptr;
@@ -286,59 +285,47 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
     const float updateRatio = static_cast<float>(P.DeformUpdateRatio_S[level] * (1 - 0.5 * r));
 
     if (r > 0.5f) {
-#pragma omp parallel sections num_threads(threads.sections())
-      {
-#pragma omp section
-        {
-          threads.enter();
-          templateCount = templateImage.ChangeKeyPoint(window, percentage, importanceSigma);
-          if (P.OutputTemporayResults)
-            templateImage.WriteKeyPoint(Indexed(P.OutputDir, "Template-KP-", i + 1).c_str());
-          std::printf("%d key points selected in the warped template image\n", templateCount);
-        }
-#pragma omp section
-        {
-          threads.enter();
-          subjectCount = subjectImage.ChangeKeyPoint(window, percentage, importanceSigma);
-          if (P.OutputTemporayResults)
-            subjectImage.WriteKeyPoint(Indexed(P.OutputDir, "Subject-KP-", i + 1).c_str());
-          std::printf("%d key points selected in the warped subject image\n", subjectCount);
-        }
-      }
+      threads.BothSides(
+          [&] {
+            templateCount = templateImage.ChangeKeyPoint(window, percentage, importanceSigma);
+            if (P.OutputTemporayResults)
+              templateImage.WriteKeyPoint(Indexed(P.OutputDir, "Template-KP-", i + 1).c_str());
+            std::printf("%d key points selected in the warped template image\n", templateCount);
+          },
+          [&] {
+            subjectCount = subjectImage.ChangeKeyPoint(window, percentage, importanceSigma);
+            if (P.OutputTemporayResults)
+              subjectImage.WriteKeyPoint(Indexed(P.OutputDir, "Subject-KP-", i + 1).c_str());
+            std::printf("%d key points selected in the warped subject image\n", subjectCount);
+          });
     }
 
     // Correspondences from both sides, each folded into v by a BCH step.
-#pragma omp parallel sections num_threads(threads.sections())
-    {
-#pragma omp section
-      {
-        threads.enter();
-        HierarchicalDeform3D(templateImage.DrivingVoxels, templateCount, templateImage.Attributes,
-                             forward.v, backward.v, templateUpdate.v, subjectImage.DrivingVoxels,
-                             subjectCount, subjectImage.Attributes, R, C, Z, resolution, param,
-                             P.InnerLoopNum, updateRatio, kTemplateSide);
-        const Alg_Diffeomorphism algebra(-100.0f);
-        algebra.CalculateBCHComposition(v.v, templateUpdate.v, templateComposition.v, 3, R, C, Z,
-                                        vx, vy, vz);
-      }
-#pragma omp section
-      {
-        threads.enter();
-        HierarchicalDeform3D(subjectImage.DrivingVoxels, subjectCount, subjectImage.Attributes,
-                             backward.v, forward.v, subjectUpdate.v, templateImage.DrivingVoxels,
-                             templateCount, templateImage.Attributes, R, C, Z, resolution, param,
-                             P.InnerLoopNum, updateRatio, kSubjectSide);
-        for (int p = 0; p < Z; ++p)
-          for (int x = 0; x < R; ++x)
-            for (int y = 0; y < C; ++y) {
-              const Fvector3d u = v.v[p][x][y];
-              negated.v[p][x][y] = {-u.x, -u.y, -u.z};
-            }
-        const Alg_Diffeomorphism algebra(-100.0f);
-        algebra.CalculateBCHComposition(negated.v, subjectUpdate.v, subjectComposition.v, 3, R, C,
-                                        Z, vx, vy, vz);
-      }
-    }
+    threads.BothSides(
+        [&] {
+          HierarchicalDeform3D(templateImage.DrivingVoxels, templateCount, templateImage.Attributes,
+                               forward.v, backward.v, templateUpdate.v, subjectImage.DrivingVoxels,
+                               subjectCount, subjectImage.Attributes, R, C, Z, resolution, param,
+                               P.InnerLoopNum, updateRatio, kTemplateSide);
+          const Alg_Diffeomorphism algebra(-100.0f);
+          algebra.CalculateBCHComposition(v.v, templateUpdate.v, templateComposition.v, 3, R, C, Z,
+                                          vx, vy, vz);
+        },
+        [&] {
+          HierarchicalDeform3D(subjectImage.DrivingVoxels, subjectCount, subjectImage.Attributes,
+                               backward.v, forward.v, subjectUpdate.v, templateImage.DrivingVoxels,
+                               templateCount, templateImage.Attributes, R, C, Z, resolution, param,
+                               P.InnerLoopNum, updateRatio, kSubjectSide);
+          for (int p = 0; p < Z; ++p)
+            for (int x = 0; x < R; ++x)
+              for (int y = 0; y < C; ++y) {
+                const Fvector3d u = v.v[p][x][y];
+                negated.v[p][x][y] = {-u.x, -u.y, -u.z};
+              }
+          const Alg_Diffeomorphism algebra(-100.0f);
+          algebra.CalculateBCHComposition(negated.v, subjectUpdate.v, subjectComposition.v, 3, R, C,
+                                          Z, vx, vy, vz);
+        });
 
     // v = (BCH(v, uT) - BCH(-v, uS)) / 2.
     for (int p = 0; p < Z; ++p)
@@ -350,21 +337,15 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
         }
     if (r < 0.75f) MultipleKernelSmoothing(v.v, v.v, KernelSigma, KernelWeight, nKernels, R, C, Z);
 
-#pragma omp parallel sections num_threads(threads.sections())
-    {
-#pragma omp section
-      {
-        threads.enter();
-        const Alg_Diffeomorphism algebra(-100.0f);
-        algebra.ExponentialDeformationFilter_V2(v.v, forward.v, R, C, Z, false);
-      }
-#pragma omp section
-      {
-        threads.enter();
-        const Alg_Diffeomorphism algebra(-100.0f);
-        algebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true);
-      }
-    }
+    threads.BothSides(
+        [&] {
+          const Alg_Diffeomorphism algebra(-100.0f);
+          algebra.ExponentialDeformationFilter_V2(v.v, forward.v, R, C, Z, false);
+        },
+        [&] {
+          const Alg_Diffeomorphism algebra(-100.0f);
+          algebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true);
+        });
 
     if (labels) {
       WarpSegmentImage(subjectLabels.v, warpedLabels.v, forward.v, R, C, Z);
@@ -379,10 +360,8 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
     }
 
     if (i == N - 1 || P.OutputTemporayResults) {
-      WriteDeformationField(Indexed(P.OutputDir, "WholeVelocity-", i).c_str(), v.v, R, C, Z,
-                            false);
-      WriteDeformationField(Indexed(P.OutputDir, "Forward-", i).c_str(), forward.v, R, C, Z,
-                            false);
+      WriteDeformationField(Indexed(P.OutputDir, "WholeVelocity-", i).c_str(), v.v, R, C, Z, false);
+      WriteDeformationField(Indexed(P.OutputDir, "Forward-", i).c_str(), forward.v, R, C, Z, false);
       WriteDeformationField(Indexed(P.OutputDir, "Backward-", i).c_str(), backward.v, R, C, Z,
                             false);
     }

@@ -37,8 +37,8 @@ TEST(regquality, FiguresOfKnownFields) {
   const std::vector<std::string> sizes = {"20", "18", "14"};
 
   // No motion: nothing changes, every Jacobian is 1, the error is |known|.
-  std::vector<std::string> args = {REGQUALITY_PATH, dir / "T.img", dir / "S.img",
-                                   dir / "zero.img", dir / "zero.img"};
+  std::vector<std::string> args = {REGQUALITY_PATH, dir / "T.img", dir / "S.img", dir / "zero.img",
+                                   dir / "zero.img"};
   args.insert(args.end(), sizes.begin(), sizes.end());
   args.insert(args.end(), {"--known", dir / "known.img"});
   testproc::Result r = testproc::run(args);

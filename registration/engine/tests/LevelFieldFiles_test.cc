@@ -68,12 +68,12 @@ TEST_P(levelloop_OpenDeformationField, ReproducesALinearFieldTimesTheMagnitude) 
       }
 }
 
-INSTANTIATE_TEST_SUITE_P(Magnitudes, levelloop_OpenDeformationField,
-                         ::testing::Values(MagnitudeCase{1, 0.0f, 1.0f},
-                                           MagnitudeCase{4, 0.0f, 1.5f},
-                                           MagnitudeCase{1, 1.0f, 2.0f},
-                                           // From four smoothing passes on the confidence is not read.
-                                           MagnitudeCase{4, 1.0f, 1.5f}));
+INSTANTIATE_TEST_SUITE_P(
+    Magnitudes, levelloop_OpenDeformationField,
+    ::testing::Values(MagnitudeCase{1, 0.0f, 1.0f}, MagnitudeCase{4, 0.0f, 1.5f},
+                      MagnitudeCase{1, 1.0f, 2.0f},
+                      // From four smoothing passes on the confidence is not read.
+                      MagnitudeCase{4, 1.0f, 1.5f}));
 
 // Where exactly one source index is the last of its axis the nearest source
 // voxel is taken; with two or more the voxel stays zero.
@@ -115,7 +115,7 @@ TEST(levelloop_OpenDeformationFieldEdges, ClampsDisplacedPositionsOntoTheGrid) {
   Field target(16, 16, 12);
   OpenDeformationField(path.c_str(), target.v, 16, 16, 12, 1, 0.0f, false);
 
-  ExpectNear(target.v[5][6][4], {-3.0f, 5.0f, -2.5f}, 0.0f);  // stays on the grid
+  ExpectNear(target.v[5][6][4], {-3.0f, 5.0f, -2.5f}, 0.0f);   // stays on the grid
   ExpectNear(target.v[1][2][12], {-2.0f, 3.0f, -1.0f}, 0.0f);  // low x, high y, low z
   ExpectNear(target.v[0][0][0], {0.0f, 5.0f, 0.0f}, 0.0f);
   ExpectNear(target.v[3][1][14], {-1.0f, 1.0f, -2.5f}, 0.0f);
@@ -181,8 +181,7 @@ TEST(levelloop_WriteDeformationField, LayoutAndHeader) {
   Field f(R, C, P);
   for (int p = 0; p < P; ++p)
     for (int i = 0; i < R; ++i)
-      for (int k = 0; k < C; ++k)
-        f.v[p][i][k] = {100.0f * p + 10.0f * i + k, -1.0f * k, 0.5f * i};
+      for (int k = 0; k < C; ++k) f.v[p][i][k] = {100.0f * p + 10.0f * i + k, -1.0f * k, 0.5f * i};
 
   WriteDeformationFieldRowsPlanes((dir / "plain.img").c_str(), f.v, R, C, P, false);
   const std::vector<unsigned char> plain = testproc::read_file(dir / "plain.img");

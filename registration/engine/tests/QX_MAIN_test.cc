@@ -110,8 +110,8 @@ testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
   return testproc::run(args, w.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=" + threads});
 }
 
-const std::vector<std::string> kStandardArgs = {"T.img", "S.img", "warp.img", "p.txt", "-D",
-                                                "out/"};
+const std::vector<std::string> kStandardArgs = {"T.img", "S.img", "warp.img",
+                                                "p.txt", "-D",    "out/"};
 
 std::set<std::string> Files(const std::string& directory) {
   std::set<std::string> names;
@@ -134,8 +134,8 @@ std::map<std::string, std::uintmax_t> ExpectedResultFiles(const std::vector<int>
   std::map<std::string, std::uintmax_t> files;
   for (int level = 0; level < 3; ++level) {
     const int f = 4 >> level;
-    const std::uintmax_t bytes = 12ull * (kGrid.rows / f) * (kGrid.columns / f) *
-                                 (kGrid.planes / f);
+    const std::uintmax_t bytes =
+        12ull * (kGrid.rows / f) * (kGrid.columns / f) * (kGrid.planes / f);
     const std::string index = std::to_string(iterations[level] - 1);
     for (const char* stem : {"WholeVelocity-", "Forward-", "Backward-"})
       files[stem + index + ".img"] = bytes;
@@ -153,8 +153,7 @@ std::size_t Position(const std::string& text, const std::string& what) {
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-    ++n;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
@@ -184,9 +183,9 @@ TEST(pairmatch_e2e, ThreeLevelsResultPairQualityAndSameFilesAtAnyThreadCount) {
   const std::size_t l3 = Position(out, "##################Processing 3 Level ####");
   EXPECT_LT(l1, l2);
   EXPECT_LT(l2, l3);
-  Position(out, "image_x_size=" + std::to_string(kGrid.rows / 4) + "\n image_y_size=" +
-                    std::to_string(kGrid.columns / 4) + " z_size=" +
-                    std::to_string(kGrid.planes / 4) + "\n");
+  Position(out, "image_x_size=" + std::to_string(kGrid.rows / 4) +
+                    "\n image_y_size=" + std::to_string(kGrid.columns / 4) +
+                    " z_size=" + std::to_string(kGrid.planes / 4) + "\n");
   EXPECT_LT(Position(out, "scale=2\n"), l2);
   EXPECT_GT(Position(out, "scale=3\n"), l2);
   EXPECT_GT(Position(out, "scale=5\n"), l3);
@@ -203,7 +202,8 @@ TEST(pairmatch_e2e, ThreeLevelsResultPairQualityAndSameFilesAtAnyThreadCount) {
   EXPECT_EQ(Count(out, "Work took "), 1u);
   EXPECT_NE(out.find(" min. time.\n", out.find("Work took ")), std::string::npos);
   const std::string last = "\nSuccessfully complete the TARVEX algorithm for registration. \n";
-  EXPECT_TRUE(out.size() >= last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0)
+  EXPECT_TRUE(out.size() >= last.size() &&
+              out.compare(out.size() - last.size(), last.size(), last) == 0)
       << out.substr(out.size() > 300 ? out.size() - 300 : 0);
 
   const auto expected = ExpectedResultFiles(Iterations(kIterations));
@@ -344,7 +344,8 @@ TEST(pairmatch_e2e, DiceLogDirectoryMissingIsRefusedBeforeLevelZero) {
   const WorkDir w(params);
   fs::create_directory(w / "sub");
   fs::copy_file(w / "S.img", w / "sub/S.img");
-  const testproc::Result r = Pairmatch(w, {"T.img", "sub/S.img", "warp.img", "p.txt", "-D", "out/"});
+  const testproc::Result r =
+      Pairmatch(w, {"T.img", "sub/S.img", "warp.img", "p.txt", "-D", "out/"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("\nError: cannot write the Dice log out/sub/S.img-dice.txt: its directory "
                        "does not exist.\n"),
@@ -391,22 +392,52 @@ TEST_P(pairmatch_e2e_errors, OneLineAndStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, pairmatch_e2e_errors,
     ::testing::Values(
-        ErrorCase{"MissingTemplate", {"missing.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
-                  {}, {}, "missing.img: No such file or directory", false},
-        ErrorCase{"ShortSubject", {"T.img", "Sshort.img", "warp.img", "p.txt", "-D", "out/"}, {},
-                  {}, "Sshort.img: file too short: expected ", false},
-        ErrorCase{"MissingParameterFile", {"T.img", "S.img", "warp.img", "q.txt", "-D", "out/"},
-                  {}, {}, "\nError: Could not find file q.txt", true},
-        ErrorCase{"UnknownOption", {"T.img", "S.img", "warp.img", "p.txt", "-X", "3"}, {}, {},
-                  "\nError: unknown option [-X].\n", true},
-        ErrorCase{"NoIterations", {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"}, {},
-                  {"iter_S"}, "iter_S", true},
-        ErrorCase{"ZeroKernelWidth", {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
-                  {{"KernelWidth_S", "0,2"}}, {}, "KernelWidth_S", true},
-        ErrorCase{"ShortResultName", {"T.img", "S.img", "w.i", "p.txt", "-D", "out/"}, {}, {},
-                  "\nError: DeformationField_File 'w.i' must have at least 4 characters.\n", true},
+        ErrorCase{"MissingTemplate",
+                  {"missing.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "missing.img: No such file or directory",
+                  false},
+        ErrorCase{"ShortSubject",
+                  {"T.img", "Sshort.img", "warp.img", "p.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "Sshort.img: file too short: expected ",
+                  false},
+        ErrorCase{"MissingParameterFile",
+                  {"T.img", "S.img", "warp.img", "q.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "\nError: Could not find file q.txt",
+                  true},
+        ErrorCase{"UnknownOption",
+                  {"T.img", "S.img", "warp.img", "p.txt", "-X", "3"},
+                  {},
+                  {},
+                  "\nError: unknown option [-X].\n",
+                  true},
+        ErrorCase{"NoIterations",
+                  {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                  {},
+                  {"iter_S"},
+                  "iter_S",
+                  true},
+        ErrorCase{"ZeroKernelWidth",
+                  {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                  {{"KernelWidth_S", "0,2"}},
+                  {},
+                  "KernelWidth_S",
+                  true},
+        ErrorCase{"ShortResultName",
+                  {"T.img", "S.img", "w.i", "p.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "\nError: DeformationField_File 'w.i' must have at least 4 characters.\n",
+                  true},
         ErrorCase{"MissingOutputDirectory",
-                  {"T.img", "S.img", "warp.img", "p.txt", "-D", "nosuchdir/"}, {}, {},
+                  {"T.img", "S.img", "warp.img", "p.txt", "-D", "nosuchdir/"},
+                  {},
+                  {},
                   "\nError: cannot write nosuchdir/warp.img: its directory does not exist.\n",
                   true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
