@@ -6,6 +6,7 @@
 #ifndef VQX_VOLUME_CORE_LAZY_H
 #define VQX_VOLUME_CORE_LAZY_H
 
+#include <cstddef>
 #include <map>
 
 namespace LAZY {
@@ -28,6 +29,8 @@ class lazymanager {
   void set_entry_valid(unsigned int tag, bool valid) const;
   // Drops the entry of a tag that no property uses any more.
   void forget_entry(unsigned int tag) const;
+  // Number of tags the map holds.
+  std::size_t entry_count() const { return tag_valid.size(); }
 
  private:
   mutable bool cache_fresh;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <new>
 #include <string>
@@ -226,6 +227,87 @@ class volume : public LAZY::lazymanager {
     displaymaximum = maximum;
     displayminimum = minimum;
   }
+
+  // ==== Cached and masked statistics =================================================
+  // The cached forms compute their property on first use after a change; the masked
+  // forms (a mask selects where its value exceeds 0.5) compute afresh on every call.
+
+  T min() const { return minmax.value().min; }
+  T max() const { return minmax.value().max; }
+  int mincoordx() const { return minmax.value().minx; }
+  int mincoordy() const { return minmax.value().miny; }
+  int mincoordz() const { return minmax.value().minz; }
+  int maxcoordx() const { return minmax.value().maxx; }
+  int maxcoordy() const { return minmax.value().maxy; }
+  int maxcoordz() const { return minmax.value().maxz; }
+  T robustmin() const { return robustlimits.value()[0]; }
+  T robustmax() const { return robustlimits.value()[1]; }
+  double sum() const { return sums.value()[0]; }
+  double sumsquares() const { return sums.value()[1]; }
+  // Over nvoxels(): no voxel gives NaN, a single voxel a variance that is not finite.
+  double mean() const;
+  double variance() const;
+  double stddev() const { return std::sqrt(variance()); }
+  // p in [0, 1] (image exception 4 otherwise, NaN included). A p not yet listed is
+  // appended to the list and every percentile is computed again for it.
+  T percentile(float p) const;
+  std::vector<float> percentilepvalues() const { return percentilepvals; }
+  NEWMAT::ColumnVector histogram(int nbins, T minval, T maxval) const;
+  NEWMAT::ColumnVector histogram(int nbins) const { return histogram(nbins, robustmin(), robustmax()); }
+  int histbins() const { return nhistbins; }
+  T histmin() const { return histminval; }
+  T histmax() const { return histmaxval; }
+  // Voxel coordinates; "scaled_mm" multiplies each by its axis' voxel size.
+  NEWMAT::ColumnVector cog(const std::string& conversion) const;
+  NEWMAT::Matrix principleaxes_mat() const { return principleaxes.value(); }
+  // Column n (1 to 3); other n raise newmat's exception.
+  NEWMAT::ColumnVector principleaxis(int n) const { return principleaxes.value().Column(n); }
+  T backgroundvalue() const { return backgroundval.value(); }
+
+  T min(const volume<T>& mask) const { return calc_minmax(*this, mask).min; }
+  T max(const volume<T>& mask) const { return calc_minmax(*this, mask).max; }
+  int mincoordx(const volume<T>& mask) const { return calc_minmax(*this, mask).minx; }
+  int mincoordy(const volume<T>& mask) const { return calc_minmax(*this, mask).miny; }
+  int mincoordz(const volume<T>& mask) const { return calc_minmax(*this, mask).minz; }
+  int maxcoordx(const volume<T>& mask) const { return calc_minmax(*this, mask).maxx; }
+  int maxcoordy(const volume<T>& mask) const { return calc_minmax(*this, mask).maxy; }
+  int maxcoordz(const volume<T>& mask) const { return calc_minmax(*this, mask).maxz; }
+  T robustmin(const volume<T>& mask) const { return calc_robustlimits(*this, mask)[0]; }
+  T robustmax(const volume<T>& mask) const { return calc_robustlimits(*this, mask)[1]; }
+  double sum(const volume<T>& mask) const { return calc_sums(*this, mask)[0]; }
+  double sumsquares(const volume<T>& mask) const { return calc_sums(*this, mask)[1]; }
+  double mean(const volume<T>& mask) const;
+  double variance(const volume<T>& mask) const;
+  double stddev(const volume<T>& mask) const { return std::sqrt(variance(mask)); }
+  T percentile(float p, const volume<T>& mask) const;
+  NEWMAT::ColumnVector histogram(int nbins, T minval, T maxval, const volume<T>& mask) const;
+  // The range comes from the unmasked, cached robust limits.
+  NEWMAT::ColumnVector histogram(int nbins, const volume<T>& mask) const {
+    return histogram(nbins, robustmin(), robustmax(), mask);
+  }
+
+  // ==== Spline interpolation ==========================================================
+  // Positions in voxel units; a position is inside when 0 <= coordinate <= size - 1
+  // on every axis (NaN is outside). Outside, the extrapolation rule decides whether
+  // the spline is evaluated. Derivatives are per voxel.
+
+  float splineinterpolate(float x, float y, float z) const;
+  // dir 0, 1 or 2 for x, y or z.
+  float spline_interp1partial(float x, float y, float z, int dir, float* deriv) const;
+  float spline_interp3partial(float x, float y, float z, float* dfdx, float* dfdy, float* dfdz) const;
+  // Orders 0 to 7; above 7 raises image exception 10 and keeps the order.
+  void setsplineorder(unsigned int order) const;
+  unsigned int getsplineorder() const { return splineorder; }
+
+ private:
+  // The cached interpolator, rebuilt first when its order or edge rule no longer
+  // matches the volume's settings.
+  const KNOTTER::Knotter<T>& spline_interpolator() const;
+  // Under an outside position: true when the spline is to be evaluated, otherwise
+  // the value to return (after zeroing nd derivative outputs where the rule says so).
+  bool spline_evaluates_outside(float x, float y, float z, bool value_only, float* const* derivs, int nd,
+                                float& result) const;
+  // ==== End of statistics and spline interpolation ====================================
 
  private:
   template <class S, class D>
@@ -487,6 +569,15 @@ void volume<T>::setdefaultproperties() {
   activeroi = false;
   calc_no_voxels();
   // The cached statistics are bound here, once the limits are set.
+  minmax.bind(this, calc_minmax<T>);
+  sums.bind(this, calc_sums<T>);
+  backgroundval.bind(this, calc_backgroundval<T>);
+  cogvec.bind(this, calc_cog<T>);
+  robustlimits.bind(this, calc_robustlimits<T>);
+  principleaxes.bind(this, calc_principleaxes<T>);
+  percentiles.bind(this, calc_percentiles<T>);
+  histcounts.bind(this, calc_histogram<T>);
+  splinecoefs.bind(this, calc_spline_coefs<T>);
   nhistbins = 256;
   histminval = 0;
   histmaxval = 0;
@@ -816,6 +907,198 @@ NEWMAT::Matrix volume<T>::sampling_mat() const {
   m(3, 3) = dimz;
   return m;
 }
+
+// ==== Cached and masked statistics ====================================================
+
+template <class T>
+double volume<T>::mean() const {
+  const double n = static_cast<double>(nvoxels());
+  return sum() / n;
+}
+
+template <class T>
+double volume<T>::variance() const {
+  const double n = static_cast<double>(nvoxels());
+  const double m = sum() / n;
+  return (n / (n - 1.0)) * (sumsquares() / n - m * m);
+}
+
+template <class T>
+T volume<T>::percentile(float p) const {
+  if (!(p >= 0.0f && p <= 1.0f)) imthrow("Percentiles must be in the range [0.0,1.0]", 4);
+  int idx = get_pval_index(percentilepvals, p);
+  if (idx == pval_index_end()) {
+    percentilepvals.push_back(p);
+    percentiles.force_recalculation();
+    idx = static_cast<int>(percentilepvals.size()) - 1;
+  }
+  const std::vector<T>& values = percentiles.value();
+  return static_cast<std::size_t>(idx) < values.size() ? values[idx] : T(0);
+}
+
+template <class T>
+NEWMAT::ColumnVector volume<T>::histogram(int nbins, T minval, T maxval) const {
+  bool changed = false;
+  if (nbins != nhistbins) {
+    nhistbins = nbins;
+    changed = true;
+  }
+  // A NaN bound never equals the stored one.
+  if (!(minval == histminval)) {
+    histminval = minval;
+    changed = true;
+  }
+  if (!(maxval == histmaxval)) {
+    histmaxval = maxval;
+    changed = true;
+  }
+  if (changed) histcounts.force_recalculation();
+  return histcounts.value();
+}
+
+template <class T>
+NEWMAT::ColumnVector volume<T>::cog(const std::string& conversion) const {
+  NEWMAT::ColumnVector v = cogvec.value();
+  if (conversion == "scaled_mm") {
+    NEWMAT::ColumnVector h(4);
+    h << v(1) << v(2) << v(3) << 1.0;
+    const NEWMAT::ColumnVector scaled = sampling_mat() * h;
+    v << scaled(1) << scaled(2) << scaled(3);
+  }
+  return v;
+}
+
+template <class T>
+double volume<T>::mean(const volume<T>& mask) const {
+  const long m = no_mask_voxels(mask);
+  return sum(mask) / static_cast<double>(std::max(m, 1L));
+}
+
+template <class T>
+double volume<T>::variance(const volume<T>& mask) const {
+  const long m = no_mask_voxels(mask);
+  if (m == 0) {
+    std::cerr << "ERROR:: Empty mask image" << std::endl;
+    return 0.0;
+  }
+  const std::vector<double> s = calc_sums(*this, mask);
+  const double md = static_cast<double>(m);
+  const double mn = s[0] / md;
+  return (md / static_cast<double>(std::max(1L, m - 1))) * (s[1] / md - mn * mn);
+}
+
+template <class T>
+T volume<T>::percentile(float p, const volume<T>& mask) const {
+  if (!(p >= 0.0f && p <= 1.0f)) imthrow("Percentiles must be in the range [0.0,1.0]", 4);
+  return calc_percentiles(*this, mask, std::vector<float>{p})[0];
+}
+
+template <class T>
+NEWMAT::ColumnVector volume<T>::histogram(int nbins, T minval, T maxval, const volume<T>& mask) const {
+  NEWMAT::ColumnVector hist(std::max(nbins, 0));
+  calc_histogram(*this, nbins, static_cast<double>(minval), static_cast<double>(maxval), hist, mask, true);
+  return hist;
+}
+
+// ==== Spline interpolation ===============================================================
+
+template <class T>
+void volume<T>::setsplineorder(unsigned int order) const {
+  if (order > 7) imthrow("setsplineorder: Only splines of order up to 7 allowed", 10);
+  splineorder = order;
+}
+
+template <class T>
+const KNOTTER::Knotter<T>& volume<T>::spline_interpolator() const {
+  const KNOTTER::Knotter<T>& k = splinecoefs.value();
+  if (k.Order() != splineorder) return splinecoefs.force_recalculation();
+  if (translate_extrapolation_type(extrapmethod) != k.Extrapolation(0)) return splinecoefs.force_recalculation();
+  return k;
+}
+
+template <class T>
+bool volume<T>::spline_evaluates_outside(float x, float y, float z, bool value_only, float* const* derivs, int nd,
+                                         float& result) const {
+  auto zero_derivs = [&] {
+    for (int i = 0; i < nd; ++i) *derivs[i] = 0.0f;
+  };
+  auto fill = [&](T v) {
+    zero_derivs();
+    extrapval = v;
+    result = static_cast<float>(v);
+    return false;
+  };
+  switch (extrapmethod) {
+    case zerofill:
+      return fill(T(0));
+    case padfill:
+      return fill(padvalue);
+    case assertinside:
+      zero_derivs();
+      imthrow("splineinterpolate: Out of bounds", 1);
+    case throwoutside:
+      imthrow("splineinterpolate: Out of bounds", 1);
+    case edgeslice: {
+      if (!value_only) return true;
+      // One slice beyond each edge still reads the spline (floors -1 to size - 1).
+      auto near = [](float c, int size) {
+        const double f = std::floor(static_cast<double>(c));
+        return f >= -1.0 && f < static_cast<double>(size);
+      };
+      if (near(x, sizex) && near(y, sizey) && near(z, sizez)) return true;
+      return fill(padvalue);
+    }
+    default:
+      return true;
+  }
+}
+
+namespace detail {
+// 0 <= c <= size - 1; NaN is outside.
+inline bool spline_inside(float c, int size) {
+  return c >= 0.0f && static_cast<double>(c) <= static_cast<double>(size) - 1.0;
+}
+}  // namespace detail
+
+template <class T>
+float volume<T>::splineinterpolate(float x, float y, float z) const {
+  if (!(detail::spline_inside(x, sizex) && detail::spline_inside(y, sizey) && detail::spline_inside(z, sizez))) {
+    float result = 0.0f;
+    if (!spline_evaluates_outside(x, y, z, true, nullptr, 0, result)) return result;
+  }
+  return static_cast<float>(spline_interpolator()(x, y, z));
+}
+
+template <class T>
+float volume<T>::spline_interp1partial(float x, float y, float z, int dir, float* deriv) const {
+  if (!(detail::spline_inside(x, sizex) && detail::spline_inside(y, sizey) && detail::spline_inside(z, sizez))) {
+    float result = 0.0f;
+    float* const derivs[1] = {deriv};
+    if (!spline_evaluates_outside(x, y, z, false, derivs, 1, result)) return result;
+  }
+  T d = 0;
+  const T v = spline_interpolator()(x, y, z, static_cast<unsigned int>(dir), &d);
+  *deriv = static_cast<float>(d);
+  return static_cast<float>(v);
+}
+
+template <class T>
+float volume<T>::spline_interp3partial(float x, float y, float z, float* dfdx, float* dfdy, float* dfdz) const {
+  if (!(detail::spline_inside(x, sizex) && detail::spline_inside(y, sizey) && detail::spline_inside(z, sizez))) {
+    float result = 0.0f;
+    float* const derivs[3] = {dfdx, dfdy, dfdz};
+    if (!spline_evaluates_outside(x, y, z, false, derivs, 3, result)) return result;
+  }
+  // Local to the call, so concurrent reads of different volumes share nothing.
+  std::vector<T> partials(3, T(0));
+  const T v = spline_interpolator().ValAndDerivs(x, y, z, partials);
+  *dfdx = static_cast<float>(partials[0]);
+  *dfdy = static_cast<float>(partials[1]);
+  *dfdz = static_cast<float>(partials[2]);
+  return static_cast<float>(v);
+}
+
+// ==== End of statistics and spline interpolation ========================================
 
 }  // namespace VOLARIS
 

@@ -11,6 +11,25 @@ int VqxGetLeftRightOrder2(int sform_code, int qform_code, mat44 sform, mat44 qfo
   return order;
 }
 
+short VqxGetVox2mmMatrix2(mat44* out, int sform_code, int qform_code, mat44 sform, mat44 qform, float dx, float dy,
+                          float dz) {
+  if (sform_code != 0) {
+    *out = sform;
+    return static_cast<short>(sform_code);
+  }
+  if (qform_code != 0) {
+    *out = qform;
+    return static_cast<short>(qform_code);
+  }
+  mat44 diag{};
+  diag.m[0][0] = dx;
+  diag.m[1][1] = dy;
+  diag.m[2][2] = dz;
+  diag.m[3][3] = 1.0f;
+  *out = diag;
+  return 0;
+}
+
 mat33 mat44_to_mat33(mat44 m) {
   mat33 r;
   for (int i = 0; i < 3; ++i)

@@ -14,6 +14,11 @@
 // opposite signs.
 int VqxGetLeftRightOrder2(int sform_code, int qform_code, mat44 sform, mat44 qform);
 
+// out becomes the sform when its code is set (result: that code), else the qform
+// when its code is set (result: that code), else diag(dx, dy, dz, 1) (result 0).
+short VqxGetVox2mmMatrix2(mat44* out, int sform_code, int qform_code, mat44 sform, mat44 qform, float dx, float dy,
+                          float dz);
+
 // The upper-left 3x3 block.
 mat33 mat44_to_mat33(mat44 m);
 

@@ -66,4 +66,18 @@ int get_pval_index(const std::vector<float>& pvals, float p) {
   return pval_index_end();
 }
 
+void order_principal_axes(NEWMAT::DiagonalMatrix& evals, NEWMAT::Matrix& evecs) {
+  auto exchange = [&](int a, int b) {
+    std::swap(evals(a), evals(b));
+    const NEWMAT::ColumnVector ca = evecs.Column(a);
+    evecs.Column(a) = evecs.Column(b);
+    evecs.Column(b) = ca;
+  };
+  int k = 1;
+  if (evals(2) < evals(k)) k = 2;
+  if (evals(3) < evals(k)) k = 3;
+  if (k != 1) exchange(1, k);
+  if (evals(2) > evals(3)) exchange(2, 3);
+}
+
 }  // namespace VOLARIS

@@ -1,0 +1,303 @@
+// edgereach: geodesic distance (in voxel steps) from the edge voxels of a
+// raw byte map, travelling inside a brain mask widened by ten voxels, by
+// first-order fast marching on a Fibonacci heap. Writes the distances as a
+// float Analyze pair named after the edge map ("<edge>.Geodist").
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "MyAnalyze3D.h"
+#include "RawVolume.h"
+#include "fib.h"
+#include "mvcd.h"
+
+namespace {
+
+// Volume size: y fastest (dim[1]), then rows x (dim[2]), then slices z.
+int x_size, y_size, z_size;
+long volume;
+
+unsigned char*** image;  // the mask, widened in place
+unsigned char*** edge;
+float*** mspeed;
+float*** geoDist;
+
+// Flat per-voxel state, indexed y + x * y_size + z * y_size * x_size.
+std::vector<float> D;
+std::vector<float> S;  // 1 far, 0 trial, -1 known
+std::vector<fibheap_el*> heap_pool;
+
+std::vector<Ivector3d> start_points;  // (y, x, z) in scan order
+int nb_start_points;
+const int nb_iter_max = 100000000;
+
+constexpr float kFar = 1, kTrial = 0, kKnown = -1;
+constexpr float kUnreached = 1e9f;
+
+// A heap datum: a voxel and the distance it was queued with, so that a
+// decrease can hand the heap a new datum that orders before the old one.
+struct point {
+  int y, x, z;
+  float d;
+};
+
+// Owns every point of a run. A point the heap no longer holds (extracted,
+// or replaced by a lower datum) is reused, so the live points stay few and
+// close together in memory; all are freed when the pool goes.
+class PointPool {
+ public:
+  point* make(int y, int x, int z, float d) {
+    if (free_.empty()) {
+      storage_.push_back(point{y, x, z, d});
+      return &storage_.back();
+    }
+    point* p = free_.back();
+    free_.pop_back();
+    *p = point{y, x, z, d};
+    return p;
+  }
+  void recycle(void* p) { free_.push_back(static_cast<point*>(p)); }
+
+ private:
+  std::deque<point> storage_;
+  std::vector<point*> free_;
+};
+
+long index_of(int y, int x, int z) {
+  return y + static_cast<long>(x) * y_size + static_cast<long>(z) * y_size * x_size;
+}
+
+int compare_points(void* a, void* b) {
+  const float da = static_cast<point*>(a)->d, db = static_cast<point*>(b)->d;
+  return da < db ? -1 : (da == db ? 0 : 1);
+}
+
+void read_image_uchar(const char* name, unsigned char*** v) {
+  std::size_t got = 0;
+  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got)) {
+    case RawRead::ok: return;
+    case RawRead::cannot_open: std::printf("cannot open image %s!\n", name); break;
+    case RawRead::short_file:
+      report_short_file(name, static_cast<std::uint64_t>(volume), got);
+      break;
+  }
+  std::exit(1);
+}
+
+int FindStartPointNum(unsigned char*** e) {
+  int count = 0;
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      for (int y = 0; y < y_size; ++y)
+        if (e[z][x][y] != 0) ++count;
+  return count;
+}
+
+void RecordStartPointNum(unsigned char*** e, std::vector<Ivector3d>& list) {
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      for (int y = 0; y < y_size; ++y)
+        if (e[z][x][y] != 0) list.push_back(Ivector3d{y, x, z});
+}
+
+// Marks every voxel within `reach` voxels of a non-zero voxel of `mask` in
+// every axis (the chessboard ball, clipped at the faces): a separable
+// maximum along y, x and z, each by a running count over the line.
+void near_flags(unsigned char*** mask, unsigned char*** out, int reach) {
+  mvcd::Volume<unsigned char> work(x_size, y_size, z_size);
+  std::vector<int> count;
+  // Along one line of n values read through get(i): out(i) = any non-zero
+  // within [i - reach, i + reach].
+  auto sweep = [&](int n, auto get, auto set) {
+    count.assign(static_cast<std::size_t>(n) + 1, 0);
+    for (int i = 0; i < n; ++i) count[i + 1] = count[i] + (get(i) != 0 ? 1 : 0);
+    for (int i = 0; i < n; ++i) {
+      const int lo = std::max(0, i - reach), hi = std::min(n, i + reach + 1);
+      set(i, count[hi] - count[lo] > 0 ? 1 : 0);
+    }
+  };
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      sweep(y_size, [&](int i) { return mask[z][x][i]; },
+            [&](int i, unsigned char v) { out[z][x][i] = v; });
+  for (int z = 0; z < z_size; ++z)
+    for (int y = 0; y < y_size; ++y)
+      sweep(x_size, [&](int i) { return out[z][i][y]; },
+            [&](int i, unsigned char v) { work.v[z][i][y] = v; });
+  for (int x = 0; x < x_size; ++x)
+    for (int y = 0; y < y_size; ++y)
+      sweep(z_size, [&](int i) { return work.v[i][x][y]; },
+            [&](int i, unsigned char v) { out[i][x][y] = v; });
+}
+
+void ComputeMarchingSpeed(unsigned char*** mask, float*** speed) {
+  // Ten passes of widening by one voxel (each a 3 x 3 x 3 neighbourhood of
+  // the mask as it was before the pass) reach exactly the voxels within
+  // chessboard distance ten; computed at once, reported per pass.
+  constexpr int kPasses = 10;
+  mvcd::Volume<unsigned char> near(x_size, y_size, z_size);
+  near_flags(mask, near.v, kPasses);
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      for (int y = 0; y < y_size; ++y)
+        if (mask[z][x][y] == 0 && near.v[z][x][y]) mask[z][x][y] = 1;
+  for (int t = 0; t < kPasses; ++t) std::printf("t = %d\n", t);
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      for (int y = 0; y < y_size; ++y) speed[z][x][y] = mask[z][x][y] != 0 ? 1.0f : 1e-10f;
+}
+
+float distance_at(int y, int x, int z) {
+  if (y < 0 || y >= y_size || x < 0 || x >= x_size || z < 0 || z >= z_size) return kUnreached;
+  return D[index_of(y, x, z)];
+}
+
+void update_neighbour(fibheap* heap, PointPool& points, float*** speed, int y, int x, int z) {
+  const float P = 1.0f / speed[z][x][y];
+  float a = std::min(distance_at(y - 1, x, z), distance_at(y + 1, x, z));
+  float b = std::min(distance_at(y, x - 1, z), distance_at(y, x + 1, z));
+  float c = std::min(distance_at(y, x, z - 1), distance_at(y, x, z + 1));
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+
+  const float sum3 = a + b + c;
+  const float t = sum3 * sum3 - 3 * (a * a + b * b + c * c - P * P);
+  float d = t >= 0 ? static_cast<float>((std::sqrt(static_cast<double>(t)) + sum3) / 3.0) : 0.0f;
+  if (c >= d) {
+    const float sum2 = a + b;
+    const float u = sum2 * sum2 - 2 * (a * a + b * b - P * P);
+    d = u >= 0 ? (std::sqrt(u) + sum2) * 0.5f : 0.0f;
+    if (b >= d) d = a + P;
+  }
+
+  const long i = index_of(y, x, z);
+  if (S[i] == kKnown) {
+    if (d < D[i]) D[i] = d;
+  } else if (S[i] == kTrial) {
+    if (d < D[i]) {
+      D[i] = d;
+      points.recycle(fh_replacedata(heap, heap_pool[i], points.make(y, x, z, d)));
+    }
+  } else {
+    S[i] = kTrial;
+    D[i] = d;
+    heap_pool[i] = fh_insert(heap, points.make(y, x, z, d));
+  }
+}
+
+void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vector<Ivector3d>& starts) {
+  fibheap* heap = fh_makeheap();
+  fh_setcmp(heap, compare_points);
+  PointPool points;  // every datum of the run; the heap frees none
+  heap_pool.assign(static_cast<std::size_t>(volume), nullptr);
+  D.assign(static_cast<std::size_t>(volume), kUnreached);
+  S.assign(static_cast<std::size_t>(volume), kFar);
+
+  for (const Ivector3d& s : starts) {
+    const long i = index_of(s.x, s.y, s.z);
+    heap_pool[i] = fh_insert(heap, points.make(s.x, s.y, s.z, 0));
+    D[i] = 0;
+    S[i] = kTrial;
+  }
+
+  int iter = 0;
+  while (!fh_isempty(heap) && iter < nb_iter_max) {
+    ++iter;
+    if (iter % 100000 == 0) std::printf("iter = %d\n", iter);
+    point* p = static_cast<point*>(fh_extractmin(heap));
+    const int y = p->y, x = p->x, z = p->z;
+    points.recycle(p);
+    const long i = index_of(y, x, z);
+    heap_pool[i] = nullptr;
+    S[i] = kKnown;
+    // A voxel outside the widened mask is settled but does not spread.
+    if (speed[z][x][y] < 0.01f) continue;
+    if (y + 1 < y_size) update_neighbour(heap, points, speed, y + 1, x, z);
+    if (x + 1 < x_size) update_neighbour(heap, points, speed, y, x + 1, z);
+    if (y > 0) update_neighbour(heap, points, speed, y - 1, x, z);
+    if (x > 0) update_neighbour(heap, points, speed, y, x - 1, z);
+    if (z > 0) update_neighbour(heap, points, speed, y, x, z - 1);
+    if (z + 1 < z_size) update_neighbour(heap, points, speed, y, x, z + 1);
+  }
+  fh_deleteheap(heap);
+}
+
+void ObtainGeodesicDistance(float*** result) {
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      for (int y = 0; y < y_size; ++y) {
+        const float d = D[index_of(y, x, z)];
+        result[z][x][y] = (d == kUnreached || d > 10000) ? 0.0f : d;
+      }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::printf("Usage: %s fnameImage fnameEdge\n", argv[0]);
+    return 1;
+  }
+  const std::string base = qvbParseFileName(argv[1]);
+  AnalyzePtr header = qvbLoadAnalyze3D(base.c_str());
+  if (header->hdr.dime.datatype != DT_UNSIGNED_CHAR) {
+    std::printf("error: %s.hdr: expected datatype 2 (unsigned char), got %d\n", base.c_str(),
+                header->hdr.dime.datatype);
+    return 1;
+  }
+  const qvbSize3D size = qvbGetAnalyze3DSize(header.get());
+  const qvbRes3D res = qvbGetAnalyze3DRes(header.get());
+  qvbReleaseAnalyze3D(header.get());
+  header.reset();
+  y_size = size.x;
+  x_size = size.y;
+  z_size = size.z;
+  volume = static_cast<long>(x_size) * y_size * z_size;
+  std::printf("x_size = %d, y_size = %d, z_size = %d\n", x_size, y_size, z_size);
+
+  image = UCalloc3d(x_size, y_size, z_size);
+  edge = UCalloc3d(x_size, y_size, z_size);
+  mspeed = Falloc3d(x_size, y_size, z_size);
+  geoDist = Falloc3d(x_size, y_size, z_size);
+  const std::clock_t start = std::clock();
+
+  read_image_uchar(argv[1], image);
+  read_image_uchar(argv[2], edge);
+
+  nb_start_points = FindStartPointNum(edge);
+  start_points.reserve(static_cast<std::size_t>(nb_start_points));
+  RecordStartPointNum(edge, start_points);
+
+  ComputeMarchingSpeed(image, mspeed);
+  fast_marching_3d(image, mspeed, start_points);
+  ObtainGeodesicDistance(geoDist);
+
+  const std::string name = std::string(argv[2]) + ".Geodist";
+  {
+    AnalyzePtr out = qvbCreateAnalyze3D2(size, res, DT_FLOAT);
+    qvbSaveAnalyze3D(name.c_str(), out.get());
+    qvbReleaseAnalyze3D(out.get());
+  }
+  const std::string voxels = name + ".img";
+  if (!raw_write_volume(voxels, geoDist, x_size, y_size, z_size)) {
+    std::printf("error: cannot write %s\n", voxels.c_str());
+    return 1;
+  }
+
+  std::printf("%3.9f seconds\n", static_cast<double>(std::clock() - start) / 1000000.0);
+  UCfree3d(image, z_size, x_size);
+  UCfree3d(edge, z_size, x_size);
+  Ffree3d(mspeed, z_size, x_size);
+  Ffree3d(geoDist, z_size, x_size);
+  D = {};
+  S = {};
+  heap_pool = {};
+  start_points = {};
+  return 0;
+}

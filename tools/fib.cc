@@ -1,0 +1,296 @@
+#include "fib.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+fibheap* newheap(bool keys) {
+  auto* h = static_cast<fibheap*>(std::calloc(1, sizeof(fibheap)));
+  if (h == nullptr) return nullptr;
+  h->fh_Dl = -1;
+  h->fh_keys = keys ? 1 : 0;
+  return h;
+}
+
+// < 0 when a precedes b, 0 on a tie, > 0 when a comes after b.
+int compare(const fibheap* h, const fibheap_el* a, const fibheap_el* b) {
+  if (h->fh_keys) return a->fhe_key < b->fhe_key ? -1 : (a->fhe_key > b->fhe_key ? 1 : 0);
+  return h->fh_cmp_fnct(a->fhe_data, b->fhe_data);
+}
+
+fibheap_el* newelem(int key, void* data) {
+  auto* e = static_cast<fibheap_el*>(std::calloc(1, sizeof(fibheap_el)));
+  if (e == nullptr) return nullptr;
+  e->fhe_left = e->fhe_right = e;
+  e->fhe_key = key;
+  e->fhe_data = data;
+  return e;
+}
+
+// Links b into a ring immediately to the right of a.
+void insertafter(fibheap_el* a, fibheap_el* b) {
+  b->fhe_right = a->fhe_right;
+  b->fhe_left = a;
+  a->fhe_right->fhe_left = b;
+  a->fhe_right = b;
+}
+
+// Leaves x alone in its own ring.
+void unlink(fibheap_el* x) {
+  x->fhe_left->fhe_right = x->fhe_right;
+  x->fhe_right->fhe_left = x->fhe_left;
+  x->fhe_left = x->fhe_right = x;
+}
+
+void insertrootlist(fibheap* h, fibheap_el* x) {
+  x->fhe_p = nullptr;
+  if (h->fh_root == nullptr) {
+    h->fh_root = x;
+    x->fhe_left = x->fhe_right = x;
+  } else {
+    insertafter(h->fh_root, x);
+  }
+}
+
+void removerootlist(fibheap* h, fibheap_el* x) {
+  h->fh_root = x->fhe_left == x ? nullptr : x->fhe_left;
+  unlink(x);
+}
+
+// Makes y the last child of x (just left of x's child pointer).
+void heaplink(fibheap_el* x, fibheap_el* y) {
+  if (x->fhe_child == nullptr) {
+    x->fhe_child = y;
+    y->fhe_left = y->fhe_right = y;
+  } else {
+    insertafter(x->fhe_child->fhe_left, y);
+  }
+  y->fhe_p = x;
+  y->fhe_mark = 0;
+  ++x->fhe_degree;
+}
+
+void cut(fibheap* h, fibheap_el* x, fibheap_el* y) {
+  if (y->fhe_child == x) y->fhe_child = x->fhe_left == x ? nullptr : x->fhe_left;
+  unlink(x);
+  --y->fhe_degree;
+  insertrootlist(h, x);
+  x->fhe_mark = 0;
+}
+
+void cascadingcut(fibheap* h, fibheap_el* y) {
+  while (y->fhe_p != nullptr) {
+    if (!y->fhe_mark) {
+      y->fhe_mark = 1;
+      return;
+    }
+    fibheap_el* z = y->fhe_p;
+    cut(h, y, z);
+    y = z;
+  }
+}
+
+// Resizes the degree table to entries 0..order, clearing new entries.
+void resizecons(fibheap* h, int order) {
+  void* table = std::realloc(h->fh_cons, sizeof(fibheap_el*) * static_cast<std::size_t>(order + 1));
+  if (table == nullptr) std::abort();
+  h->fh_cons = static_cast<fibheap_el**>(table);
+  for (int i = h->fh_Dl + 1; i <= order; ++i) h->fh_cons[i] = nullptr;
+  h->fh_Dl = order;
+}
+
+void checkcons(fibheap* h) {
+  if (h->fh_Dl != -1 && static_cast<std::int64_t>(h->fh_n) <= (std::int64_t{1} << h->fh_Dl)) return;
+  int order = 0;  // floor(log2(count)) + 1, at least 8
+  for (int n = h->fh_n; n > 1; n >>= 1) ++order;
+  ++order;
+  if (order < 8) order = 8;
+  if (order != h->fh_Dl) resizecons(h, order);
+}
+
+void consolidate(fibheap* h) {
+  checkcons(h);
+  fibheap_el** a = h->fh_cons;
+  for (int i = 0; i <= h->fh_Dl; ++i) h->fh_cons[i] = nullptr;
+  while (h->fh_root != nullptr) {
+    fibheap_el* x = h->fh_root;
+    removerootlist(h, x);
+    int d = x->fhe_degree;
+    // Degrees are bounded by log_phi(count), which can exceed the table
+    // sized from log2(count) after many cuts: grow it rather than overrun.
+    if (d > h->fh_Dl) resizecons(h, d);
+    a = h->fh_cons;
+    while (a[d] != nullptr) {
+      fibheap_el* y = a[d];
+      if (compare(h, x, y) > 0) {
+        fibheap_el* t = x;
+        x = y;
+        y = t;
+      }
+      heaplink(x, y);
+      a[d] = nullptr;
+      ++d;
+      if (d > h->fh_Dl) {
+        resizecons(h, d);
+        a = h->fh_cons;
+      }
+    }
+    a[d] = x;
+  }
+  h->fh_min = nullptr;
+  for (int i = 0; i <= h->fh_Dl; ++i) {
+    fibheap_el* x = a[i];
+    if (x == nullptr) continue;
+    insertrootlist(h, x);
+    if (h->fh_min == nullptr || compare(h, x, h->fh_min) < 0) h->fh_min = x;
+  }
+}
+
+fibheap_el* insertel(fibheap* h, fibheap_el* x) {
+  insertrootlist(h, x);
+  if (h->fh_min == nullptr || compare(h, x, h->fh_min) < 0) h->fh_min = x;
+  ++h->fh_n;
+  return x;
+}
+
+fibheap_el* extractminel(fibheap* h) {
+  fibheap_el* x = h->fh_min;
+  if (x == nullptr) return nullptr;
+  while (x->fhe_child != nullptr) {
+    fibheap_el* c = x->fhe_child;
+    x->fhe_child = c->fhe_right == c ? nullptr : c->fhe_right;
+    unlink(c);
+    insertrootlist(h, c);
+  }
+  x->fhe_degree = 0;
+  removerootlist(h, x);
+  --h->fh_n;
+  if (h->fh_root == nullptr)
+    h->fh_min = nullptr;
+  else
+    consolidate(h);
+  return x;
+}
+
+// With `deleting` the element is cut and made the minimum whatever the
+// comparison says, so that a deletion removes exactly this element even
+// when its order already ties with the deletion's sentinel.
+void* replace(fibheap* h, fibheap_el* x, int key, void* data, bool deleting) {
+  const int okey = x->fhe_key;
+  void* odata = x->fhe_data;
+  int r = 0;
+  if (!deleting) {
+    r = h->fh_keys ? (key < okey ? -1 : (key > okey ? 1 : 0)) : h->fh_cmp_fnct(data, odata);
+    if (r > 0) std::abort();  // the heap supports decreases only
+  }
+  x->fhe_key = key;
+  x->fhe_data = data;
+  if (!deleting && r == 0) return odata;
+  fibheap_el* y = x->fhe_p;
+  if (y != nullptr && (deleting || compare(h, x, y) <= 0)) {
+    cut(h, x, y);
+    cascadingcut(h, y);
+  }
+  if (deleting || compare(h, x, h->fh_min) <= 0) h->fh_min = x;
+  return odata;
+}
+
+void freeheap(fibheap* h) {
+  std::free(h->fh_cons);
+  std::free(h);
+}
+
+}  // namespace
+
+fibheap* fh_makeheap() { return newheap(false); }
+fibheap* fh_makekeyheap() { return newheap(true); }
+
+voidcmp fh_setcmp(fibheap* h, voidcmp fnct) {
+  voidcmp old = h->fh_cmp_fnct;
+  h->fh_cmp_fnct = fnct;
+  return old;
+}
+
+void* fh_setneginf(fibheap* h, void* data) {
+  void* old = h->fh_neginf;
+  h->fh_neginf = data;
+  return old;
+}
+
+bool fh_isempty(const fibheap* h) { return h->fh_n == 0; }
+
+int fh_minkey(const fibheap* h) { return h->fh_min == nullptr ? INT_MIN : h->fh_min->fhe_key; }
+
+void* fh_min(const fibheap* h) { return h->fh_min == nullptr ? nullptr : h->fh_min->fhe_data; }
+
+fibheap_el* fh_insert(fibheap* h, void* data) {
+  fibheap_el* x = newelem(0, data);
+  return x == nullptr ? nullptr : insertel(h, x);
+}
+
+fibheap_el* fh_insertkey(fibheap* h, int key, void* data) {
+  fibheap_el* x = newelem(key, data);
+  return x == nullptr ? nullptr : insertel(h, x);
+}
+
+void* fh_extractmin(fibheap* h) {
+  fibheap_el* x = extractminel(h);
+  if (x == nullptr) return nullptr;
+  void* data = x->fhe_data;
+  std::free(x);
+  return data;
+}
+
+void* fh_replacekeydata(fibheap* h, fibheap_el* x, int key, void* data) {
+  return replace(h, x, key, data, false);
+}
+
+void* fh_replacedata(fibheap* h, fibheap_el* x, void* data) {
+  return replace(h, x, x->fhe_key, data, false);
+}
+
+int fh_replacekey(fibheap* h, fibheap_el* x, int key) {
+  const int okey = x->fhe_key;
+  replace(h, x, key, x->fhe_data, false);
+  return okey;
+}
+
+void* fh_delete(fibheap* h, fibheap_el* x) {
+  void* odata = h->fh_keys ? replace(h, x, INT_MIN, x->fhe_data, true)
+                           : replace(h, x, x->fhe_key, h->fh_neginf, true);
+  fibheap_el* e = extractminel(h);
+  std::free(e);
+  return odata;
+}
+
+fibheap* fh_union(fibheap* a, fibheap* b) {
+  if (a->fh_root == nullptr) {
+    freeheap(a);
+    return b;
+  }
+  if (b->fh_root == nullptr) {
+    freeheap(b);
+    return a;
+  }
+  fibheap_el* ar = a->fh_root;
+  fibheap_el* br = b->fh_root;
+  fibheap_el* arl = ar->fhe_left;
+  fibheap_el* brl = br->fhe_left;
+  arl->fhe_right = br;
+  br->fhe_left = arl;
+  brl->fhe_right = ar;
+  ar->fhe_left = brl;
+  a->fh_n += b->fh_n;
+  if (compare(a, b->fh_min, a->fh_min) < 0) a->fh_min = b->fh_min;
+  freeheap(b);
+  return a;
+}
+
+void fh_deleteheap(fibheap* h) {
+  while (h->fh_min != nullptr) std::free(extractminel(h));
+  h->fh_cmp_fnct = nullptr;
+  h->fh_neginf = nullptr;
+  freeheap(h);
+}

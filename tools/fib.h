@@ -1,0 +1,55 @@
+// Fibonacci heap: a mergeable priority queue with constant-time insertion
+// and key decrease and amortised logarithmic extraction of the minimum.
+//
+// A heap is created either ordered by an int key per element
+// (fh_makekeyheap) or by a caller's comparison of the elements' data
+// (fh_makeheap + fh_setcmp). The heap never owns or frees the data it holds.
+// An element returned by an insertion is the caller's handle until the
+// element leaves the heap.
+#ifndef VQX_TOOLS_FIB_H
+#define VQX_TOOLS_FIB_H
+
+typedef int (*voidcmp)(void*, void*);
+
+struct fibheap_el {
+  int fhe_degree;  // number of children
+  int fhe_mark;    // lost a child since it last became a child
+  fibheap_el* fhe_p;
+  fibheap_el* fhe_child;
+  fibheap_el* fhe_left;
+  fibheap_el* fhe_right;
+  int fhe_key;  // the order of an integer-key heap
+  void* fhe_data;
+};
+
+struct fibheap {
+  voidcmp fh_cmp_fnct;
+  int fh_n;
+  int fh_Dl;  // order of the degree table; -1 until the first consolidation
+  fibheap_el** fh_cons;
+  fibheap_el* fh_min;
+  fibheap_el* fh_root;
+  void* fh_neginf;
+  unsigned fh_keys : 1;  // 1: integer-key heap
+};
+
+fibheap* fh_makeheap();
+fibheap* fh_makekeyheap();
+voidcmp fh_setcmp(fibheap* h, voidcmp fnct);
+void* fh_setneginf(fibheap* h, void* data);
+bool fh_isempty(const fibheap* h);
+int fh_minkey(const fibheap* h);
+void* fh_min(const fibheap* h);
+fibheap_el* fh_insert(fibheap* h, void* data);
+fibheap_el* fh_insertkey(fibheap* h, int key, void* data);
+void* fh_extractmin(fibheap* h);
+// Lower (or keep) an element's order; an increase aborts the process.
+void* fh_replacekeydata(fibheap* h, fibheap_el* x, int key, void* data);
+void* fh_replacedata(fibheap* h, fibheap_el* x, void* data);
+int fh_replacekey(fibheap* h, fibheap_el* x, int key);
+void* fh_delete(fibheap* h, fibheap_el* x);
+// One heap holding both; the other heap record is freed.
+fibheap* fh_union(fibheap* a, fibheap* b);
+void fh_deleteheap(fibheap* h);
+
+#endif

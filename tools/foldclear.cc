@@ -1,0 +1,68 @@
+// foldclear: relabels as cerebrospinal fluid (10) the grey-matter and fluid
+// voxels of a 10/150/250 segmentation that a 16-bit sulcal map flags;
+// writes "<seg>.foldclear", an Analyze byte pair.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "LabelPair.h"
+#include "MyAlloc.h"
+#include "RawVolume.h"
+
+namespace {
+
+int x_size, y_size, z_size;
+// Module-level, so that an error exit leaves nothing unreachable.
+unsigned char*** seg;
+unsigned short*** sulci;
+
+template <typename T>
+void read_volume(const char* name, T*** v) {
+  std::size_t got = 0;
+  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got)) {
+    case RawRead::ok: return;
+    case RawRead::cannot_open: std::printf("error: cannot open image file!\n"); break;
+    case RawRead::short_file:
+      report_short_file(name, static_cast<std::uint64_t>(x_size) * y_size * z_size * sizeof(T), got);
+      break;
+  }
+  std::exit(1);
+}
+
+void ReadImageUchar(const char* name, unsigned char*** v) { read_volume(name, v); }
+void ReadImageUshort(const char* name, unsigned short*** v) { read_volume(name, v); }
+
+void foldclearPoints(unsigned char*** labels, unsigned short*** map) {
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      for (int y = 0; y < y_size; ++y)
+        if (map[z][x][y] != 0 && (labels[z][x][y] == 10 || labels[z][x][y] == 150))
+          labels[z][x][y] = 10;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::printf(" Usage: %s fnameSeg fnameSulci\n", argv[0]);
+    return 1;
+  }
+  const std::string base = qvbParseFileName(argv[1]);
+  const LabelPairInfo info = label_pair_info(base);
+  y_size = info.size.x;
+  x_size = info.size.y;
+  z_size = info.size.z;
+  std::printf("x_size = %d, y_size = %d, z_size = %d\n", x_size, y_size, z_size);
+
+  seg = UCalloc3d(x_size, y_size, z_size);
+  sulci = USalloc3d(x_size, y_size, z_size);
+  ReadImageUchar((base + ".img").c_str(), seg);
+  ReadImageUshort(argv[2], sulci);
+
+  foldclearPoints(seg, sulci);
+  write_label_pair(std::string(argv[1]) + ".foldclear", info, seg);
+
+  UCfree3d(seg, z_size, x_size);
+  USfree3d(sulci, z_size, x_size);
+  return 0;
+}

@@ -1,0 +1,49 @@
+// narrow8: raw 16-bit values to raw bytes, as they are or rescaled to 0..255.
+// The volume is a flat run of xdim * ydim * zdim elements in the machine's byte order.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "RawConvert.h"
+#include "qrkutil.h"
+
+namespace {
+
+void usage(const char* program) {
+  std::printf("\n Usage: %s inputShort outputByte xdim ydim zdim scale\n", program);
+  std::printf(" scale 0, keep original intensity, 1 to rescale to [0 255]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 7) {
+    usage(argv[0]);
+    return 1;
+  }
+  std::int64_t n = 0;
+  if (!converter_size(argv + 3, argv[0], usage, &n)) return 1;
+  const int scale = std::atoi(argv[6]);
+
+  short* input = svector(n);
+  if (!converter_read(argv[1], input, n, sizeof(short))) {
+    free_svector(input, n);
+    return 1;
+  }
+  short maximum = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (input[i] > maximum) maximum = input[i];
+  if (scale != 0 && maximum == 0)
+    std::printf("warning: %s: maximum intensity is 0, writing zeros\n", argv[1]);
+
+  unsigned char* output = cvector(n);
+  for (std::int64_t i = 0; i < n; ++i) {
+    int v = input[i];
+    if (scale != 0) v = maximum == 0 ? 0 : v * 255 / maximum;
+    output[i] = static_cast<unsigned char>(v & 0xFF);
+  }
+  const bool ok = converter_write(argv[2], output, n, 1);
+  free_svector(input, n);
+  free_cvector(output, n);
+  return ok ? 0 : 1;
+}

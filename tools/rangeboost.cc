@@ -1,0 +1,50 @@
+// rangeboost: multiplies a raw 16-bit volume of small range by an integer factor.
+// The volume is a flat run of xdim * ydim * zdim elements in the machine's byte order.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "RawConvert.h"
+#include "qrkutil.h"
+
+namespace {
+
+void usage(const char* program) {
+  std::printf("\n Usage: %s inputShort outputShort xdim ydim zdim maxIntensity\n", program);
+  std::printf("Because N3 has a bug, that input image max intensity should larger than 256\n");
+  std::printf("So we adjust the input short image max intensity to it's multiply, default is 20000\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    usage(argv[0]);
+    return 1;
+  }
+  std::int64_t n = 0;
+  if (!converter_size(argv + 3, argv[0], usage, &n)) return 1;
+  const int max_intensity = argc > 6 ? std::atoi(argv[6]) : 20000;
+
+  short* data = svector(n);
+  if (!converter_read(argv[1], data, n, sizeof(short))) {
+    free_svector(data, n);
+    return 1;
+  }
+  short maximum = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (data[i] > maximum) maximum = data[i];
+
+  short factor = 1;
+  if (maximum == 0)
+    std::printf("warning: %s: maximum intensity is 0, using factor 1\n", argv[1]);
+  else if (maximum <= 1000)
+    factor = static_cast<short>(max_intensity / maximum);
+  std::printf("Scale is %d\n", factor);
+
+  for (std::int64_t i = 0; i < n; ++i)
+    data[i] = static_cast<short>(static_cast<std::uint16_t>(data[i] * factor));
+  const bool ok = converter_write(argv[2], data, n, sizeof(short));
+  free_svector(data, n);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TestProcess.h"
+#include "ToolFixtures.h"
+
+namespace {
+
+using testproc::TempDir;
+using toolfix::Dims;
+using toolfix::HeaderFields;
+
+std::string all(const testproc::Result& r) { return r.out + r.err; }
+
+const Dims kBall{96, 96, 96};
+constexpr int kC = 48;  // ball centre
+constexpr float kRadius = 30;
+
+// Runs edgereach on a mask pair and an edge map; returns the distances.
+std::vector<float> geodist(const TempDir& dir, const std::vector<unsigned char>& mask,
+                           const std::vector<unsigned char>& edge, const Dims& d,
+                           bool swapped = false, testproc::Result* result = nullptr) {
+  HeaderFields fields{d, {1, 1, 1}, 2, 8, 0, swapped};
+  toolfix::write_analyze_pair(dir / "mask", fields, mask);
+  toolfix::write_raw(dir / "edge.raw", edge);
+  const auto r = testproc::run({EDGEREACH_PATH, dir / "mask.img", dir / "edge.raw"});
+  if (result != nullptr) *result = r;
+  EXPECT_EQ(r.status, 0) << all(r);
+  return toolfix::read_raw<float>(dir / "edge.raw.Geodist.img");
+}
+
+std::vector<unsigned char> centre_source(const Dims& d) {
+  std::vector<unsigned char> e(d.count(), 0);
+  e[d.index(kC, kC, kC)] = 1;
+  return e;
+}
+
+TEST(Edgereach, FirstOrderMarchAroundOneSourceInABall) {
+  TempDir dir;
+  const auto D = geodist(dir, toolfix::ball(kBall, kC, kC, kC, kRadius), centre_source(kBall), kBall);
+  ASSERT_EQ(D.size(), kBall.count());
+  auto at = [&](int dy, int dx, int dz) { return D[kBall.index(kC + dy, kC + dx, kC + dz)]; };
+  EXPECT_EQ(at(0, 0, 0), 0.0f);
+  for (int s : {-1, 1}) {
+    EXPECT_EQ(at(s, 0, 0), 1.0f);
+    EXPECT_EQ(at(0, s, 0), 1.0f);
+    EXPECT_EQ(at(0, 0, s), 1.0f);
+    EXPECT_NEAR(at(s, s, 0), 1.707107, 1e-5);
+    EXPECT_NEAR(at(0, s, -s), 1.707107, 1e-5);
+    EXPECT_NEAR(at(s, 0, s), 1.707107, 1e-5);
+    EXPECT_NEAR(at(s, s, s), 2.284457, 1e-5);
+  }
+  for (int k = 1; k <= 30; ++k) {
+    EXPECT_EQ(at(k, 0, 0), static_cast<float>(k));
+    EXPECT_EQ(at(0, -k, 0), static_cast<float>(k));
+    EXPECT_EQ(at(0, 0, k), static_cast<float>(k));
+  }
+  for (int z = 0; z < kBall.nz; ++z)
+    for (int x = 0; x < kBall.nx; ++x)
+      for (int y = 0; y < kBall.ny; ++y) {
+        const float r = std::sqrt(float((y - kC) * (y - kC) + (x - kC) * (x - kC) + (z - kC) * (z - kC)));
+        const float d = D[kBall.index(y, x, z)];
+        if (r >= 10 && r <= 25) {
+          ASSERT_GE(d, r - 1e-4f) << y << " " << x << " " << z;
+          ASSERT_LE(d, 1.12f * r) << y << " " << x << " " << z;
+        }
+        // Beyond the mask widened by ten (chessboard) nothing is written.
+        const int cheb = std::max({std::abs(y - kC), std::abs(x - kC), std::abs(z - kC)});
+        if (r > kRadius + 10 * std::sqrt(3.0f) + 1 || cheb > kRadius + 11) {
+          ASSERT_EQ(d, 0.0f);
+        }
+      }
+}
+
+TEST(Edgereach, OutputPairHeaderAndConsole) {
+  TempDir dir;
+  const Dims d{12, 10, 8};
+  HeaderFields fields{d, {0.5f, 0.75f, 2.5f}, 2, 8, 0, false};
+  toolfix::write_analyze_pair(dir / "m", fields, std::vector<unsigned char>(d.count(), 1));
+  std::vector<unsigned char> edge(d.count(), 0);
+  edge[d.index(3, 4, 5)] = 1;
+  toolfix::write_raw(dir / "e.raw", edge);
+  const auto r = testproc::run({EDGEREACH_PATH, dir / "m.img", dir / "e.raw"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(r.out.rfind("x_size = 10, y_size = 12, z_size = 8\nt = 0\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("t = 9\n"), std::string::npos);
+  EXPECT_NE(r.out.find(" seconds\n"), std::string::npos);
+  const auto h = testproc::read_file(dir / "e.raw.Geodist.hdr");
+  HeaderFields out{d, {0.5f, 0.75f, 2.5f}, 16, 32, 0, false};
+  EXPECT_EQ(h, toolfix::analyze_header(out));
+  EXPECT_EQ(testproc::read_file(dir / "e.raw.Geodist.img").size(), d.count() * 4);
+}
+
+TEST(Edgereach, NoEdgeVoxelGivesZeros) {
+  TempDir dir;
+  const auto D = geodist(dir, toolfix::ball(kBall, kC, kC, kC, kRadius),
+                         std::vector<unsigned char>(kBall.count(), 0), kBall);
+  EXPECT_EQ(D, std::vector<float>(kBall.count(), 0.0f));
+}
+
+TEST(Edgereach, ByteSwappedMaskHeaderGivesTheSameOutput) {
+  TempDir a, b;
+  const Dims d{20, 18, 16};
+  const auto mask = toolfix::ball(d, 10, 9, 8, 6);
+  std::vector<unsigned char> edge(d.count(), 0);
+  edge[d.index(10, 9, 8)] = 1;
+  const auto native = geodist(a, mask, edge, d, false);
+  const auto foreign = geodist(b, mask, edge, d, true);
+  EXPECT_EQ(native, foreign);
+  EXPECT_EQ(testproc::read_file(a / "edge.raw.Geodist.hdr"), testproc::read_file(b / "edge.raw.Geodist.hdr"));
+}
+
+TEST(Edgereach, SourceOutsideTheWidenedMaskDoesNotEndTheMarch) {
+  TempDir dir;
+  auto edge = centre_source(kBall);
+  edge[kBall.index(0, 0, 0)] = 1;  // first in scan order, far outside the mask
+  const auto D = geodist(dir, toolfix::ball(kBall, kC, kC, kC, kRadius), edge, kBall);
+  EXPECT_EQ(D[kBall.index(kC + 1, kC, kC)], 1.0f);
+  EXPECT_EQ(D[kBall.index(kC + 20, kC, kC)], 20.0f);
+}
+
+TEST(Edgereach, ErrorPaths) {
+  TempDir dir;
+  const Dims d{6, 6, 6};
+  toolfix::write_analyze_pair(dir / "m16", HeaderFields{d, {1, 1, 1}, 4, 16, 0, false},
+                              std::vector<int16_t>(d.count(), 1));
+  toolfix::write_analyze_pair(dir / "m", HeaderFields{d, {1, 1, 1}, 2, 8, 0, false},
+                              std::vector<unsigned char>(d.count(), 1));
+  toolfix::write_raw(dir / "edge.raw", std::vector<unsigned char>(d.count(), 0));
+  toolfix::write_raw(dir / "short.raw", std::vector<unsigned char>(d.count() - 1, 0));
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {"one name", {EDGEREACH_PATH, dir / "m.img"},
+       std::string("Usage: ") + EDGEREACH_PATH + " fnameImage fnameEdge\n"},
+      {"16-bit mask", {EDGEREACH_PATH, dir / "m16.img", dir / "edge.raw"}, "m16.hdr: expected datatype 2"},
+      {"short edge map", {EDGEREACH_PATH, dir / "m.img", dir / "short.raw"},
+       "short.raw: expected 216 bytes, got 215"},
+      {"missing edge map", {EDGEREACH_PATH, dir / "m.img", dir / "none.raw"}, "cannot open image " + dir / "none.raw!"},
+      {"missing pair", {EDGEREACH_PATH, dir / "none.img", dir / "edge.raw"}, "error: cannot read image"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testproc::run(c.args);
+    EXPECT_EQ(r.status, 1) << c.label << all(r);
+    EXPECT_NE(all(r).find(c.text), std::string::npos) << c.label << ": " << all(r);
+  }
+  EXPECT_FALSE(testproc::exists(dir / "edge.raw.Geodist.hdr"));
+}
+
+TEST(Edgereach, UnwritableResult) {
+  TempDir dir;
+  const Dims d{6, 6, 6};
+  toolfix::write_analyze_pair(dir / "m", HeaderFields{d, {1, 1, 1}, 2, 8, 0, false},
+                              std::vector<unsigned char>(d.count(), 1));
+  toolfix::write_raw(dir / "edge.raw", std::vector<unsigned char>(d.count(), 0));
+  // A directory where the voxel file should go.
+  testproc::run({"/bin/mkdir", dir / "edge.raw.Geodist.img"});
+  const auto r = testproc::run({EDGEREACH_PATH, dir / "m.img", dir / "edge.raw"});
+  EXPECT_EQ(r.status, 1) << all(r);
+  EXPECT_NE(all(r).find("error: cannot write " + dir / "edge.raw.Geodist.img"), std::string::npos) << all(r);
+}
+
+}  // namespace

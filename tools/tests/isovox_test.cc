@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "TestProcess.h"
+#include "ToolFixtures.h"
+
+namespace {
+
+using testproc::TempDir;
+
+std::string all(const testproc::Result& r) { return r.out + r.err; }
+
+// A 16-bit volume of X rows, Y columns (fastest), Z slices.
+std::vector<int16_t> ramp(int X, int Y, int Z) {
+  std::vector<int16_t> v(static_cast<std::size_t>(X) * Y * Z);
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y)
+        v[(static_cast<std::size_t>(z) * X + x) * Y + y] = static_cast<int16_t>(20 + z * 7 + x * 3 + y);
+  return v;
+}
+
+TEST(Isovox, SliceCountComesFromTheFileSize) {
+  for (const std::size_t extra : {0, 1}) {
+    TempDir dir;
+    const std::size_t bytes = 256 * 256 * 2 * 100 + extra;
+    testproc::write_file(dir / "in.raw", std::string(bytes, '\0').data(), bytes);
+    const auto r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out.raw", "-c", "-N",
+                                  "-D4,4,4"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_NE(r.out.find("Input image size: (256,256,100);"), std::string::npos) << r.out;
+  }
+}
+
+TEST(Isovox, NearestWithEqualGridsReproducesTheInput) {
+  TempDir dir;
+  const std::vector<int16_t> input = ramp(7, 6, 5);  // odd X: centre 7 / 2 = 3
+  toolfix::write_raw(dir / "in.raw", input);
+  const auto r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out.raw", "-c", "-N", "-d7,6",
+                                "-D7,6,5", "-r1.5,1.5,2", "-R1.5,1.5,2"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("center.x=3 center.y=3 center.z=2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Nearest interpolation!"), std::string::npos);
+  EXPECT_EQ(testproc::read_file(dir / "out.raw"), testproc::read_file(dir / "in.raw"));
+}
+
+TEST(Isovox, TrilinearHalvingTheSliceThicknessKeepsEveryOtherSlice) {
+  TempDir dir;
+  const int X = 64, Y = 64, Z = 40;
+  const std::vector<int16_t> input = ramp(X, Y, Z);
+  toolfix::write_raw(dir / "in.raw", input);
+  const auto r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out.raw", "-c", "-d64,64",
+                                "-D64,64,80", "-r1,1,2", "-R1,1,1"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("linear interpolation!"), std::string::npos);
+  const std::vector<int16_t> out = toolfix::read_raw<int16_t>(dir / "out.raw");
+  ASSERT_EQ(out.size(), static_cast<std::size_t>(X) * Y * 80);
+  auto in_at = [&](int z, int x, int y) { return input[(static_cast<std::size_t>(z) * X + x) * Y + y]; };
+  auto out_at = [&](int z, int x, int y) { return out[(static_cast<std::size_t>(z) * X + x) * Y + y]; };
+  for (int k = 0; k < Z; ++k)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) {
+        const int last = (x == X - 1) + (y == Y - 1) + (k == Z - 1);
+        const int16_t expected = last >= 2 ? 0 : in_at(k, x, y);
+        ASSERT_EQ(out_at(2 * k, x, y), expected) << k << " " << x << " " << y;
+      }
+  // Between two slices: their mean (the ramp rises 7 per slice), truncated.
+  EXPECT_EQ(out_at(11, 10, 10), static_cast<int16_t>((in_at(5, 10, 10) + in_at(6, 10, 10)) / 2));
+}
+
+TEST(Isovox, CentroidOfBrightVoxelsAndItsAbsence) {
+  TempDir dir;
+  std::vector<int16_t> input(8 * 8 * 4, 0);
+  input[(2 * 8 + 5) * 8 + 6] = 100;  // z 2, x 5, y 6
+  toolfix::write_raw(dir / "in.raw", input);
+  auto r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out.raw", "-N", "-d8,8", "-D8,8,4"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("sum=(5.000000,6.000000,2.000000) total=1.000000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("center.x=5 center.y=6 center.z=2"), std::string::npos);
+
+  toolfix::write_raw(dir / "dark.raw", std::vector<int16_t>(8 * 8 * 4, 3));
+  r = testproc::run({ISOVOX_PATH, dir / "dark.raw", dir / "dark.iso", "-N", "-d8,8", "-D8,8,4"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("warning: no voxel above 10"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("center.x=4 center.y=4 center.z=2"), std::string::npos);
+  EXPECT_EQ(toolfix::read_raw<int16_t>(dir / "dark.iso"), std::vector<int16_t>(8 * 8 * 4, 3));
+}
+
+TEST(Isovox, ThirdVolume) {
+  TempDir dir;
+  toolfix::write_raw(dir / "in.raw", ramp(6, 6, 3));
+  toolfix::write_raw(dir / "third.raw", ramp(6, 6, 3));
+  auto r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out.raw", "-c", "-d6,6", "-D6,6,3",
+                          "-O", dir / "third.raw"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find(dir / "third.raw.iso"), std::string::npos);
+  EXPECT_EQ(testproc::read_file(dir / "third.raw.iso"), testproc::read_file(dir / "out.raw"));
+
+  r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out2.raw", "-c", "-d6,6", "-D6,6,3", "-O",
+                     dir / "missing.raw"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_NE(r.out.find("warning: cannot open " + dir / "missing.raw"), std::string::npos) << r.out;
+  EXPECT_TRUE(testproc::exists(dir / "out2.raw"));
+  EXPECT_FALSE(testproc::exists(dir / "missing.raw.iso"));
+}
+
+TEST(Isovox, ErrorPaths) {
+  TempDir dir;
+  toolfix::write_raw(dir / "in.raw", ramp(4, 4, 2));
+  testproc::write_file(dir / "thin.raw", "\x01\x02\x03", 3);
+  const std::string in = dir / "in.raw", out = dir / "out.raw";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    const char* text;
+  } cases[] = {
+      {"one name", {ISOVOX_PATH, in}, "USAGE: isovox <input_file> <output_file>"},
+      {"-d text", {ISOVOX_PATH, in, out, "-dfoo"}, "error: -d expects <int,int>"},
+      {"-d one value", {ISOVOX_PATH, in, out, "-d4"}, "error: -d expects <int,int>"},
+      {"-D two values", {ISOVOX_PATH, in, out, "-D4,4"}, "error: -D expects <int,int,int>"},
+      {"-r zero", {ISOVOX_PATH, in, out, "-r1,0,1"}, "error: -r expects <float,float,float>"},
+      {"-R trailing", {ISOVOX_PATH, in, out, "-R1,1,1x"}, "error: -R expects <float,float,float>"},
+      {"missing input", {ISOVOX_PATH, dir / "none.raw", out}, "none.raw: No such file or directory"},
+      {"under one slice", {ISOVOX_PATH, dir / "thin.raw", out, "-d4,4"}, "smaller than one slice"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testproc::run(c.args);
+    EXPECT_EQ(r.status, 1) << c.label << all(r);
+    EXPECT_NE(all(r).find(c.text), std::string::npos) << c.label << ": " << all(r);
+    EXPECT_FALSE(testproc::exists(out)) << c.label;
+  }
+}
+
+}  // namespace
