@@ -374,7 +374,10 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
   }
   const std::string result = ResultPath(P);
   WriteDeformationField(result.c_str(), forward.v, R, C, Z, false);
-  const std::string inverse = result.substr(0, result.size() - 4) + "_inverse.img";
+  // The name's last four characters (normally ".img") give way to the
+  // suffix; CheckRunOutputs refuses names too short for that.
+  const std::string inverse =
+      result.substr(0, result.size() >= 4 ? result.size() - 4 : 0) + "_inverse.img";
   WriteDeformationField(inverse.c_str(), backward.v, R, C, Z, false);
   std::printf("Deformation step on scale %d has been finished!\n", static_cast<int>(f));
 }
