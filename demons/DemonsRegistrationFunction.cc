@@ -43,6 +43,16 @@ namespace {
   throw DensealignFailure{};
 }
 
+// Runs one pipeline step; a toolkit error ends the run with the message.
+template <typename TProcess>
+void updateOrFail(const TProcess& process, const char* message) {
+  try {
+    process->Update();
+  } catch (const itk::ExceptionObject& error) {
+    fail(message, error);
+  }
+}
+
 std::uintmax_t fileLength(const std::string& fileName) {
   std::error_code error;
   const std::uintmax_t length = std::filesystem::file_size(fileName, error);
@@ -146,12 +156,16 @@ void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* i
 }
 
 // Reads an image or field whole after checking that its file holds all the
-// pixels its header announces.
+// pixels its header announces; a failure ends the run with the message.
 template <typename TReader>
-void readWhole(TReader* reader) {
-  reader->UpdateOutputInformation();
-  checkPixelDataLength(reader->GetFileName(), reader->GetImageIO());
-  reader->Update();
+void readWhole(TReader* reader, const char* message) {
+  try {
+    reader->UpdateOutputInformation();
+    checkPixelDataLength(reader->GetFileName(), reader->GetImageIO());
+    reader->Update();
+  } catch (const itk::ExceptionObject& error) {
+    fail(message, error);
+  }
 }
 
 template <typename TImage>
@@ -168,11 +182,7 @@ void writeImage(const TImage* image, const std::string& fileName) {
   writer->SetInput(image);
   writer->SetFileName(fileName);
   writer->SetUseCompression(false);
-  try {
-    writer->Update();
-  } catch (const itk::ExceptionObject& error) {
-    fail("Unexpected error.", error);
-  }
+  updateOrFail(writer, "Unexpected error.");
 }
 
 // Scalar outputs pass a float-to-float cast so that their files hold floats.
@@ -181,11 +191,7 @@ void writeFloatImage(DemonsImage<D>* image, const std::string& fileName) {
   using CastType = itk::CastImageFilter<DemonsImage<D>, DemonsImage<D>>;
   const auto caster = CastType::New();
   caster->SetInput(image);
-  try {
-    caster->Update();
-  } catch (const itk::ExceptionObject& error) {
-    fail("Unexpected error.", error);
-  }
+  updateOrFail(caster, "Unexpected error.");
   writeImage(caster->GetOutput(), fileName);
 }
 
@@ -199,11 +205,7 @@ typename TImage::Pointer warpOntoGrid(const TImage* input, TField* field,
   warper->SetInput(input);
   warper->SetOutputParametersFromImage(reference);
   warper->SetDisplacementField(field);
-  try {
-    warper->Update();
-  } catch (const itk::ExceptionObject& error) {
-    fail("Unexpected error.", error);
-  }
+  updateOrFail(warper, "Unexpected error.");
   return detached(warper->GetOutput());
 }
 
@@ -211,11 +213,7 @@ template <unsigned int D>
 typename DemonsField<D>::Pointer readField(const std::string& fileName, const char* message) {
   const auto reader = itk::ImageFileReader<DemonsField<D>>::New();
   reader->SetFileName(fileName);
-  try {
-    readWhole(reader.GetPointer());
-  } catch (const itk::ExceptionObject& error) {
-    fail(message, error);
-  }
+  readWhole(reader.GetPointer(), message);
   return detached(reader->GetOutput());
 }
 
@@ -224,11 +222,7 @@ typename DemonsField<D>::Pointer initialFieldFromTransformFile(const std::string
                                                               const DemonsImage<D>* fixed) {
   const auto reader = itk::TransformFileReaderTemplate<double>::New();
   reader->SetFileName(fileName);
-  try {
-    reader->Update();
-  } catch (const itk::ExceptionObject& error) {
-    fail("Could not read the input transform.", error);
-  }
+  updateOrFail(reader, "Could not read the input transform.");
   const auto* transforms = reader->GetTransformList();
   if (transforms->empty()) fail("Could not read the input transform.");
   if (transforms->size() > 1) fail("The input transform file contains more than one transform.");
@@ -378,13 +372,10 @@ void DemonsRegistrationFunction(arguments args) {
   fixedReader->SetFileName(args.fixedImageFile);
   movingReader->SetFileName(args.movingImageFile);
   probReader->SetFileName(args.probImageFile);
-  try {
-    readWhole(fixedReader.GetPointer());
-    readWhole(movingReader.GetPointer());
-    readWhole(probReader.GetPointer());
-  } catch (const itk::ExceptionObject& error) {
-    fail("Could not read one of the input images.", error);
-  }
+  const char* const unreadable = "Could not read one of the input images.";
+  readWhole(fixedReader.GetPointer(), unreadable);
+  readWhole(movingReader.GetPointer(), unreadable);
+  readWhole(probReader.GetPointer(), unreadable);
   const typename ImageType::Pointer fixed = detached(fixedReader->GetOutput());
   const typename ImageType::Pointer moving = detached(movingReader->GetOutput());
   const typename ImageType::Pointer prob = detached(probReader->GetOutput());
@@ -405,11 +396,7 @@ void DemonsRegistrationFunction(arguments args) {
     matcher->SetNumberOfHistogramLevels(1024);
     matcher->SetNumberOfMatchPoints(7);
     matcher->ThresholdAtMeanIntensityOn();
-    try {
-      matcher->Update();
-    } catch (const itk::ExceptionObject& error) {
-      fail("Could not match the input images.", error);
-    }
+    updateOrFail(matcher, "Could not match the input images.");
     registeredMoving = detached(matcher->GetOutput());
   }
 
@@ -467,11 +454,7 @@ void DemonsRegistrationFunction(arguments args) {
   // The image as stored on disk is warped, not its histogram-matched copy.
   const auto movingAgain = ReaderType::New();
   movingAgain->SetFileName(args.movingImageFile);
-  try {
-    readWhole(movingAgain.GetPointer());
-  } catch (const itk::ExceptionObject& error) {
-    fail("Unexpected error.", error);
-  }
+  readWhole(movingAgain.GetPointer(), "Unexpected error.");
   const auto warpedMoving = warpOntoGrid<ImageType>(movingAgain->GetOutput(), field.GetPointer(), fixed.GetPointer());
   writeFloatImage<D>(warpedMoving, args.outputImageFile);
 

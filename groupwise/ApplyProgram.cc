@@ -11,19 +11,10 @@ namespace groupwise
 
 int runTfApply(int argc, char ** argv)
 {
-  GroupwiseSettings settings;
-  int               status = 0;
-  if (!readGroupwiseSettings(argc, argv, settings, status))
-  {
-    return status;
-  }
-  return runReportingErrors([&] {
-    registerGroupwiseTypes();
-    const auto        readers = readImages(settings);
-    const auto &      names = settings.imageNames;
-    const long long   levels = levelCount(settings);
-    const std::string affineDirectory = levelDirectoryName(0, settings.initialGridSize);
-    const bool        write = switchIsOn(settings.write3DImages);
+  return runGroupwiseTool(argc, argv, [](const GroupwiseSettings & settings, const auto & readers) {
+    const auto &    names = settings.imageNames;
+    const long long levels = levelCount(settings);
+    const bool      write = switchIsOn(settings.write3DImages);
 
     // The affine files are the same at every level: read them once.
     std::vector<AffineType::Pointer> forward;
@@ -35,7 +26,7 @@ int runTfApply(int argc, char ** argv)
       {
         for (const std::string & name : names)
         {
-          forward.push_back(readAffineTransform(transformFileName(settings.outputDirectory, affineDirectory, name)));
+          forward.push_back(readImageAffine(settings, name));
         }
       }
       std::vector<TransformType::ConstPointer> transforms;
@@ -47,9 +38,7 @@ int runTfApply(int argc, char ** argv)
         }
         else
         {
-          transforms.emplace_back(
-            readBSplineTransform(transformFileName(settings.outputDirectory, levelDirectory, names[i]), forward[i])
-              .GetPointer());
+          transforms.emplace_back(readImageBSpline(settings, level, names[i], forward[i]).GetPointer());
         }
       }
       std::cout << "got inverse transform ... " << std::endl;
@@ -65,8 +54,7 @@ int runTfApply(int argc, char ** argv)
         auto              writer = makeWriter(resampler->GetOutput(), readers[i], path);
         if (write)
         {
-          std::cout << "Writing " << path << std::endl;
-          updateNamingFile(writer, path);
+          writeAnnounced(writer, path);
         }
       }
     }

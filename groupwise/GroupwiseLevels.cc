@@ -56,6 +56,23 @@ int runReportingErrors(const std::function<int()> & work)
   return 1;
 }
 
+int runGroupwiseTool(
+  int argc, char ** argv,
+  const std::function<int(const GroupwiseSettings &, const std::vector<ReaderType::Pointer> &)> & work)
+{
+  GroupwiseSettings settings;
+  int               status = 0;
+  if (!readGroupwiseSettings(argc, argv, settings, status))
+  {
+    return status;
+  }
+  return runReportingErrors([&] {
+    registerGroupwiseTypes();
+    const auto readers = readImages(settings);
+    return work(settings, readers);
+  });
+}
+
 long long levelCount(const GroupwiseSettings & settings)
 {
   if (switchIsOn(settings.useBsplineHigh))
@@ -195,6 +212,19 @@ BSplineType::Pointer readBSplineTransform(const std::string & path, const Affine
   return bspline;
 }
 
+AffineType::Pointer readImageAffine(const GroupwiseSettings & settings, const std::string & imageName)
+{
+  return readAffineTransform(
+    transformFileName(settings.outputDirectory, levelDirectoryName(0, settings.initialGridSize), imageName));
+}
+
+BSplineType::Pointer readImageBSpline(const GroupwiseSettings & settings, long long level,
+                                      const std::string & imageName, const AffineType * bulk)
+{
+  return readBSplineTransform(
+    transformFileName(settings.outputDirectory, levelDirectoryName(level, settings.initialGridSize), imageName), bulk);
+}
+
 ResamplerType::Pointer makeResampler(const TransformType * transform, InterpolatorType * interpolator,
                                      const ImageType * input)
 {
@@ -214,7 +244,10 @@ ResamplerType::Pointer makeResampler(const TransformType * transform, Interpolat
 
 void makeDirectory(const std::string & path)
 {
-  itksys::SystemTools::MakeDirectory(path);
+  if (!itksys::SystemTools::MakeDirectory(path))
+  {
+    throw FileError(path, "cannot create the directory");
+  }
 }
 
 void updateNamingFile(itk::ProcessObject * process, const std::string & path)
@@ -227,6 +260,26 @@ void updateNamingFile(itk::ProcessObject * process, const std::string & path)
   {
     throw FileError(path, error.GetDescription());
   }
+}
+
+void writeAnnounced(itk::ProcessObject * writer, const std::string & path)
+{
+  std::cout << "Writing " << path << std::endl;
+  updateNamingFile(writer, path);
+  // Some toolkit writers report a file they could not create only on the
+  // error stream; the run must not end as a success then.
+  if (!itksys::SystemTools::FileExists(path, true))
+  {
+    throw FileError(path, "the file was not written");
+  }
+}
+
+void writeImageAnnounced(const ImageType * image, const std::string & path)
+{
+  auto writer = WriterType::New();
+  writer->SetInput(image);
+  writer->SetFileName(path);
+  writeAnnounced(writer, path);
 }
 
 WriterType::Pointer makeWriter(const ImageType * image, ReaderType * formatOf, const std::string & path)

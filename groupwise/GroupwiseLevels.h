@@ -48,6 +48,13 @@ std::string oneLine(const std::string & text);
  * on the error stream and status 1; files already written stay. */
 int runReportingErrors(const std::function<int()> & work);
 
+/** The frame of every result tool: the settings from the argument files, then
+ * (errors reported as by runReportingErrors) the types registered, every image
+ * read and the tool's own work run on the settings and the image readers. */
+int runGroupwiseTool(
+  int argc, char ** argv,
+  const std::function<int(const GroupwiseSettings &, const std::vector<ReaderType::Pointer> &)> & work);
+
 /** Number of levels (affine level included): K + 2 with "-useBsplineHigh" on,
  * else 2 with "-useBspline" on, else 1. May be zero or negative. */
 long long levelCount(const GroupwiseSettings & settings);
@@ -84,6 +91,14 @@ AffineType::Pointer inverseAffineTransform(const AffineType & forward, const std
  * parameters, with the given bulk transform. */
 BSplineType::Pointer readBSplineTransform(const std::string & path, const AffineType * bulk);
 
+/** The forward affine transform of an image: its file at the affine level. */
+AffineType::Pointer readImageAffine(const GroupwiseSettings & settings, const std::string & imageName);
+
+/** The B-spline transform of an image at B-spline level k >= 1: its file at
+ * that level, with the given bulk transform. */
+BSplineType::Pointer readImageBSpline(const GroupwiseSettings & settings, long long level,
+                                      const std::string & imageName, const AffineType * bulk);
+
 /** The resampling step: the image resampled onto its own grid through the
  * transform (output points mapped to input points), 0 outside. */
 ResamplerType::Pointer makeResampler(const TransformType * transform, InterpolatorType * interpolator,
@@ -95,6 +110,12 @@ void makeDirectory(const std::string & path);
 
 /** Runs a writer or other pipeline end, naming the path when it fails. */
 void updateNamingFile(itk::ProcessObject * process, const std::string & path);
+
+/** Prints "Writing <path>", then runs the writer as updateNamingFile does. */
+void writeAnnounced(itk::ProcessObject * writer, const std::string & path);
+
+/** Prints "Writing <path>" and writes the image in the format its name asks for. */
+void writeImageAnnounced(const ImageType * image, const std::string & path);
 
 /** A writer of the resampled image in the file format of its input. */
 WriterType::Pointer makeWriter(const ImageType * image, ReaderType * formatOf, const std::string & path);

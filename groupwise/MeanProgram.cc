@@ -7,8 +7,6 @@
 #include "itkNaryFunctorImageFilter.h"
 #include "itkNearestNeighborInterpolateImageFunction.h"
 
-#include <iostream>
-
 namespace groupwise
 {
 
@@ -28,19 +26,10 @@ InterpolatorType::Pointer makeInterpolator(Interpolation interpolation)
 
 int runTfMean(int argc, char ** argv, Interpolation interpolation)
 {
-  GroupwiseSettings settings;
-  int               status = 0;
-  if (!readGroupwiseSettings(argc, argv, settings, status))
-  {
-    return status;
-  }
-  return runReportingErrors([&] {
-    registerGroupwiseTypes();
-    const auto        readers = readImages(settings);
-    const auto &      names = settings.imageNames;
-    const long long   levels = levelCount(settings);
-    const std::string affineDirectory = levelDirectoryName(0, settings.initialGridSize);
-    const bool        write = switchIsOn(settings.write3DImages);
+  return runGroupwiseTool(argc, argv, [interpolation](const GroupwiseSettings & settings, const auto & readers) {
+    const auto &    names = settings.imageNames;
+    const long long levels = levelCount(settings);
+    const bool      write = switchIsOn(settings.write3DImages);
 
     for (long long level = 0; level < levels; ++level)
     {
@@ -48,16 +37,14 @@ int runTfMean(int argc, char ** argv, Interpolation interpolation)
       std::vector<TransformType::ConstPointer> transforms;
       for (const std::string & name : names)
       {
-        auto forward = readAffineTransform(transformFileName(settings.outputDirectory, affineDirectory, name));
+        auto forward = readImageAffine(settings, name);
         if (level == 0)
         {
           transforms.emplace_back(forward.GetPointer());
         }
         else
         {
-          transforms.emplace_back(
-            readBSplineTransform(transformFileName(settings.outputDirectory, levelDirectory, name), forward)
-              .GetPointer());
+          transforms.emplace_back(readImageBSpline(settings, level, name, forward).GetPointer());
         }
       }
 
@@ -75,20 +62,14 @@ int runTfMean(int argc, char ** argv, Interpolation interpolation)
         auto              writer = makeWriter(resamplers.back()->GetOutput(), readers[i], path);
         if (write)
         {
-          std::cout << "Writing " << path << std::endl;
-          updateNamingFile(writer, path);
+          writeAnnounced(writer, path);
         }
       }
 
       makeDirectory(directory + "MeanImages/");
-      const std::string meanPath = directory + "MeanImages/Mean.hdr";
-      auto              meanWriter = WriterType::New();
-      meanWriter->SetInput(mean->GetOutput());
-      meanWriter->SetFileName(meanPath);
       if (write)
       {
-        std::cout << "Writing " << meanPath << std::endl;
-        updateNamingFile(meanWriter, meanPath);
+        writeImageAnnounced(mean->GetOutput(), directory + "MeanImages/Mean.hdr");
       }
     }
     return 0;

@@ -9,8 +9,6 @@
 #include "itkNaryFunctorImageFilter.h"
 #include "itkNearestNeighborInterpolateImageFunction.h"
 
-#include <iostream>
-
 namespace groupwise
 {
 
@@ -22,17 +20,15 @@ constexpr long long IdentityLevel = -1;
 // The transforms of one level, one per image (output points to input points).
 std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings & settings, long long level)
 {
-  const auto &                             names = settings.imageNames;
-  const std::string                        affineDirectory = levelDirectoryName(0, settings.initialGridSize);
   std::vector<TransformType::ConstPointer> transforms;
-  for (const std::string & name : names)
+  for (const std::string & name : settings.imageNames)
   {
     if (level == IdentityLevel)
     {
       transforms.emplace_back(itk::IdentityTransform<double, 3>::New().GetPointer());
       continue;
     }
-    auto forward = readAffineTransform(transformFileName(settings.outputDirectory, affineDirectory, name));
+    auto forward = readImageAffine(settings, name);
     if (level == 0)
     {
       auto inverse = inverseAffineTransform(*forward, name);
@@ -43,9 +39,7 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
     }
     else
     {
-      const std::string levelDirectory = levelDirectoryName(level, settings.initialGridSize);
-      transforms.emplace_back(
-        readBSplineTransform(transformFileName(settings.outputDirectory, levelDirectory, name), forward).GetPointer());
+      transforms.emplace_back(readImageBSpline(settings, level, name, forward).GetPointer());
     }
   }
   return transforms;
@@ -55,15 +49,7 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
 
 int runTfReport(int argc, char ** argv)
 {
-  GroupwiseSettings settings;
-  int               status = 0;
-  if (!readGroupwiseSettings(argc, argv, settings, status))
-  {
-    return status;
-  }
-  return runReportingErrors([&] {
-    registerGroupwiseTypes();
-    const auto      readers = readImages(settings);
+  return runGroupwiseTool(argc, argv, [](const GroupwiseSettings & settings, const auto & readers) {
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);
@@ -96,8 +82,7 @@ int runTfReport(int argc, char ** argv)
         makeDirectory(directory + "Images/");
         if (write)
         {
-          std::cout << "Writing " << imagePath << std::endl;
-          updateNamingFile(writer, imagePath);
+          writeAnnounced(writer, imagePath);
         }
 
         const auto slice = sliceRegion(input);
@@ -132,25 +117,15 @@ int runTfReport(int argc, char ** argv)
       makeDirectory(directory + "STDImages/");
       const auto reference = sliceRegion(readers[0]->GetOutput());
 
-      const std::string meanPath = directory + "MeanImages/Mean.mhd";
-      auto              meanWriter = WriterType::New();
-      meanWriter->SetInput(mean->GetOutput());
-      meanWriter->SetFileName(meanPath);
       if (write)
       {
-        std::cout << "Writing " << meanPath << std::endl;
-        updateNamingFile(meanWriter, meanPath);
+        writeImageAnnounced(mean->GetOutput(), directory + "MeanImages/Mean.mhd");
       }
       writeSlicePicture(mean->GetOutput(), reference, directory + "MeanImages/MeanSlice.jpg");
 
-      const std::string deviationPath = directory + "STDImages/STD.mhd";
-      auto              deviationWriter = WriterType::New();
-      deviationWriter->SetInput(deviation->GetOutput());
-      deviationWriter->SetFileName(deviationPath);
       if (write)
       {
-        std::cout << "Writing " << deviationPath << std::endl;
-        updateNamingFile(deviationWriter, deviationPath);
+        writeImageAnnounced(deviation->GetOutput(), directory + "STDImages/STD.mhd");
       }
       writeSlicePicture(deviation->GetOutput(), reference, directory + "STDImages/STDSlice.jpg");
     }

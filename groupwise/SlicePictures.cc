@@ -3,8 +3,6 @@
 #include "itkExtractImageFilter.h"
 #include "itkImageRegionIteratorWithIndex.h"
 
-#include <iostream>
-
 namespace groupwise
 {
 
@@ -28,8 +26,7 @@ void writeSlicePicture(const ImageType * volume, const ImageType::RegionType & r
   auto writer = itk::ImageFileWriter<PictureType>::New();
   writer->SetInput(extract->GetOutput());
   writer->SetFileName(path);
-  std::cout << "Writing " << path << std::endl;
-  updateNamingFile(writer, path);
+  writeAnnounced(writer, path);
 }
 
 ImageType::Pointer makeGridVolume(const ImageType * reference)

@@ -237,4 +237,43 @@ std::vector<int16_t> to_shorts(const std::vector<float>& v) {
   return out;
 }
 
+std::vector<Fvector3d> affine_field(const Grid& grid, const float degrees[3], float scale,
+                                    const float shift[3]) {
+  constexpr double kPi = 3.14159265358979323846;
+  double R[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  for (int axis = 0; axis < 3; ++axis) {
+    const double a = degrees[axis] * kPi / 180, c = std::cos(a), s = std::sin(a);
+    const int u = (axis + 1) % 3, v = (axis + 2) % 3;
+    double G[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    G[u][u] = c;
+    G[u][v] = -s;
+    G[v][u] = s;
+    G[v][v] = c;
+    double N[3][3];
+    for (int r = 0; r < 3; ++r)
+      for (int k = 0; k < 3; ++k) {
+        N[r][k] = 0;
+        for (int m = 0; m < 3; ++m) N[r][k] += G[r][m] * R[m][k];
+      }
+    std::copy(&N[0][0], &N[0][0] + 9, &R[0][0]);
+  }
+  const double centre[3] = {0.5 * (grid.rows - 1), 0.5 * (grid.columns - 1),
+                            0.5 * (grid.planes - 1)};
+  std::vector<Fvector3d> field(grid.count());
+  for (int p = 0; p < grid.planes; ++p)
+    for (int r = 0; r < grid.rows; ++r)
+      for (int c = 0; c < grid.columns; ++c) {
+        const double d[3] = {r - centre[0], c - centre[1], p - centre[2]};
+        const double at[3] = {static_cast<double>(r), static_cast<double>(c),
+                              static_cast<double>(p)};
+        double moved[3];
+        for (int a = 0; a < 3; ++a)
+          moved[a] = centre[a] + scale * (R[a][0] * d[0] + R[a][1] * d[1] + R[a][2] * d[2]) +
+                     shift[a] - at[a];
+        field[grid.index(p, r, c)] = {static_cast<float>(moved[0]), static_cast<float>(moved[1]),
+                                      static_cast<float>(moved[2])};
+      }
+  return field;
+}
+
 }  // namespace phantom

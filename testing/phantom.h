@@ -67,6 +67,12 @@ std::vector<unsigned char> segmentation(const Grid& grid, uint32_t seed);
 // A smooth random field whose largest displacement is max_displacement voxels.
 std::vector<Fvector3d> smooth_field(const Grid& grid, float max_displacement, uint32_t seed);
 
+// The pull-back field of an affine map about the grid centre: rotations by
+// degrees[0..2] about the row, column and plane axes (in that order), a
+// uniform scale and a shift in voxels; a volume warped by it shows the
+// anatomy moved by that map.
+std::vector<Fvector3d> affine_field(const Grid& grid, const float degrees[3], float scale,
+                                    const float shift[3]);
 // Pull-back warps of byte volumes (trilinear for intensities, nearest voxel
 // for labels), through the registration library's own warps.
 std::vector<unsigned char> warp(const Grid& grid, const std::vector<unsigned char>& volume,

@@ -116,16 +116,9 @@ AnalyzePtr qvbLoadAnalyze3D(const char* name) {
   const std::string img_name = base + ".img";
 
   File hdr_file(std::fopen(hdr_name.c_str(), "rb"));
-  if (hdr_file.f == nullptr) {
-    std::printf("error: cannot read image %s\n", hdr_name.c_str());
-    std::exit(1);
-  }
+  if (hdr_file.f == nullptr) fail("error: cannot read image " + hdr_name);
   File img_file(std::fopen(img_name.c_str(), "rb"));
-  if (img_file.f == nullptr) {
-    hdr_file.close();
-    std::printf("error: cannot read image %s\n", img_name.c_str());
-    std::exit(1);
-  }
+  if (img_file.f == nullptr) fail("error: cannot read image " + img_name);
 
   AnalyzePtr record = std::make_unique<AnalyzeStruct>();
   if (std::fread(&record->hdr, 1, sizeof(dsr), hdr_file.f) != sizeof(dsr))

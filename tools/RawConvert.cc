@@ -55,6 +55,13 @@ bool converter_write(const char* path, const void* data, std::int64_t n, int wid
   return true;
 }
 
+short converter_maximum(const short* data, std::int64_t n) {
+  short maximum = 0;
+  for (std::int64_t i = 0; i < n; ++i)
+    if (data[i] > maximum) maximum = data[i];
+  return maximum;
+}
+
 std::int16_t wrap16(double value) {
   if (!std::isfinite(value)) return 0;
   const double t = std::fmod(std::trunc(value), 65536.0);  // exact, sign of value

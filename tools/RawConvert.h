@@ -1,6 +1,7 @@
 // Steps shared by the five raw converters (skullcut, quant16, rangeboost,
-// narrow8, widen16): the volume size of their command lines and the whole-
-// file reads and writes of their flat element runs.
+// narrow8, widen16): the volume size of their command lines, the whole-file
+// reads and writes of their flat element runs, and the 16-bit maximum that
+// narrow8 and rangeboost scale by.
 //
 // Failures print their line and return false; the programs then end with
 // status 1 and write nothing further.
@@ -20,6 +21,9 @@ bool converter_read(const char* path, void* data, std::int64_t n, int width);
 // Writes n elements: "\n cannot open file %s\n" when the file cannot be
 // created, "error: cannot write %s" when the write fails.
 bool converter_write(const char* path, const void* data, std::int64_t n, int width);
+
+// The largest of n 16-bit values; 0 when none is positive.
+short converter_maximum(const short* data, std::int64_t n);
 
 // A value truncated toward zero and kept in 16 bits (wrapping); values
 // beyond every integer, and NaN, give 0.

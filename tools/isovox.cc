@@ -90,6 +90,24 @@ void parse_floats(const char* text, float* values, char option) {
   if (*p != '\0') option_error(option, expected);
 }
 
+// -d and -D: the rows and columns of a grid, with count 3 its slices too.
+void parse_size(const char* text, Grid* grid, int count, char option) {
+  int v[3];
+  parse_ints(text, v, count, option);
+  grid->X = v[0];
+  grid->Y = v[1];
+  if (count == 3) grid->Z = v[2];
+}
+
+// -r and -R: the voxel sizes of a grid.
+void parse_resolution(const char* text, Grid* grid, char option) {
+  float v[3];
+  parse_floats(text, v, option);
+  grid->rx = v[0];
+  grid->ry = v[1];
+  grid->rz = v[2];
+}
+
 // Slices of X x Y 16-bit values in the file; the remainder is ignored.
 int slices_in(FILE* f, const Grid& g) {
   if (std::fseek(f, 0, SEEK_END) != 0) return 0;
@@ -180,37 +198,10 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt(argc - 2, argv + 2, "d:D:r:R:NO:c")) != -1) {
     switch (c) {
-      case 'd': {
-        int v[2];
-        parse_ints(optarg, v, 2, 'd');
-        in.X = v[0];
-        in.Y = v[1];
-        break;
-      }
-      case 'D': {
-        int v[3];
-        parse_ints(optarg, v, 3, 'D');
-        out.X = v[0];
-        out.Y = v[1];
-        out.Z = v[2];
-        break;
-      }
-      case 'r': {
-        float v[3];
-        parse_floats(optarg, v, 'r');
-        in.rx = v[0];
-        in.ry = v[1];
-        in.rz = v[2];
-        break;
-      }
-      case 'R': {
-        float v[3];
-        parse_floats(optarg, v, 'R');
-        out.rx = v[0];
-        out.ry = v[1];
-        out.rz = v[2];
-        break;
-      }
+      case 'd': parse_size(optarg, &in, 2, 'd'); break;
+      case 'D': parse_size(optarg, &out, 3, 'D'); break;
+      case 'r': parse_resolution(optarg, &in, 'r'); break;
+      case 'R': parse_resolution(optarg, &out, 'R'); break;
       case 'N': NearestInterpolation = YYES; break;
       case 'O':
         OperateSameTransformation = YYES;

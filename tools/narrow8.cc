@@ -30,9 +30,7 @@ int main(int argc, char** argv) {
     free_svector(input, n);
     return 1;
   }
-  short maximum = 0;
-  for (std::int64_t i = 0; i < n; ++i)
-    if (input[i] > maximum) maximum = input[i];
+  const short maximum = converter_maximum(input, n);
   if (scale != 0 && maximum == 0)
     std::printf("warning: %s: maximum intensity is 0, writing zeros\n", argv[1]);
 

@@ -31,9 +31,7 @@ int main(int argc, char** argv) {
     free_svector(data, n);
     return 1;
   }
-  short maximum = 0;
-  for (std::int64_t i = 0; i < n; ++i)
-    if (data[i] > maximum) maximum = data[i];
+  const short maximum = converter_maximum(data, n);
 
   short factor = 1;
   if (maximum == 0)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace
 {
 
@@ -55,6 +57,18 @@ TEST(TfMean, BsplineLevelAndDirectoriesOnlyWhenSwitchedOff)
                                  "Bspline_Grid_4/MeanImages" })
     EXPECT_TRUE(fileExists(root + "out/" + dir)) << dir;
   EXPECT_FALSE(fileExists(root + "out/Affine/MeanImages/Mean.hdr"));
+}
+
+TEST(TfMean, UnwritableMeanVolumeIsAFailure)
+{
+  ScratchDirectory scratch;
+  const std::string root = scratch.path();
+  writeStandardFixture(root, "-write3DImages on");
+  std::filesystem::create_directories(root + "out/Affine");
+  writeText(root + "out/Affine/MeanImages", "a file where the directory should go");
+  const auto result = runProgram(TFMEAN_PATH, { root + "files.init", root + "params.init" });
+  EXPECT_NE(result.status, 0);
+  EXPECT_NE(result.err.find("MeanImages"), std::string::npos) << result.err;
 }
 
 TEST(TfMeanLin, HalfMillimetreShiftInterpolates)

@@ -16,10 +16,12 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/lazy.h"
 #include "core/newmatwrap.h"
+#include "io/vqxxform.h"
 #include "stats/kernel.h"
 #include "stats/knotter.h"
 #include "stats/numaris.h"
@@ -51,6 +53,18 @@ enum interpolation : int {
   userinterpolation = 4,
   splineinterp = 5
 };
+
+// ==== Interpolation, orientation and arithmetic (begin) =================================
+
+// How a range [lower, upper] is tested by threshold and binarise. Stored as an int:
+// any other value keeps no voxel.
+enum threshtype : int { inclusiverange = 0, exclusiverange = 1 };
+
+namespace detail {
+enum class arithop { add, subtract, multiply, divide };
+}  // namespace detail
+
+// ==== Interpolation, orientation and arithmetic (end) ===================================
 
 }  // namespace VOLARIS
 
@@ -228,6 +242,112 @@ class volume : public LAZY::lazymanager {
     displayminimum = minimum;
   }
 
+  // ==== Interpolation, orientation and arithmetic (begin) ===============================
+
+  // -- Interpolation at real-valued positions (voxel index units). Voxel values are
+  // taken in single precision; reads outside the volume follow the extrapolation
+  // rule. A NaN position is outside; positions beyond +-2^30 voxels saturate there.
+
+  float interpolate(float x, float y, float z) const;
+  // As interpolate, but nearest and trilinear reads are unchecked: the caller
+  // guarantees the rounded index, or the floor's 2x2x2 cell, lies in the volume.
+  float interpolatevalue(float x, float y, float z) const;
+  // The value, and the partial derivative along dir (0 x, 1 y, 2 z) in value units
+  // per voxel; trilinear and spline modes only.
+  float interp1partial(float x, float y, float z, int dir, float* deriv) const;
+  float interp3partial(float x, float y, float z, float* dfdx, float* dfdy, float* dfdz) const;
+  // The separable kernel rule, renormalised over the support voxels that exist.
+  float kernelinterpolation(float x, float y, float z) const;
+
+  // Selecting sincinterp installs the default Blackman kernel (width 7, 1201
+  // samples) when the volume has none. The mode is tested only when used.
+  void setinterpolationmethod(interpolation interp) const;
+  interpolation getinterpolationmethod() const { return interpmethod; }
+  void defineuserinterpolation(interpolator fn) const { userinterp = fn; }
+  // Full widths in voxels; the half-width is (w - 1) / 2. Kernels sample [-w, +w]
+  // of their half-width evenly. None of these changes the mode.
+  void definekernelinterpolation(const NEWMAT::ColumnVector& kx, const NEWMAT::ColumnVector& ky,
+                                 const NEWMAT::ColumnVector& kz, int wx, int wy, int wz) const;
+  // The handle of the stored kernel (none until a kernel is defined).
+  const NUMARIS::kernel& interpolationkernel() const { return interpkernel; }
+  // Shares the other volume's stored kernel (or its lack of one).
+  void definekernelinterpolation(const volume<T>& other) const { interpkernel = other.interpkernel; }
+  void definesincinterpolation(const std::string& name, int wx, int wy, int wz, int nstore) const;
+  void definesincinterpolation(const std::string& name, int w, int nstore) const {
+    definesincinterpolation(name, w, w, w, nstore);
+  }
+
+  // -- Voxel-to-world transforms and orientation. Axis codes: 1, 2, 3 name x, y, z;
+  // a negative code the same axis reversed.
+
+  // Axis-swap matrix in scaled voxel coordinates; a bad code gives a zero row.
+  NEWMAT::Matrix swapmat(int dx, int dy, int dz) const;
+  NEWMAT::Matrix swapmat(const std::string& dx, const std::string& dy, const std::string& dz) const;
+  // Voxel to millimetres: the coded sform, else the coded qform, else the voxel
+  // sizes; elements rounded to single precision.
+  NEWMAT::Matrix volarisvox2mm_mat() const;
+  // From NIfTI voxel indices to this volume's: the x reversal for a volume stored
+  // neurologically and held radiologically, else the identity.
+  NEWMAT::Matrix niftivox2volarisvox_mat() const;
+  // -1 radiological (also with no transform coded), 1 neurological, 0 when the
+  // coded sform and qform disagree.
+  int left_right_order() const;
+  void swapdimensions(int dx, int dy, int dz) { basic_swapdimensions(dx, dy, dz, true); }
+  void swapdimensions(const std::string& dx, const std::string& dy, const std::string& dz);
+  // Reorders and flips the axes in place, transforms and region of interest along.
+  // With keepLRorder a reflection is undone in the transforms, so the left-right
+  // order stays. Bad codes raise image exception 8 and change nothing.
+  void basic_swapdimensions(int dx, int dy, int dz, bool keepLRorder);
+  void swapLRorder() { basic_swapdimensions(-1, 2, 3, false); }
+  void setLRorder(int order);
+  void makeradiological();
+  void makeneurological();
+  // (x, y, z) of a linear voxel index.
+  std::vector<int> labelToCoord(long label) const;
+
+  // -- Arithmetic over the region of interest (when in use) or the whole buffer.
+  // Integer types wrap around; an integer division by 0 gives 0.
+
+  T operator=(T val);
+  volume<T>& operator+=(T val);
+  volume<T>& operator-=(T val);
+  volume<T>& operator*=(T val);
+  volume<T>& operator/=(T val);
+  // The operand's limits must have the same extents; the boxes align at their low
+  // corners.
+  volume<T>& operator+=(const volume<T>& other);
+  volume<T>& operator-=(const volume<T>& other);
+  volume<T>& operator*=(const volume<T>& other);
+  volume<T>& operator/=(const volume<T>& other);
+  volume<T> operator+(T val) const;
+  volume<T> operator-(T val) const;
+  volume<T> operator*(T val) const;
+  volume<T> operator/(T val) const;
+  volume<T> operator+(const volume<T>& other) const;
+  volume<T> operator-(const volume<T>& other) const;
+  volume<T> operator*(const volume<T>& other) const;
+  volume<T> operator/(const volume<T>& other) const;
+
+  // -- Thresholding, binarising and vector exchange
+
+  // Zeroes the visited voxels not in range.
+  void threshold(T lower, T upper, threshtype kind);
+  // Zeroes the visited voxels below lower (up to the cached maximum stays).
+  void threshold(T lower) { threshold(lower, max(), inclusiverange); }
+  // Visited voxels become 1 in range, 0 otherwise.
+  void binarise(T lower, T upper, threshtype kind);
+  void binarise(T lower) { binarise(lower, max(), inclusiverange); }
+  // Every voxel, x fastest, whatever the region of interest.
+  NEWMAT::ColumnVector vec() const;
+  // Voxels the mask does not select (value not above 0) give 0.
+  NEWMAT::ColumnVector vec(const volume<T>& mask) const;
+  // Entries are converted to T: integer types truncate toward zero and saturate,
+  // NaN gives 0.
+  void insert_vec(const NEWMAT::ColumnVector& pvec);
+  void insert_vec(const NEWMAT::ColumnVector& pvec, const volume<T>& mask);
+
+  // ==== Interpolation, orientation and arithmetic (end) =================================
+
   // ==== Cached and masked statistics =================================================
   // The cached forms compute their property on first use after a change; the masked
   // forms (a mask selects where its value exceeds 0.5) compute afresh on every call.
@@ -329,6 +449,31 @@ class volume : public LAZY::lazymanager {
   // The range the mirror and periodic rules fold into along one axis: the limits,
   // cut to the volume where a box reaches outside it.
   static void fold_range(int lo, int hi, int size, int& flo, int& fhi);
+
+  // ==== Interpolation, orientation and arithmetic (begin) ===============================
+
+  // The eight voxels around (x, y, z) for the trilinear rules, in the order s000,
+  // s001, s010, s011, s100, s101, s110, s111 (s_abc at (ix+a, iy+b, iz+c)), and
+  // the fractions; interior cells are read by fixed offsets, others voxel by voxel.
+  void trilinear_corners(float x, float y, float z, float s[8], float& dx, float& dy, float& dz) const;
+  // The same eight voxels of the cell at (ix, iy, iz), unchecked.
+  void cell_corners(int ix, int iy, int iz, float s[8]) const;
+  float trilinear(float x, float y, float z) const;
+  // Calls f(voxel) for every voxel of the region of interest that lies in the
+  // volume, or of the whole buffer when no region is in use.
+  template <class F>
+  void for_each_region_voxel(F f);
+  template <detail::arithop op>
+  volume<T>& combine(T val);
+  template <detail::arithop op>
+  volume<T>& combine(const volume<T>& other, const char* message);
+  void select_range(T lower, T upper, threshtype kind, bool binary);
+  // A mask voxel at the position of voxel i = (x, y, z) of this volume selects it;
+  // a mask of other sizes is read through its guarded access.
+  bool mask_selects(const volume<T>& mask, int i, int x, int y, int z) const;
+  void check_vector_rows(const NEWMAT::ColumnVector& pvec) const;
+
+  // ==== Interpolation, orientation and arithmetic (end) =================================
 
   T* data = nullptr;
   bool dataowner = false;
@@ -907,6 +1052,662 @@ NEWMAT::Matrix volume<T>::sampling_mat() const {
   m(3, 3) = dimz;
   return m;
 }
+
+// ==== Interpolation, orientation and arithmetic (begin) =================================
+
+namespace detail {
+
+// Real positions become voxel indices within +-2^30: every rule then sees a voxel
+// far outside, and index arithmetic around it cannot overflow. A NaN position lies
+// outside, at the low end.
+constexpr int position_index_limit = 1 << 30;
+
+inline int saturate_index(double v) {
+  if (!(v > -position_index_limit)) return -position_index_limit;
+  if (v >= position_index_limit) return position_index_limit;
+  return static_cast<int>(v);
+}
+
+// floor(c) as an index, and c's fraction beyond it (0 for NaN and infinities; a
+// position beyond the float's integer range has none anyway).
+inline int floor_index(float c, float& fraction) {
+  const float f = std::floor(c);
+  fraction = std::isfinite(c) ? c - f : 0.0f;
+  return saturate_index(f);
+}
+
+// The nearest index, halves away from zero.
+inline int nearest_index(float c) {
+  if (std::isnan(c)) return -position_index_limit;
+  return std::clamp(NUMARIS::round(c), -position_index_limit, position_index_limit);
+}
+
+// The trilinear blend of s000, s001, s010, s011, s100, s101, s110, s111: along x,
+// then y, then z.
+inline float trilinear_blend(const float s[8], float dx, float dy, float dz) {
+  const float a00 = s[0] + dx * (s[4] - s[0]);
+  const float a10 = s[2] + dx * (s[6] - s[2]);
+  const float a01 = s[1] + dx * (s[5] - s[1]);
+  const float a11 = s[3] + dx * (s[7] - s[3]);
+  const float b0 = a00 + dy * (a10 - a00);
+  const float b1 = a01 + dy * (a11 - a01);
+  return b0 + dz * (b1 - b0);
+}
+
+// One voxel operation. Integer voxels compute on widened values and wrap around to
+// their width; a division by 0 gives 0, and the one quotient that overflows
+// (INT_MIN / -1) wraps like the rest.
+template <class T, arithop op>
+T arithmetic(T a, T b) {
+  if constexpr (std::is_floating_point_v<T>) {
+    if constexpr (op == arithop::add) return a + b;
+    if constexpr (op == arithop::subtract) return a - b;
+    if constexpr (op == arithop::multiply) return a * b;
+    if constexpr (op == arithop::divide) return a / b;
+  } else {
+    const std::int64_t x = a;
+    const std::int64_t y = b;
+    std::int64_t r = 0;
+    if constexpr (op == arithop::add) r = x + y;
+    if constexpr (op == arithop::subtract) r = x - y;
+    if constexpr (op == arithop::multiply) r = x * y;
+    if constexpr (op == arithop::divide) r = (y == 0) ? 0 : x / y;
+    return static_cast<T>(static_cast<std::uint64_t>(r));
+  }
+}
+
+}  // namespace detail
+
+// -- Interpolation
+
+template <class T>
+void volume<T>::trilinear_corners(float x, float y, float z, float s[8], float& dx, float& dy,
+                                  float& dz) const {
+  const int ix = detail::floor_index(x, dx);
+  const int iy = detail::floor_index(y, dy);
+  const int iz = detail::floor_index(z, dz);
+  if (ix >= 0 && iy >= 0 && iz >= 0 && ix < detail::last_index(sizex) && iy < detail::last_index(sizey) &&
+      iz < detail::last_index(sizez)) {
+    cell_corners(ix, iy, iz, s);
+    return;
+  }
+  // A cell touching or crossing the edge: every corner on its own, the outside
+  // ones by the extrapolation rule, whatever their weight.
+  for (int c = 0; c < 8; ++c)
+    s[c] = static_cast<float>(extrapolate(ix + ((c >> 2) & 1), iy + ((c >> 1) & 1), iz + (c & 1)));
+}
+
+template <class T>
+void volume<T>::cell_corners(int ix, int iy, int iz, float s[8]) const {
+  const T* p = data + index(ix, iy, iz);
+  const std::ptrdiff_t row = sizex;
+  const std::ptrdiff_t slice = slicevoxels;
+  s[0] = static_cast<float>(p[0]);
+  s[1] = static_cast<float>(p[slice]);
+  s[2] = static_cast<float>(p[row]);
+  s[3] = static_cast<float>(p[row + slice]);
+  s[4] = static_cast<float>(p[1]);
+  s[5] = static_cast<float>(p[1 + slice]);
+  s[6] = static_cast<float>(p[1 + row]);
+  s[7] = static_cast<float>(p[1 + row + slice]);
+}
+
+template <class T>
+float volume<T>::trilinear(float x, float y, float z) const {
+  float s[8];
+  float dx, dy, dz;
+  trilinear_corners(x, y, z, s, dx, dy, dz);
+  return detail::trilinear_blend(s, dx, dy, dz);
+}
+
+template <class T>
+float volume<T>::interpolate(float x, float y, float z) const {
+  switch (static_cast<unsigned int>(interpmethod)) {
+    case nearestvoxel:
+      return static_cast<float>(
+          extrapolate(detail::nearest_index(x), detail::nearest_index(y), detail::nearest_index(z)));
+    case trilinearinterp:
+      return trilinear(x, y, z);
+    case sincinterp:
+    case kernelinterp:
+      return kernelinterpolation(x, y, z);
+    case userinterpolation:
+      if (userinterp == nullptr) imthrow("No user interpolation method set", 7);
+      return userinterp(*this, x, y, z);
+    case splineinterp:
+      return splineinterpolate(x, y, z);
+    default:
+      break;
+  }
+  imthrow("Invalid interpolation method", 6);
+}
+
+template <class T>
+float volume<T>::interpolatevalue(float x, float y, float z) const {
+  if (interpmethod == nearestvoxel) {
+    return static_cast<float>(
+        data[index(detail::nearest_index(x), detail::nearest_index(y), detail::nearest_index(z))]);
+  }
+  if (interpmethod == trilinearinterp) {
+    float dx, dy, dz;
+    const int ix = detail::floor_index(x, dx);
+    const int iy = detail::floor_index(y, dy);
+    const int iz = detail::floor_index(z, dz);
+    float s[8];
+    cell_corners(ix, iy, iz, s);
+    return detail::trilinear_blend(s, dx, dy, dz);
+  }
+  return interpolate(x, y, z);
+}
+
+template <class T>
+float volume<T>::interp1partial(float x, float y, float z, int dir, float* deriv) const {
+  if (interpmethod == splineinterp) return spline_interp1partial(x, y, z, dir, deriv);
+  if (interpmethod != trilinearinterp)
+    imthrow("Derivatives only implemented for tri-linear and spline interpolation", 10);
+  if (static_cast<unsigned int>(dir) > 2) imthrow("Ivalid derivative direction", 11);
+
+  float s[8];
+  float dx, dy, dz;
+  trilinear_corners(x, y, z, s, dx, dy, dz);
+  // The two faces of the cell across the axis, each a bilinear blend in the other
+  // two axes.
+  auto face = [](float v00, float v01, float v10, float v11, float outer, float inner) {
+    return (1.0f - outer) * (v00 * (1.0f - inner) + v01 * inner) + outer * (v10 * (1.0f - inner) + v11 * inner);
+  };
+  float lower, upper, t;
+  if (dir == 0) {
+    lower = face(s[0], s[1], s[2], s[3], dy, dz);
+    upper = face(s[4], s[5], s[6], s[7], dy, dz);
+    t = dx;
+  } else if (dir == 1) {
+    lower = face(s[0], s[1], s[4], s[5], dx, dz);
+    upper = face(s[2], s[3], s[6], s[7], dx, dz);
+    t = dy;
+  } else {
+    lower = face(s[0], s[2], s[4], s[6], dx, dy);
+    upper = face(s[1], s[3], s[5], s[7], dx, dy);
+    t = dz;
+  }
+  *deriv = upper - lower;
+  return t * upper + (1.0f - t) * lower;
+}
+
+template <class T>
+float volume<T>::interp3partial(float x, float y, float z, float* dfdx, float* dfdy, float* dfdz) const {
+  if (interpmethod == splineinterp) return spline_interp3partial(x, y, z, dfdx, dfdy, dfdz);
+  if (interpmethod != trilinearinterp)
+    imthrow("interp3partial: Derivatives only implemented for tri-linear and spline interpolation", 10);
+
+  float s[8];
+  float dx, dy, dz;
+  trilinear_corners(x, y, z, s, dx, dy, dz);
+  const float ez = 1.0f - dz;
+  const float ey = 1.0f - dy;
+  const float p00 = s[0] * ez + s[1] * dz;
+  const float p10 = s[4] * ez + s[5] * dz;
+  const float p01 = s[2] * ez + s[3] * dz;
+  const float p11 = s[6] * ez + s[7] * dz;
+  *dfdx = (p10 - p00) * ey + (p11 - p01) * dy;
+  *dfdy = (p01 - p00) * (1.0f - dx) + (p11 - p10) * dx;
+  const float g0 = (1.0f - dx) * (s[0] * ey + s[2] * dy) + dx * (s[4] * ey + s[6] * dy);
+  const float g1 = (1.0f - dx) * (s[1] * ey + s[3] * dy) + dx * (s[5] * ey + s[7] * dy);
+  *dfdz = g1 - g0;
+  return ez * g0 + dz * g1;
+}
+
+template <class T>
+float volume<T>::kernelinterpolation(float x, float y, float z) const {
+  NUMARIS::kernelstorage* k = interpkernel.getstorage();
+  if (k == nullptr) imthrow("ERROR: Must set kernel parameters before using interpolation!", 7);
+
+  float fx, fy, fz;
+  const int ix = detail::floor_index(x, fx);
+  const int iy = detail::floor_index(y, fy);
+  const int iz = detail::floor_index(z, fz);
+  const int wx = k->halfwidthx;
+  const int wy = k->halfwidthy;
+  const int wz = k->halfwidthz;
+  for (int d = -wz; d <= wz; ++d) k->weightsz[d + wz] = NUMARIS::kernelval(static_cast<float>(d) + fz, wz, k->samplesz);
+  for (int d = -wy; d <= wy; ++d) k->weightsy[d + wy] = NUMARIS::kernelval(static_cast<float>(d) + fy, wy, k->samplesy);
+  for (int d = -wx; d <= wx; ++d) k->weightsx[d + wx] = NUMARIS::kernelval(static_cast<float>(d) + fx, wx, k->samplesx);
+
+  // The support voxels that exist; the others are skipped, not extrapolated. The
+  // voxel at ix + d takes the weight written for -d.
+  auto span = [](int centre, int w, int size, std::int64_t& lo, std::int64_t& hi) {
+    lo = std::max<std::int64_t>(static_cast<std::int64_t>(centre) - w, 0);
+    hi = std::min<std::int64_t>(static_cast<std::int64_t>(centre) + w, static_cast<std::int64_t>(size) - 1);
+  };
+  std::int64_t x0, x1, y0, y1, z0, z1;
+  span(ix, wx, sizex, x0, x1);
+  span(iy, wy, sizey, y0, y1);
+  span(iz, wz, sizez, z0, z1);
+  const float* weightx = k->weightsx.data();
+  const float* weighty = k->weightsy.data();
+  const float* weightz = k->weightsz.data();
+  const std::int64_t cx = static_cast<std::int64_t>(wx) + ix;
+  const std::int64_t cy = static_cast<std::int64_t>(wy) + iy;
+  const std::int64_t cz = static_cast<std::int64_t>(wz) + iz;
+  float total = 0.0f;
+  float sum = 0.0f;
+  for (std::int64_t zz = z0; zz <= z1; ++zz) {
+    const float wzz = weightz[cz - zz];
+    for (std::int64_t yy = y0; yy <= y1; ++yy) {
+      const float wyy = weighty[cy - yy];
+      const T* row = data + index(0, static_cast<int>(yy), static_cast<int>(zz));
+      for (std::int64_t xx = x0; xx <= x1; ++xx) {
+        const float weight = (weightx[cx - xx] * wyy) * wzz;
+        total += weight;
+        if constexpr (std::is_same_v<T, double>)
+          sum += weight * row[xx];
+        else
+          sum += weight * static_cast<float>(row[xx]);
+      }
+    }
+  }
+  if (std::fabs(static_cast<double>(total)) > 1e-9) return sum / total;
+  return static_cast<float>(extrapolate(ix, iy, iz));
+}
+
+template <class T>
+void volume<T>::setinterpolationmethod(interpolation interp) const {
+  interpmethod = interp;
+  if (interp == sincinterp && interpkernel.getstorage() == nullptr) definesincinterpolation("blackman", 7, 1201);
+}
+
+template <class T>
+void volume<T>::definekernelinterpolation(const NEWMAT::ColumnVector& kx, const NEWMAT::ColumnVector& ky,
+                                          const NEWMAT::ColumnVector& kz, int wx, int wy, int wz) const {
+  if (wx < 0 || wy < 0 || wz < 0) imthrow("definekernelinterpolation: kernel width must not be negative", 10);
+  interpkernel.setkernel(kx, ky, kz, (wx - 1) / 2, (wy - 1) / 2, (wz - 1) / 2);
+}
+
+template <class T>
+void volume<T>::definesincinterpolation(const std::string& name, int wx, int wy, int wz, int nstore) const {
+  if (nstore < 1) nstore = 1;
+  const NEWMAT::ColumnVector kx = NUMARIS::sinckernel1D(name, wx, nstore);
+  const NEWMAT::ColumnVector ky = NUMARIS::sinckernel1D(name, wy, nstore);
+  const NEWMAT::ColumnVector kz = NUMARIS::sinckernel1D(name, wz, nstore);
+  definekernelinterpolation(kx, ky, kz, wx, wy, wz);
+}
+
+// -- Voxel-to-world transforms and orientation
+
+template <class T>
+NEWMAT::Matrix volume<T>::swapmat(int dx, int dy, int dz) const {
+  NEWMAT::Matrix m(4, 4);
+  m = 0.0;
+  m(4, 4) = 1.0;
+  setrow(m, 1, dx, *this);
+  setrow(m, 2, dy, *this);
+  setrow(m, 3, dz, *this);
+  return m;
+}
+
+template <class T>
+NEWMAT::Matrix volume<T>::swapmat(const std::string& dx, const std::string& dy, const std::string& dz) const {
+  return swapmat(dimarg(dx), dimarg(dy), dimarg(dz));
+}
+
+template <class T>
+NEWMAT::Matrix volume<T>::volarisvox2mm_mat() const {
+  NEWMAT::Matrix m;
+  short code = 0;
+  vox2mm_all(*this, m, code);
+  return m;
+}
+
+template <class T>
+NEWMAT::Matrix volume<T>::niftivox2volarisvox_mat() const {
+  NEWMAT::Matrix identity = NEWMAT::IdentityMatrix(4);
+  if (storedradiological || left_right_order() != -1) return identity;
+  const NEWMAT::Matrix sampling = sampling_mat();
+  return sampling.i() * swapmat(-1, 2, 3) * sampling;
+}
+
+template <class T>
+int volume<T>::left_right_order() const {
+  return VqxGetLeftRightOrder2(sformcode, qformcode, NUMARIS::newmat_to_mat44(sformmat),
+                               NUMARIS::newmat_to_mat44(qformmat));
+}
+
+template <class T>
+void volume<T>::swapdimensions(const std::string& dx, const std::string& dy, const std::string& dz) {
+  swapdimensions(dimarg(dx), dimarg(dy), dimarg(dz));
+}
+
+template <class T>
+void volume<T>::basic_swapdimensions(int dx, int dy, int dz, bool keepLRorder) {
+  auto known = [](int c) { return c >= -3 && c <= 3 && c != 0; };
+  if (!known(dx) || !known(dy) || !known(dz)) imthrow("Invalid dimension numbers entered to swapdimensions", 8);
+  auto axis = [](int c) { return ((c < 0) ? -c : c) - 1; };
+  if (axis(dx) == axis(dy) || axis(dx) == axis(dz) || axis(dy) == axis(dz))
+    imthrow("Dimension numbers were not a permutation in swapdimensions", 8);
+
+  const int size[3] = {sizex, sizey, sizez};
+  const float dim[3] = {dimx, dimy, dimz};
+  volume<T> w(size[axis(dx)], size[axis(dy)], size[axis(dz)]);
+  if (totalvoxels > 0) {
+    const int codes[3] = {dx, dy, dz};
+    // Where each old coordinate goes along the new axes.
+    std::ptrdiff_t step[3] = {0, 0, 0};
+    std::ptrdiff_t origin = 0;
+    const std::ptrdiff_t newstride[3] = {1, w.sizex, w.slicevoxels};
+    for (int n = 0; n < 3; ++n) {
+      const int a = axis(codes[n]);
+      if (codes[n] > 0) {
+        step[a] = newstride[n];
+      } else {
+        step[a] = -newstride[n];
+        origin += static_cast<std::ptrdiff_t>(size[a] - 1) * newstride[n];
+      }
+    }
+    const T* in = data;
+    for (int z = 0; z < sizez; ++z)
+      for (int y = 0; y < sizey; ++y)
+        for (int x = 0; x < sizex; ++x) w.data[origin + x * step[0] + y * step[1] + z * step[2]] = *in++;
+  }
+  w.copyproperties(*this);
+
+  // A reflection kept out of the transforms keeps the left-right order; the voxels
+  // stay where they were moved.
+  if (keepLRorder && swapmat(dx, dy, dz).Determinant() < 0.0) dx = -dx;
+  w.setdims(dim[axis(dx)], dim[axis(dy)], dim[axis(dz)]);
+  const NEWMAT::Matrix toold = sampling_mat().i() * swapmat(dx, dy, dz).i() * w.sampling_mat();
+  w.set_sform(sformcode, sformmat * toold);
+  w.set_qform(qformcode, qformmat * toold);
+
+  const int codes[3] = {dx, dy, dz};
+  const int lo[3] = {minx(), miny(), minz()};
+  const int hi[3] = {maxx(), maxy(), maxz()};
+  int box[6];
+  for (int n = 0; n < 3; ++n) {
+    const int a = axis(codes[n]);
+    auto flip = [&](int v) {
+      const std::int64_t f = static_cast<std::int64_t>(size[a]) - 1 - v;
+      return static_cast<int>(std::clamp<std::int64_t>(f, std::numeric_limits<int>::min(),
+                                                       std::numeric_limits<int>::max()));
+    };
+    box[n] = (codes[n] > 0) ? lo[a] : flip(lo[a]);
+    box[n + 3] = (codes[n] > 0) ? hi[a] : flip(hi[a]);
+  }
+  w.setROIlimits(box[0], box[1], box[2], box[3], box[4], box[5]);
+  w.set_cache_fresh(false);
+  w.deactivateROI();
+  if (activeroi) w.activateROI();
+
+  *this = w;
+}
+
+template <class T>
+void volume<T>::setLRorder(int order) {
+  if (order != left_right_order()) swapLRorder();
+}
+
+template <class T>
+void volume<T>::makeradiological() {
+  if (left_right_order() == 1) swapLRorder();
+}
+
+template <class T>
+void volume<T>::makeneurological() {
+  if (left_right_order() == -1) swapLRorder();
+}
+
+template <class T>
+std::vector<int> volume<T>::labelToCoord(long label) const {
+  if (sizex <= 0 || sizey <= 0) imthrow("labelToCoord: volume has no voxels", 8);
+  const std::int64_t nx = sizex;
+  const std::int64_t nxy = nx * sizey;
+  const std::int64_t l = label;
+  return {static_cast<int>(l % nx), static_cast<int>((l % nxy) / nx), static_cast<int>(l / nxy)};
+}
+
+// -- Arithmetic
+
+template <class T>
+template <class F>
+void volume<T>::for_each_region_voxel(F f) {
+  if (!activeroi) {
+    for (T *p = data, *end = data + totalvoxels; p != end; ++p) f(*p);
+    return;
+  }
+  // Only the part of the box that lies in the volume has voxels to change.
+  const int x0 = std::max(minx(), 0);
+  const int y0 = std::max(miny(), 0);
+  const int z0 = std::max(minz(), 0);
+  const int x1 = std::min(maxx(), detail::last_index(sizex));
+  const int y1 = std::min(maxy(), detail::last_index(sizey));
+  const int z1 = std::min(maxz(), detail::last_index(sizez));
+  for (int z = z0; z <= z1; ++z)
+    for (int y = y0; y <= y1; ++y)
+      for (T *p = data + index(x0, y, z), *end = p + (x1 - x0 + 1); p < end; ++p) f(*p);
+}
+
+template <class T>
+template <detail::arithop op>
+volume<T>& volume<T>::combine(T val) {
+  for_each_region_voxel([val](T& v) { v = detail::arithmetic<T, op>(v, val); });
+  set_cache_fresh(false);
+  return *this;
+}
+
+template <class T>
+template <detail::arithop op>
+volume<T>& volume<T>::combine(const volume<T>& other, const char* message) {
+  if (!samesize(*this, other, false)) imthrow(message, 3);
+  if (!activeroi && !other.activeroi) {
+    // Whole volumes of equal extents: the buffers match voxel for voxel.
+    const int n = std::min(totalvoxels, other.totalvoxels);
+    for (int i = 0; i < n; ++i) data[i] = detail::arithmetic<T, op>(data[i], other.data[i]);
+  } else {
+    // The boxes align at their low corners; the operand reads through its own
+    // access, so a position outside it follows its extrapolation rule.
+    const std::int64_t ox = static_cast<std::int64_t>(other.minx()) - minx();
+    const std::int64_t oy = static_cast<std::int64_t>(other.miny()) - miny();
+    const std::int64_t oz = static_cast<std::int64_t>(other.minz()) - minz();
+    const int x0 = activeroi ? std::max(minx(), 0) : 0;
+    const int y0 = activeroi ? std::max(miny(), 0) : 0;
+    const int z0 = activeroi ? std::max(minz(), 0) : 0;
+    const int x1 = std::min(maxx(), detail::last_index(sizex));
+    const int y1 = std::min(maxy(), detail::last_index(sizey));
+    const int z1 = std::min(maxz(), detail::last_index(sizez));
+    for (int z = z0; z <= z1; ++z)
+      for (int y = y0; y <= y1; ++y)
+        for (int x = x0; x <= x1; ++x) {
+          const T w = other(static_cast<int>(x + ox), static_cast<int>(y + oy), static_cast<int>(z + oz));
+          T& v = data[index(x, y, z)];
+          v = detail::arithmetic<T, op>(v, w);
+        }
+  }
+  set_cache_fresh(false);
+  return *this;
+}
+
+template <class T>
+T volume<T>::operator=(T val) {
+  for_each_region_voxel([val](T& v) { v = val; });
+  set_cache_fresh(false);
+  return val;
+}
+
+template <class T>
+volume<T>& volume<T>::operator+=(T val) {
+  return combine<detail::arithop::add>(val);
+}
+
+template <class T>
+volume<T>& volume<T>::operator-=(T val) {
+  return combine<detail::arithop::subtract>(val);
+}
+
+template <class T>
+volume<T>& volume<T>::operator*=(T val) {
+  return combine<detail::arithop::multiply>(val);
+}
+
+template <class T>
+volume<T>& volume<T>::operator/=(T val) {
+  return combine<detail::arithop::divide>(val);
+}
+
+template <class T>
+volume<T>& volume<T>::operator+=(const volume<T>& other) {
+  return combine<detail::arithop::add>(other, "Attempted to add images/ROIs of different sizes");
+}
+
+template <class T>
+volume<T>& volume<T>::operator-=(const volume<T>& other) {
+  return combine<detail::arithop::subtract>(other, "Attempted to subtract images/ROIs of different sizes");
+}
+
+template <class T>
+volume<T>& volume<T>::operator*=(const volume<T>& other) {
+  return combine<detail::arithop::multiply>(other, "Attempted to multiply images/ROIs of different sizes");
+}
+
+template <class T>
+volume<T>& volume<T>::operator/=(const volume<T>& other) {
+  return combine<detail::arithop::divide>(other, "Attempted to divide images/ROIs of different sizes");
+}
+
+template <class T>
+volume<T> volume<T>::operator+(T val) const {
+  volume<T> result(*this);
+  result += val;
+  return result;
+}
+
+template <class T>
+volume<T> volume<T>::operator-(T val) const {
+  volume<T> result(*this);
+  result -= val;
+  return result;
+}
+
+template <class T>
+volume<T> volume<T>::operator*(T val) const {
+  volume<T> result(*this);
+  result *= val;
+  return result;
+}
+
+template <class T>
+volume<T> volume<T>::operator/(T val) const {
+  volume<T> result(*this);
+  result /= val;
+  return result;
+}
+
+template <class T>
+volume<T> volume<T>::operator+(const volume<T>& other) const {
+  volume<T> result(*this);
+  result += other;
+  return result;
+}
+
+template <class T>
+volume<T> volume<T>::operator-(const volume<T>& other) const {
+  volume<T> result(*this);
+  result -= other;
+  return result;
+}
+
+template <class T>
+volume<T> volume<T>::operator*(const volume<T>& other) const {
+  volume<T> result(*this);
+  result *= other;
+  return result;
+}
+
+template <class T>
+volume<T> volume<T>::operator/(const volume<T>& other) const {
+  volume<T> result(*this);
+  result /= other;
+  return result;
+}
+
+// -- Thresholding, binarising and vector exchange
+
+template <class T>
+void volume<T>::select_range(T lower, T upper, threshtype kind, bool binary) {
+  set_cache_fresh(false);
+  auto in_range = [lower, upper, kind](T v) {
+    if (kind == inclusiverange) return lower <= v && v <= upper;
+    if (kind == exclusiverange) return lower < v && v < upper;
+    return false;
+  };
+  if (binary)
+    for_each_region_voxel([&](T& v) { v = in_range(v) ? T(1) : T(0); });
+  else
+    for_each_region_voxel([&](T& v) {
+      if (!in_range(v)) v = 0;
+    });
+}
+
+template <class T>
+void volume<T>::threshold(T lower, T upper, threshtype kind) {
+  select_range(lower, upper, kind, false);
+}
+
+template <class T>
+void volume<T>::binarise(T lower, T upper, threshtype kind) {
+  select_range(lower, upper, kind, true);
+}
+
+template <class T>
+bool volume<T>::mask_selects(const volume<T>& mask, int i, int x, int y, int z) const {
+  if (mask.sizex == sizex && mask.sizey == sizey && mask.sizez == sizez) return mask.data[i] > T(0);
+  return mask(x, y, z) > T(0);
+}
+
+template <class T>
+NEWMAT::ColumnVector volume<T>::vec() const {
+  NEWMAT::ColumnVector out(totalvoxels);
+  for (int i = 0; i < totalvoxels; ++i) out(i + 1) = static_cast<double>(data[i]);
+  return out;
+}
+
+template <class T>
+NEWMAT::ColumnVector volume<T>::vec(const volume<T>& mask) const {
+  if (!samesize(*this, mask, false)) imthrow("volume<T>::vec: Mask and volume of different size", 3);
+  NEWMAT::ColumnVector out(totalvoxels);
+  int i = 0;
+  for (int z = 0; z < sizez; ++z)
+    for (int y = 0; y < sizey; ++y)
+      for (int x = 0; x < sizex; ++x, ++i)
+        out(i + 1) = mask_selects(mask, i, x, y, z) ? static_cast<double>(data[i]) : 0.0;
+  return out;
+}
+
+template <class T>
+void volume<T>::check_vector_rows(const NEWMAT::ColumnVector& pvec) const {
+  if (pvec.Nrows() == totalvoxels) return;
+  std::cout << "pvec.Nrows() = " << pvec.Nrows() << std::endl;
+  std::cout << "xsize() = " << xsize() << ",  ysize() = " << ysize() << ",  zsize() = " << zsize() << std::endl;
+  imthrow("volume<T>::insert_vec: Size mismatch between ColumnVector and image volume", 3);
+}
+
+template <class T>
+void volume<T>::insert_vec(const NEWMAT::ColumnVector& pvec) {
+  check_vector_rows(pvec);
+  set_cache_fresh(false);
+  for (int i = 0; i < totalvoxels; ++i) data[i] = NUMARIS::saturating_cast<T>(pvec(i + 1));
+}
+
+template <class T>
+void volume<T>::insert_vec(const NEWMAT::ColumnVector& pvec, const volume<T>& mask) {
+  check_vector_rows(pvec);
+  if (!samesize(*this, mask, false)) imthrow("volume<T>::insert_vec: Size mismatch between mask and image volume", 3);
+  set_cache_fresh(false);
+  int i = 0;
+  for (int z = 0; z < sizez; ++z)
+    for (int y = 0; y < sizey; ++y)
+      for (int x = 0; x < sizex; ++x, ++i)
+        data[i] = mask_selects(mask, i, x, y, z) ? NUMARIS::saturating_cast<T>(pvec(i + 1)) : T(0);
+}
+
+// ==== Interpolation, orientation and arithmetic (end) ===================================
 
 // ==== Cached and masked statistics ====================================================
 

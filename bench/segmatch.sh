@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# segmatch on a generated label pair: T a 256 x 256 x 124 segmentation
+# phantom, S = T pulled back (nearest voxel) through a smooth field of at most
+# 2 voxels (cached under bench/results/segmatch-data). Runs the defaults at
+# OMP_NUM_THREADS 1, 4 and 16 and -TPS and -S at 16 (OMP_MAX_ACTIVE_LEVELS=2,
+# no -T), one warm-up and 3 timed runs each, and writes a CSV of medians: wall
+# seconds, peak RSS (kB), the seconds of each level (from time-stamped level
+# banners) and the md5 of warp.img, which must agree across thread counts.
+#   bench/segmatch.sh [--quick]      (--quick: 96 x 96 x 64, -i 10,10,5)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${BIN:-$root/build/bin}
+X=256 Y=256 Z=124 iters=()
+if [ "${1:-}" = "--quick" ]; then X=96 Y=96 Z=64 iters=(-i 10,10,5); fi
+for tool in "$bin/phantom" "$bin/segmatch"; do
+  [ -x "$tool" ] || { echo "segmatch bench: $tool is not built"; exit 1; }
+done
+
+results="$root/bench/results"
+data="$results/segmatch-data/${X}x${Y}x${Z}"
+mkdir -p "$data"
+if [ ! -f "$data/S.raw" ]; then
+  "$bin/phantom" seg "$data/T.raw" $X $Y $Z --seed 1 >/dev/null
+  "$bin/phantom" field "$data/F.raw" $X $Y $Z --max 2 --seed 2 >/dev/null
+  "$bin/phantom" warp "$data/T.raw" "$data/F.raw" "$data/S.raw" $X $Y $Z --labels >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+csv="$results/segmatch-${X}x${Y}x${Z}.csv"
+echo "case,threads,wall_s,peak_rss_kb,level1_s,level2_s,level3_s,warp_md5" >"$csv"
+
+# One run: prints "wall rss l1 l2 l3 md5".
+run_once() {
+  local threads=$1; shift
+  rm -rf "$work/out" && mkdir "$work/out"
+  (cd "$work" && TARVEX_SEED=1 OMP_NUM_THREADS=$threads OMP_MAX_ACTIVE_LEVELS=2 \
+    /usr/bin/time -v -o "$work/time" "$bin/segmatch" "$data/T.raw" "$data/S.raw" warp.img \
+    -X $X,$Y,$Z "${iters[@]}" -D out/ "$@" |
+    while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$work/log")
+  local wall rss
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,t,":"); s=0; for(i=1;i<=n;i++) s=s*60+t[i]; print s}' "$work/time")
+  rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time")
+  local levels
+  levels=$(awk '/Processing [0-9] Level/ {start[++n]=$1} /Deformation step on scale/ {end[++m]=$1}
+                END {for(i=1;i<=3;i++) printf "%.2f ", end[i]-start[i]}' "$work/log")
+  echo "$wall $rss $levels$(md5sum "$work/out/warp.img" | cut -d' ' -f1)"
+}
+
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+
+bench_case() {
+  local name=$1 threads=$2; shift 2
+  run_once "$threads" "$@" >/dev/null  # warm-up
+  local runs=()
+  for _ in 1 2 3; do runs+=("$(run_once "$threads" "$@")"); done
+  local col out=()
+  for col in 1 2 3 4 5; do
+    out+=("$(printf '%s\n' "${runs[@]}" | awk -v c=$col '{print $c}' | median)")
+  done
+  local md5
+  md5=$(printf '%s\n' "${runs[@]}" | awk '{print $6}' | sort -u | tr '\n' ' ')
+  echo "$name,$threads,${out[0]},${out[1]},${out[2]},${out[3]},${out[4]},$md5" | tee -a "$csv"
+}
+
+bench_case default 1
+bench_case default 4
+bench_case default 16
+bench_case tps 16 -TPS
+bench_case soft 16 -S
+
+defaults=$(awk -F, '$1=="default" {print $8}' "$csv" | sort -u | wc -l)
+if [ "$defaults" -ne 1 ]; then echo "segmatch bench: warp.img differs across thread counts"; exit 1; fi
+echo "segmatch bench: $csv"

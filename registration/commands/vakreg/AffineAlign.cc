@@ -1,0 +1,482 @@
+#include "AffineAlign.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "itkImage.h"
+#include "itkPowellOptimizer.h"
+#include "itkSingleValuedCostFunction.h"
+#include "itkSmoothingRecursiveGaussianImageFilter.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A volume as floats, first axis fastest.
+struct FloatVolume {
+  int size[3] = {0, 0, 0};
+  double spacing[3] = {1, 1, 1};
+  std::vector<float> v;
+  std::size_t count() const { return static_cast<std::size_t>(size[0]) * size[1] * size[2]; }
+  float at(int i, int j, int k) const {
+    return v[(static_cast<std::size_t>(k) * size[1] + j) * size[0] + i];
+  }
+};
+
+FloatVolume ToFloat(const ByteVolume& b) {
+  FloatVolume f;
+  for (int a = 0; a < 3; ++a) {
+    f.size[a] = b.size[a];
+    f.spacing[a] = b.spacing[a];
+  }
+  f.v.assign(b.voxels.begin(), b.voxels.end());
+  return f;
+}
+
+// Gaussian smoothing of `sigma` millimetres on the toolkit's recursive filter,
+// on one work unit. Axes too short for the filter are left as they are.
+FloatVolume Smooth(const FloatVolume& in, double sigma) {
+  if (sigma <= 0 || in.size[0] < 4 || in.size[1] < 4 || in.size[2] < 4) return in;
+  using ImageType = itk::Image<float, 3>;
+  auto image = ImageType::New();
+  ImageType::SizeType size;
+  ImageType::SpacingType spacing;
+  for (int a = 0; a < 3; ++a) {
+    size[a] = static_cast<itk::SizeValueType>(in.size[a]);
+    spacing[a] = in.spacing[a];
+  }
+  image->SetRegions(ImageType::RegionType(size));
+  image->SetSpacing(spacing);
+  image->Allocate();
+  std::copy(in.v.begin(), in.v.end(), image->GetBufferPointer());
+
+  using FilterType = itk::SmoothingRecursiveGaussianImageFilter<ImageType, ImageType>;
+  auto filter = FilterType::New();
+  filter->SetInput(image);
+  filter->SetSigma(sigma);
+  filter->SetNumberOfWorkUnits(1);
+  filter->Update();
+  FloatVolume out = in;
+  const float* data = filter->GetOutput()->GetBufferPointer();
+  std::copy(data, data + out.count(), out.v.begin());
+  return out;
+}
+
+// Trilinear value at a continuous index; corners off the grid count as 0.
+double Sample(const FloatVolume& f, double x, double y, double z) {
+  const double fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
+  if (fx < -1 || fy < -1 || fz < -1 || fx > f.size[0] - 1 || fy > f.size[1] - 1 ||
+      fz > f.size[2] - 1)
+    return 0;
+  const int i = static_cast<int>(fx), j = static_cast<int>(fy), k = static_cast<int>(fz);
+  const double dx = x - fx, dy = y - fy, dz = z - fz;
+  double value = 0;
+  for (int c = 0; c < 8; ++c) {
+    const int ii = i + (c & 1), jj = j + ((c >> 1) & 1), kk = k + ((c >> 2) & 1);
+    if (ii < 0 || jj < 0 || kk < 0 || ii >= f.size[0] || jj >= f.size[1] || kk >= f.size[2])
+      continue;
+    const double w = ((c & 1) ? dx : 1 - dx) * (((c >> 1) & 1) ? dy : 1 - dy) *
+                     (((c >> 2) & 1) ? dz : 1 - dz);
+    value += w * f.at(ii, jj, kk);
+  }
+  return value;
+}
+
+// Reference positions (millimetres) on a grid of the given stride, with the
+// bin of each reference value.
+struct Samples {
+  std::vector<std::array<double, 3>> points;
+  std::vector<double> values;
+  std::vector<int> bins;
+};
+
+Samples MakeSamples(const FloatVolume& ref, int stride, int bins) {
+  Samples s;
+  float lo = ref.v.empty() ? 0 : ref.v[0], hi = lo;
+  for (float v : ref.v) {
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  const double range = hi > lo ? hi - lo : 1;
+  for (int k = 0; k < ref.size[2]; k += stride)
+    for (int j = 0; j < ref.size[1]; j += stride)
+      for (int i = 0; i < ref.size[0]; i += stride) {
+        const double value = ref.at(i, j, k);
+        s.points.push_back({i * ref.spacing[0], j * ref.spacing[1], k * ref.spacing[2]});
+        s.values.push_back(value);
+        s.bins.push_back(std::min(bins - 1, static_cast<int>((value - lo) / range * bins)));
+      }
+  return s;
+}
+
+// 1 - correlation ratio of the input values given the reference bins, or
+// 1 - normalised correlation; 1 when the input values do not vary.
+double Cost(const Samples& s, const FloatVolume& moving, const AffineTransformType& t,
+            AlignCost cost, int bins) {
+  const auto& m = t.GetMatrix();
+  const auto& o = t.GetOffset();
+  double a[3][3], b[3];
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) a[r][c] = m(r, c) / moving.spacing[r];
+    b[r] = o[r] / moving.spacing[r];
+  }
+  std::vector<double> n(bins, 0), sum(bins, 0), squares(bins, 0);
+  double sy = 0, syy = 0, sx = 0, sxx = 0, sxy = 0;
+  const std::size_t count = s.points.size();
+  for (std::size_t p = 0; p < count; ++p) {
+    const auto& x = s.points[p];
+    const double y = Sample(moving, a[0][0] * x[0] + a[0][1] * x[1] + a[0][2] * x[2] + b[0],
+                            a[1][0] * x[0] + a[1][1] * x[1] + a[1][2] * x[2] + b[1],
+                            a[2][0] * x[0] + a[2][1] * x[1] + a[2][2] * x[2] + b[2]);
+    sy += y;
+    syy += y * y;
+    if (cost == AlignCost::kCorrelationRatio) {
+      const int bin = s.bins[p];
+      n[bin] += 1;
+      sum[bin] += y;
+      squares[bin] += y * y;
+    } else {
+      const double v = s.values[p];
+      sx += v;
+      sxx += v * v;
+      sxy += v * y;
+    }
+  }
+  const double N = static_cast<double>(count);
+  const double total = syy - sy * sy / N;
+  if (!(total > 1e-9 * N)) return 1;
+  if (cost == AlignCost::kCorrelationRatio) {
+    double within = 0;
+    for (int bin = 0; bin < bins; ++bin)
+      if (n[bin] > 0) within += squares[bin] - sum[bin] * sum[bin] / n[bin];
+    return within / total;
+  }
+  const double vx = sxx - sx * sx / N;
+  if (!(vx > 0)) return 1;
+  return 1 - (sxy - sx * sy / N) / std::sqrt(vx * total);
+}
+
+// The twelve optimised parameters, in units of similar effect: rotations in
+// degrees about the three axes, translations in millimetres, per-axis scales
+// and shears in hundredths, all relative to the moments initialisation.
+using Parameters = itk::OptimizerParameters<double>;
+
+struct Geometry {
+  double center[3];
+  double translation[3];
+  double scale[3];
+};
+
+void ToTransform(const Parameters& q, const Geometry& g, AffineTransformType* t) {
+  double R[3][3];
+  {
+    const double ax = q[0] * kPi / 180, ay = q[1] * kPi / 180, az = q[2] * kPi / 180;
+    const double cx = std::cos(ax), sx = std::sin(ax), cy = std::cos(ay), sy = std::sin(ay),
+                 cz = std::cos(az), sz = std::sin(az);
+    const double Rx[3][3] = {{1, 0, 0}, {0, cx, -sx}, {0, sx, cx}};
+    const double Ry[3][3] = {{cy, 0, sy}, {0, 1, 0}, {-sy, 0, cy}};
+    const double Rz[3][3] = {{cz, -sz, 0}, {sz, cz, 0}, {0, 0, 1}};
+    double Ryx[3][3];
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        Ryx[r][c] = 0;
+        for (int k = 0; k < 3; ++k) Ryx[r][c] += Ry[r][k] * Rx[k][c];
+      }
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        R[r][c] = 0;
+        for (int k = 0; k < 3; ++k) R[r][c] += Rz[r][k] * Ryx[k][c];
+      }
+  }
+  const double S[3] = {g.scale[0] * (1 + q[6] / 100), g.scale[1] * (1 + q[7] / 100),
+                       g.scale[2] * (1 + q[8] / 100)};
+  const double K[3][3] = {{1, q[9] / 100, q[10] / 100}, {0, 1, q[11] / 100}, {0, 0, 1}};
+  AffineTransformType::MatrixType M;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      double v = 0;
+      for (int k = 0; k < 3; ++k) v += R[r][k] * S[k] * K[k][c];
+      M(r, c) = v;
+    }
+  AffineTransformType::InputPointType center;
+  AffineTransformType::OutputVectorType translation;
+  for (int a = 0; a < 3; ++a) {
+    center[a] = g.center[a];
+    translation[a] = g.translation[a] + q[3 + a];
+  }
+  t->SetCenter(center);
+  t->SetMatrix(M);
+  t->SetTranslation(translation);
+}
+
+class AlignCostFunction : public itk::SingleValuedCostFunction {
+ public:
+  ITK_DISALLOW_COPY_AND_MOVE(AlignCostFunction);
+  using Self = AlignCostFunction;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  void Set(const Samples* samples, const FloatVolume* moving, const Geometry* geometry,
+           AlignCost cost, int bins) {
+    samples_ = samples;
+    moving_ = moving;
+    geometry_ = geometry;
+    cost_ = cost;
+    bins_ = bins;
+  }
+
+  MeasureType GetValue(const ParametersType& q) const override {
+    auto t = AffineTransformType::New();
+    ToTransform(q, *geometry_, t.GetPointer());
+    return Cost(*samples_, *moving_, *t, cost_, bins_);
+  }
+  void GetDerivative(const ParametersType&, DerivativeType&) const override {
+    itkExceptionMacro("the alignment cost has no derivative");
+  }
+  unsigned int GetNumberOfParameters() const override { return 12; }
+
+ protected:
+  AlignCostFunction() = default;
+
+ private:
+  const Samples* samples_ = nullptr;
+  const FloatVolume* moving_ = nullptr;
+  const Geometry* geometry_ = nullptr;
+  AlignCost cost_ = AlignCost::kCorrelationRatio;
+  int bins_ = 256;
+};
+
+// Intensity centroid and per-axis spread in millimetres.
+void Moments(const ByteVolume& b, double centroid[3], double spread[3]) {
+  double w = 0, s[3] = {0, 0, 0}, ss[3] = {0, 0, 0};
+  std::size_t index = 0;
+  for (int k = 0; k < b.size[2]; ++k)
+    for (int j = 0; j < b.size[1]; ++j)
+      for (int i = 0; i < b.size[0]; ++i, ++index) {
+        const double v = b.voxels[index];
+        if (v == 0) continue;
+        const double p[3] = {i * b.spacing[0], j * b.spacing[1], k * b.spacing[2]};
+        w += v;
+        for (int a = 0; a < 3; ++a) {
+          s[a] += v * p[a];
+          ss[a] += v * p[a] * p[a];
+        }
+      }
+  for (int a = 0; a < 3; ++a) {
+    const double middle = 0.5 * (b.size[a] - 1) * b.spacing[a];
+    centroid[a] = w > 0 ? s[a] / w : middle;
+    const double variance = w > 0 ? ss[a] / w - centroid[a] * centroid[a] : 0;
+    spread[a] = variance > 0 ? std::sqrt(variance) : 0;
+  }
+}
+
+// The angles searched on one axis: about 15 degrees apart, 0 included when in
+// range.
+std::vector<double> SearchAngles(double from, double to) {
+  std::vector<double> angles;
+  const int steps = std::max(1, static_cast<int>(std::ceil((to - from) / 15.0 - 1e-9)));
+  for (int i = 0; i <= steps; ++i) {
+    const double a = to > from ? from + (to - from) * i / steps : from;
+    if (angles.empty() || a != angles.back()) angles.push_back(a);
+  }
+  if (from <= 0 && to >= 0 && std::find(angles.begin(), angles.end(), 0.0) == angles.end()) {
+    angles.push_back(0);
+    std::sort(angles.begin(), angles.end());
+  }
+  return angles;
+}
+
+struct Level {
+  int stride;
+  double step;
+  unsigned iterations;
+};
+
+double Optimise(AlignCostFunction* cost, Parameters* q, const Level& level) {
+  auto optimizer = itk::PowellOptimizer::New();
+  optimizer->SetCostFunction(cost);
+  itk::PowellOptimizer::ScalesType scales(12);
+  scales.Fill(1.0);
+  optimizer->SetScales(scales);
+  optimizer->SetMaximize(false);
+  optimizer->SetStepLength(level.step);
+  optimizer->SetStepTolerance(0.01);
+  optimizer->SetValueTolerance(1e-7);
+  optimizer->SetMaximumIteration(level.iterations);
+  optimizer->SetMaximumLineIteration(16);
+  optimizer->SetInitialPosition(*q);
+  optimizer->StartOptimization();
+  *q = optimizer->GetCurrentPosition();
+  return cost->GetValue(*q);
+}
+
+}  // namespace
+
+AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const ByteVolume& input,
+                                         const AlignSettings& settings) {
+  Geometry g;
+  {
+    double refCentroid[3], refSpread[3], inCentroid[3], inSpread[3];
+    Moments(reference, refCentroid, refSpread);
+    Moments(input, inCentroid, inSpread);
+    for (int a = 0; a < 3; ++a) {
+      g.center[a] = refCentroid[a];
+      g.translation[a] = inCentroid[a] - refCentroid[a];
+      const double s = refSpread[a] > 0 && inSpread[a] > 0 ? inSpread[a] / refSpread[a] : 1;
+      g.scale[a] = std::clamp(s, 0.5, 2.0);
+    }
+  }
+
+  const FloatVolume ref = ToFloat(reference), in = ToFloat(input);
+  const double spacing = (ref.spacing[0] + ref.spacing[1] + ref.spacing[2]) / 3;
+  const bool large = ref.count() > 2000000;
+  const Level levels[] = {{4, 4.0, 4}, {2, 2.0, 4}, {large ? 2 : 1, 1.0, 3}};
+
+  auto cost = AlignCostFunction::New();
+  Parameters best(12);
+  best.Fill(0);
+  for (std::size_t l = 0; l < std::size(levels); ++l) {
+    const Level& level = levels[l];
+    const double sigma = level.stride > 1 ? 0.5 * level.stride * spacing : 0;
+    const FloatVolume refLevel = Smooth(ref, sigma), inLevel = Smooth(in, sigma);
+    const Samples samples = MakeSamples(refLevel, level.stride, settings.bins);
+    cost->Set(&samples, &inLevel, &g, settings.cost, settings.bins);
+
+    if (l == 0) {
+      // Coarse rotation search; the three best starts are optimised.
+      struct Start {
+        double value;
+        Parameters q;
+      };
+      std::vector<Start> starts;
+      for (double rx : SearchAngles(settings.searchFrom[0], settings.searchTo[0]))
+        for (double ry : SearchAngles(settings.searchFrom[1], settings.searchTo[1]))
+          for (double rz : SearchAngles(settings.searchFrom[2], settings.searchTo[2])) {
+            Parameters q(12);
+            q.Fill(0);
+            q[0] = rx;
+            q[1] = ry;
+            q[2] = rz;
+            starts.push_back({cost->GetValue(q), q});
+          }
+      std::stable_sort(starts.begin(), starts.end(),
+                       [](const Start& a, const Start& b) { return a.value < b.value; });
+      double bestValue = 0;
+      for (std::size_t s = 0; s < std::min<std::size_t>(3, starts.size()); ++s) {
+        Parameters q = starts[s].q;
+        const double value = Optimise(cost, &q, level);
+        if (s == 0 || value < bestValue) {
+          bestValue = value;
+          best = q;
+        }
+      }
+    } else {
+      Optimise(cost, &best, level);
+    }
+  }
+  auto t = AffineTransformType::New();
+  ToTransform(best, g, t.GetPointer());
+  return t;
+}
+
+ByteVolume ResampleOnto(const ByteVolume& reference, const ByteVolume& input,
+                        const AffineTransformType& transform, Interpolation interpolation) {
+  const FloatVolume in = ToFloat(input);
+  ByteVolume out;
+  for (int a = 0; a < 3; ++a) {
+    out.size[a] = reference.size[a];
+    out.spacing[a] = reference.spacing[a];
+  }
+  out.voxels.assign(out.count(), 0);
+  std::size_t index = 0;
+  for (int k = 0; k < out.size[2]; ++k)
+    for (int j = 0; j < out.size[1]; ++j)
+      for (int i = 0; i < out.size[0]; ++i, ++index) {
+        AffineTransformType::InputPointType p;
+        p[0] = i * out.spacing[0];
+        p[1] = j * out.spacing[1];
+        p[2] = k * out.spacing[2];
+        const auto q = transform.TransformPoint(p);
+        const double x = q[0] / in.spacing[0], y = q[1] / in.spacing[1], z = q[2] / in.spacing[2];
+        if (interpolation == Interpolation::kNearestNeighbour) {
+          const double ni = std::floor(x + 0.5), nj = std::floor(y + 0.5), nk = std::floor(z + 0.5);
+          if (ni >= 0 && nj >= 0 && nk >= 0 && ni < in.size[0] && nj < in.size[1] &&
+              nk < in.size[2])
+            out.voxels[index] = static_cast<unsigned char>(
+                in.at(static_cast<int>(ni), static_cast<int>(nj), static_cast<int>(nk)));
+        } else {
+          const double v = std::floor(Sample(in, x, y, z) + 0.5);
+          out.voxels[index] = static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
+        }
+      }
+  return out;
+}
+
+double AlignmentCost(const ByteVolume& reference, const ByteVolume& input,
+                     const AffineTransformType& transform, AlignCost cost, int bins) {
+  const FloatVolume ref = ToFloat(reference), in = ToFloat(input);
+  return Cost(MakeSamples(ref, 1, bins), in, transform, cost, bins);
+}
+
+bool WriteMatrixFile(const std::string& path, const AffineTransformType& transform,
+                     std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  const auto& m = transform.GetMatrix();
+  const auto& o = transform.GetOffset();
+  bool ok = true;
+  for (int r = 0; r < 3; ++r)
+    ok = ok && std::fprintf(f, "%.17g %.17g %.17g %.17g\n", m(r, 0), m(r, 1), m(r, 2), o[r]) > 0;
+  ok = ok && std::fprintf(f, "0 0 0 1\n") > 0;
+  if (std::fclose(f) != 0 || !ok) {
+    *error = path + ": " + std::strerror(errno);
+    std::remove(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadMatrixFile(const std::string& path, AffineTransformType* transform, std::string* error) {
+  std::ifstream file(path);
+  if (!file) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<double> values;
+  std::string word;
+  while (file >> word) {
+    char* end = nullptr;
+    const double v = std::strtod(word.c_str(), &end);
+    if (end == word.c_str() || *end != '\0' || !std::isfinite(v) || values.size() == 16) {
+      *error = path + ": malformed matrix file (16 numbers expected)";
+      return false;
+    }
+    values.push_back(v);
+  }
+  if (values.size() != 16 || values[12] != 0 || values[13] != 0 || values[14] != 0 ||
+      values[15] != 1) {
+    *error = path + ": malformed matrix file (16 numbers, last row 0 0 0 1 expected)";
+    return false;
+  }
+  AffineTransformType::MatrixType M;
+  AffineTransformType::OutputVectorType offset;
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) M(r, c) = values[4 * r + c];
+    offset[r] = values[4 * r + 3];
+  }
+  transform->SetMatrix(M);
+  transform->SetOffset(offset);
+  return true;
+}

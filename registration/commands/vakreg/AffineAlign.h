@@ -1,0 +1,49 @@
+// Twelve-parameter affine alignment of one byte volume onto another on the
+// toolkit's affine transform: moments initialisation, a coarse rotation
+// search, then Powell optimisation of the correlation ratio (or normalised
+// correlation) from coarse to fine sampling; resampling of a volume through
+// a transform and the transform's matrix file.
+//
+// Coordinates are millimetres along the volumes' file axes (index times voxel
+// size, origin 0). A transform maps a point of the reference volume to the
+// point of the input volume it takes its value from. Everything runs on the
+// calling thread in a fixed order: the same inputs give the same bytes.
+#ifndef VQX_REGISTRATION_COMMANDS_VAKREG_AFFINEALIGN_H
+#define VQX_REGISTRATION_COMMANDS_VAKREG_AFFINEALIGN_H
+
+#include <string>
+
+#include "AnalyzeHeader.h"
+#include "VakregArguments.h"
+#include "itkAffineTransform.h"
+
+using AffineTransformType = itk::AffineTransform<double, 3>;
+
+struct AlignSettings {
+  AlignCost cost = AlignCost::kCorrelationRatio;
+  int bins = 256;
+  double searchFrom[3] = {-90, -90, -90};
+  double searchTo[3] = {90, 90, 90};
+};
+
+// The transform that best aligns `input` onto `reference`.
+AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const ByteVolume& input,
+                                         const AlignSettings& settings);
+
+// `input` resampled on `reference`'s grid through `transform`: trilinear
+// (rounded, limited to 0..255) or nearest neighbour; 0 outside the input.
+ByteVolume ResampleOnto(const ByteVolume& reference, const ByteVolume& input,
+                        const AffineTransformType& transform, Interpolation interpolation);
+
+// The alignment cost of the transform over every reference voxel (lower is
+// better): 1 - correlation ratio, or 1 - normalised correlation.
+double AlignmentCost(const ByteVolume& reference, const ByteVolume& input,
+                     const AffineTransformType& transform, AlignCost cost, int bins);
+
+// The matrix file: four lines of four numbers, the 4 x 4 matrix taking
+// reference millimetres to input millimetres, last line 0 0 0 1.
+bool WriteMatrixFile(const std::string& path, const AffineTransformType& transform,
+                     std::string* error);
+bool ReadMatrixFile(const std::string& path, AffineTransformType* transform, std::string* error);
+
+#endif

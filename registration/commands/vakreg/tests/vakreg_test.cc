@@ -1,0 +1,220 @@
+// vakreg as a process on a head phantom and its image under a known affine
+// map: alignment quality, label transfer, determinism and bad input; and the
+// toolkit's image reader on a pair that makeaheader describes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "AnalyzeHeader.h"
+#include "TestProcess.h"
+#include "itkImage.h"
+#include "itkImageFileReader.h"
+#include "phantom.h"
+
+namespace {
+
+const phantom::Grid kGrid(48, 48, 32);
+
+struct Data {
+  std::vector<unsigned char> atlas, labels, moved, movedLabels;
+};
+
+// The atlas A, its four-label map, and both under the known affine map
+// (3 degrees about each axis, 5 % scale, 2-voxel shift).
+const Data& Sample() {
+  static const std::unique_ptr<Data> data = [] {
+    auto d = std::make_unique<Data>();
+    d->atlas = phantom::to_bytes(phantom::head(kGrid, {}));
+    d->labels = phantom::segmentation(kGrid, 1);
+    const float degrees[3] = {3, 3, 3}, shift[3] = {2, 2, 2};
+    const auto field = phantom::affine_field(kGrid, degrees, 1.05f, shift);
+    d->moved = phantom::warp(kGrid, d->atlas, field, false);
+    d->movedLabels = phantom::warp(kGrid, d->labels, field, true);
+    return d;
+  }();
+  return *data;
+}
+
+void WritePair(const std::string& header, const std::vector<unsigned char>& voxels) {
+  ByteVolume v;
+  v.size[0] = kGrid.columns;
+  v.size[1] = kGrid.rows;
+  v.size[2] = kGrid.planes;
+  v.voxels = voxels;
+  std::string error;
+  ASSERT_TRUE(WriteByteVolumePair(header, v, &error)) << error;
+}
+
+testproc::Result Vakreg(const testproc::TempDir& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{PROG_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testproc::run(argv, dir.path());
+}
+
+const std::vector<std::string> kRegister = {
+    "-ref",  "R.hdr", "-in",       "A.hdr", "-out", "temp_cbq.hdr", "-omat",    "temp",
+    "-searchrx", "-30", "30",      "-searchry", "-30", "30",        "-searchrz", "-30",
+    "30",    "-dof",  "12",        "-cost", "corratio", "-bins",    "256"};
+const std::vector<std::string> kApply = {"-ref",  "R.hdr",     "-in",      "L.hdr",
+                                         "-out",  "temp_label.hdr", "-init", "temp",
+                                         "-applyxfm", "-interp", "nearestneighbour"};
+
+// Normalised correlation over the voxels where either volume is not 0.
+double MaskedNcc(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b,
+                 const std::vector<unsigned char>& mask) {
+  double n = 0, sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (mask[i] == 0 && a[i] == 0) continue;
+    n += 1;
+    sa += a[i];
+    sb += b[i];
+    saa += a[i] * double(a[i]);
+    sbb += b[i] * double(b[i]);
+    sab += a[i] * double(b[i]);
+  }
+  return (sab - sa * sb / n) / std::sqrt((saa - sa * sa / n) * (sbb - sb * sb / n));
+}
+
+// The mean overlap ratio over the nonzero labels of a.
+double MeanDice(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  std::set<int> labels(a.begin(), a.end());
+  labels.erase(0);
+  double sum = 0;
+  for (int label : labels) {
+    double both = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      na += a[i] == label;
+      nb += b[i] == label;
+      both += a[i] == label && b[i] == label;
+    }
+    sum += 2 * both / (na + nb);
+  }
+  return sum / labels.size();
+}
+
+class vakreg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WritePair(dir / "R.hdr", Sample().moved);
+    WritePair(dir / "A.hdr", Sample().atlas);
+    WritePair(dir / "L.hdr", Sample().labels);
+  }
+  testproc::TempDir dir;
+};
+
+TEST_F(vakreg, RegistersTheAtlasOntoItsAffineImage) {
+  const auto result = Vakreg(dir, kRegister);
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(testproc::read_file(dir / "temp_cbq.hdr").size(), 348u);
+  const auto out = testproc::read_file(dir / "temp_cbq.img");
+  ASSERT_EQ(out.size(), 73728u);
+  EXPECT_TRUE(testproc::exists(dir / "temp"));
+
+  const Data& d = Sample();
+  const double before = MaskedNcc(d.moved, d.atlas, d.atlas);
+  const double after = MaskedNcc(d.moved, out, d.atlas);
+  EXPECT_GE(after, 0.95);
+  EXPECT_GT(after, before);
+  std::printf("masked NCC before %.4f after %.4f\n", before, after);
+
+  const auto applied = Vakreg(dir, kApply);
+  ASSERT_EQ(applied.status, 0) << applied.err;
+  const auto labels = testproc::read_file(dir / "temp_label.img");
+  ASSERT_EQ(labels.size(), 73728u);
+  const std::set<unsigned char> original(d.labels.begin(), d.labels.end());
+  for (unsigned char v : std::set<unsigned char>(labels.begin(), labels.end()))
+    EXPECT_TRUE(original.count(v)) << "label value " << int(v) << " is not an atlas label";
+  const double dice = MeanDice(d.movedLabels, labels);
+  EXPECT_GE(dice, 0.85);
+  std::printf("mean Dice %.4f (unaligned %.4f)\n", dice, MeanDice(d.movedLabels, d.labels));
+}
+
+TEST_F(vakreg, SameInputsGiveTheSameBytes) {
+  ASSERT_EQ(Vakreg(dir, kRegister).status, 0);
+  ASSERT_EQ(Vakreg(dir, kApply).status, 0);
+  const auto image = testproc::read_file(dir / "temp_cbq.img");
+  const auto matrix = testproc::read_file(dir / "temp");
+  const auto labels = testproc::read_file(dir / "temp_label.img");
+  ASSERT_EQ(Vakreg(dir, kRegister).status, 0);
+  ASSERT_EQ(Vakreg(dir, kApply).status, 0);
+  EXPECT_EQ(testproc::read_file(dir / "temp_cbq.img"), image);
+  EXPECT_EQ(testproc::read_file(dir / "temp"), matrix);
+  EXPECT_EQ(testproc::read_file(dir / "temp_label.img"), labels);
+}
+
+TEST_F(vakreg, BadInput) {
+  AnalyzeHeader shorts = ByteVolumeHeader(4, 4, 4, 1, 1, 1);
+  shorts.datatype = 4;
+  shorts.bitpix = 16;
+  testproc::write_file(dir / "S.hdr", &shorts, sizeof shorts);
+  const std::vector<unsigned char> shortVoxels(128, 0);
+  testproc::write_file(dir / "S.img", shortVoxels.data(), shortVoxels.size());
+  const std::string badMatrix = "1 0 0 0\n0 1 0 0\n0 0 x 0\n0 0 0 1\n";
+  testproc::write_file(dir / "bad.mat", badMatrix.data(), badMatrix.size());
+  const std::string shortMatrix = "1 0 0 0\n0 1 0 0\n";
+  testproc::write_file(dir / "short.mat", shortMatrix.data(), shortMatrix.size());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown option", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-fast"}, "-fast"},
+      {"missing -ref", {"-in", "A.hdr", "-out", "o.hdr"}, "missing -ref"},
+      {"missing -in", {"-ref", "R.hdr", "-out", "o.hdr"}, "missing -in"},
+      {"missing -out", {"-ref", "R.hdr", "-in", "A.hdr"}, "missing -out"},
+      {"-applyxfm without -init", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-applyxfm"},
+       "-init"},
+      {"unreadable header", {"-ref", "none.hdr", "-in", "A.hdr", "-out", "o.hdr"},
+       "No such file"},
+      {"non-byte header", {"-ref", "R.hdr", "-in", "S.hdr", "-out", "o.hdr"}, "8-bit"},
+      {"malformed matrix",
+       {"-ref", "R.hdr", "-in", "L.hdr", "-out", "o.hdr", "-init", "bad.mat", "-applyxfm"},
+       "malformed"},
+      {"short matrix",
+       {"-ref", "R.hdr", "-in", "L.hdr", "-out", "o.hdr", "-init", "short.mat", "-applyxfm"},
+       "malformed"},
+      {"missing matrix",
+       {"-ref", "R.hdr", "-in", "L.hdr", "-out", "o.hdr", "-init", "none.mat", "-applyxfm"},
+       "No such file"},
+      {"dof 6", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-dof", "6"}, "-dof"},
+      {"option without value", {"-ref", "R.hdr", "-in", "A.hdr", "-out"}, "-out"},
+  };
+  for (const Case& c : cases) {
+    const auto result = Vakreg(dir, c.args);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.what << ": one line";
+    EXPECT_FALSE(testproc::exists(dir / "o.img")) << c.what;
+  }
+}
+
+// The toolkit's image reader (a real client of Analyze pairs) reads what
+// makeaheader describes.
+TEST(makeaheaderPairs, ToolkitReaderReadsThePair) {
+  testproc::TempDir dir;
+  const auto& voxels = Sample().atlas;
+  testproc::write_file(dir / "v.img", voxels.data(), voxels.size());
+  const auto made =
+      testproc::run({MAKEAHEADER_PATH, dir / "v.hdr", "0", "48", "48", "32", "1", "1", "1"});
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  using ImageType = itk::Image<unsigned char, 3>;
+  auto reader = itk::ImageFileReader<ImageType>::New();
+  reader->SetFileName(dir / "v.hdr");
+  ASSERT_NO_THROW(reader->Update());
+  const ImageType* image = reader->GetOutput();
+  const auto size = image->GetLargestPossibleRegion().GetSize();
+  EXPECT_EQ(size[0], 48u);
+  EXPECT_EQ(size[1], 48u);
+  EXPECT_EQ(size[2], 32u);
+  const unsigned char* data = image->GetBufferPointer();
+  EXPECT_EQ(std::vector<unsigned char>(data, data + voxels.size()), voxels);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Block-wise thin-plate-spline regularisation of the earlier engine: the
+// volume is covered by overlapping blocks, each with its own spline in
+// Bookstein's form (kernel U(r) = -r) fitted to a thinned subset of its
+// driving voxels; the block splines are evaluated at the non-driving voxels
+// and averaged where blocks overlap. Control points and inverted kernel
+// matrices are chosen at the first call and kept for the life of the object
+// (one level, one registration direction); later calls only solve for new
+// coefficients.
+//
+// Volumes are family volumes [plane z][row x][column y]; X, Y, Z are rows,
+// columns and planes. Block-local voxel (bx, by, bz) stands for the volume
+// voxel start + (bx, by, bz), each coordinate clamped into the volume.
+#ifndef VQX_REGISTRATION_EARLIER_ALG_TPS_INTERPOLATION_H
+#define VQX_REGISTRATION_EARLIER_ALG_TPS_INTERPOLATION_H
+
+#include <vector>
+
+#include <vnl/vnl_matrix.h>
+
+#include "Earlier_ImgAttribute.h"
+#include "mvcd.h"
+
+namespace earlier {
+
+struct TPS_PARAMETERS {
+  int BlockX, BlockY, BlockZ;  // block size per axis
+  int StepX, StepY, StepZ;     // distance between neighbouring block grid points
+  int MaxControlPoint;         // most control points a block keeps
+  float Lemda;                 // smoothing weight of the spline
+  float Lemda2;                // weight of the affine part (carried, not read)
+  float Tolerance;             // mean update below which a block is not fitted
+};
+
+// Blocks keep no spline with fewer control points than this.
+inline constexpr int kMinControlPoints = 20;
+
+class Alg_TPS_Interpolation {
+ public:
+  // An empty object without kernel table; not used for interpolation.
+  Alg_TPS_Interpolation() = default;
+  // Builds the kernel table for h = the largest block size, printing
+  // "make look up table with %dx%dx%d\n" (2h + 1) and "DONE.\n".
+  explicit Alg_TPS_Interpolation(const TPS_PARAMETERS* parameters);
+  ~Alg_TPS_Interpolation() = default;
+  Alg_TPS_Interpolation(const Alg_TPS_Interpolation&) = delete;
+  Alg_TPS_Interpolation& operator=(const Alg_TPS_Interpolation&) = delete;
+
+  // Moves `current` towards the spline of the change current - previous at
+  // the points: every voxel that is not a driving voxel and is reached by a
+  // block with a spline becomes previous + spline value. pointUpdates
+  // receives the changes at the points. Prints "Update by TPS is %d \n" with
+  // the number of changed voxels and returns it.
+  int DoMethod(ImgAttribute*** attributes, Fvector3d*** previous, Fvector3d*** current,
+               const Ivector3d* driving, int drivingCount, const Ivector3d* points,
+               Fvector3d* pointUpdates, int pointCount, int X, int Y, int Z,
+               const TPS_PARAMETERS* parameters, bool unused);
+
+  // The dense spline update and the mask of the voxels it covers (255).
+  void GenerateDeformationbyTPS_Bookstein(ImgAttribute*** attributes, Fvector3d*** update,
+                                          const Fvector3d* pointUpdates, const Ivector3d* points,
+                                          int pointCount, int X, int Y, int Z,
+                                          unsigned char*** drivingMask,
+                                          unsigned char*** coveredMask,
+                                          const TPS_PARAMETERS* parameters);
+
+  // Greedy thinning of the saved candidates at `radius`: in candidate order,
+  // a candidate not yet removed is kept and removes every other candidate
+  // within the radius. Kept points fill the first rows of BlockPositions and
+  // BlockTargets; returns their number.
+  int ClusteringControlPointInBlock(Fvector3d*** blockUpdate, int*** working, int radius,
+                                    int*** saved, const vnl_matrix<double>& candidatePositions,
+                                    int candidateCount, Ivector3d blockSize);
+
+  // KernelInverse = pinv of Bookstein's L matrix of the first n rows of
+  // `positions` ([1, x, y, z]), lambda added to the kernel diagonal.
+  void PrepareTPSKernel_Compute_L_InverseBookStein(const vnl_matrix<double>& positions, int n,
+                                                   double lambda);
+
+  // Kernel value of two block-local points.
+  float Kernel(int dx, int dy, int dz) const {
+    return LookupTable[(static_cast<std::size_t>(dz + TableHalfSize) * TableWidth +
+                        (dx + TableHalfSize)) *
+                           TableWidth +
+                       (dy + TableHalfSize)];
+  }
+
+  vnl_matrix<double> KernelInverse;
+  vnl_matrix<double> Weights;
+  vnl_matrix<double> Affine;
+  vnl_matrix<double> BlockPositions;
+  vnl_matrix<double> BlockTargets;
+  std::vector<float> LookupTable;  // (2h + 1)^3, [z][x][y]
+  std::vector<std::vector<float>> BlockKernels;
+  int BlockCount = 0;
+  std::vector<int> BlockMatrixSize;
+  bool Initialized = false;
+  std::vector<std::vector<Ivector3d>> BlockControlPoints;
+  int TableHalfSize = 0;
+  int TableWidth = 0;
+
+ private:
+  struct Block {
+    Ivector3d start;  // may lie outside the volume
+    Ivector3d grid;   // the grid point (x0, y0, z0)
+  };
+  std::vector<Block> Blocks(int X, int Y, int Z, const TPS_PARAMETERS* p) const;
+  // Chooses the control points and kernels of every block.
+  void Initialize(ImgAttribute*** attributes, const std::vector<Block>& blocks,
+                  const Fvector3d* updates, int*** pointIndex, Fvector3d*** blockUpdate,
+                  int*** working, int*** saved, int X, int Y, int Z, const TPS_PARAMETERS* p);
+  void GenerateBlockDeform_Only_NonDrivingPoints(Fvector3d*** blockUpdate,
+                                                 unsigned char*** blockMask,
+                                                 const vnl_matrix<double>& positions,
+                                                 Ivector3d blockSize, int n) const;
+};
+
+}  // namespace earlier
+
+#endif

@@ -1,0 +1,14 @@
+// segmatch: registers a tissue-segmented subject to a tissue-segmented
+// template with the earlier engine, every setting given as an option.
+#include <cstdio>
+
+#include "Earlier_QX_ALG_Registration.h"
+
+int main(int argc, char** argv) {
+  auto* engine = new earlier::QX_ALG_Registration(5);
+  engine->ParseCommand(argc, argv, 3);
+  engine->DoMethod();
+  std::printf("Successfully complete the TARVEX algorithm for registration. \n");
+  delete engine;
+  return 0;
+}

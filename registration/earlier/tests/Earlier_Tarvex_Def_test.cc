@@ -1,0 +1,133 @@
+// The command line of segmatch, as a process: usage, errors and refused
+// values end with status 1 before any file is read; and the option reader
+// itself for the values it stores.
+#include "Earlier_Tarvex_Def.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "TestProcess.h"
+#include "Tarvex_Def.h"
+
+namespace {
+
+std::string Usage(const std::string& name) {
+  std::string u = "\n Usage: " + name + " Template_File Subject_Seg_File ";
+  for (int i = 0; apcHelpInfo[i]; ++i)
+    u += i == 2 ? "\t -fs <int>              : scale to calculate feature, i.e. 7\n"
+                : apcHelpInfo[i];
+  return u + "\n Version 2009/04/17\n\n";
+}
+
+testproc::Result Segmatch(std::vector<std::string> args) {
+  args.insert(args.begin(), PROG_PATH);
+  return testproc::run(args);
+}
+
+TEST(segmatch_usage, TooFewNamesPrintsTheGoldenUsage) {
+  const testproc::Result r = Segmatch({"a", "b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, Usage(PROG_PATH));
+  // 36 help entries: the line holding -U and -C counts once.
+  int entries = 0;
+  while (apcHelpInfo[entries]) ++entries;
+  EXPECT_EQ(entries, 36);
+}
+
+TEST(segmatch_usage, OptionErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string first;  // the line before the usage
+  } cases[] = {
+      {{"a", "b", "c", "-D"}, "\nError: missing argument for option[-D].\n"},
+      {{"a", "b", "c", "-T", "1"}, "\nError: unknown option [1].\n"},
+      {{"a", "b", "c", "-x"}, "\nError: unknown option [-x].\n"},
+      {{"a", "b", "c", "-h"}, ""},
+      {{"a", "b", "c", "-v", "0,1,1"}, "\nError: invalid value for option[-v].\n"},
+      {{"a", "b", "c", "-X", "11,64,40"}, "\nError: invalid value for option[-X].\n"},
+      {{"a", "b", "c", "-r", "65,8,8"}, "\nError: invalid value for option[-r].\n"},
+      {{"a", "b", "c", "-p", "0,1"}, "\nError: invalid value for option[-p].\n"},
+      {{"a", "b", "c", "-i", "5,0,5"}, "\nError: invalid value for option[-i].\n"},
+      {{"a", "b", "c", "-fs", "300"}, "\nError: invalid value for option[-fs].\n"},
+      {{"a", "b", "c", "-TPS", "-b", "3,40,40"}, "\nError: invalid value for option[-b].\n"},
+      {{"a", "b", "c", "-TPS", "-o", "32,32,2"}, "\nError: invalid value for option[-o].\n"},
+      {{"a", "b", std::string(300, 'w')},
+       "\nError: argument too long [" + std::string(300, 'w') + "].\n"},
+      {{"a", "b", "c", "-D", std::string(300, 'd')},
+       "\nError: argument too long [" + std::string(300, 'd') + "].\n"},
+  };
+  for (const auto& c : cases) {
+    const testproc::Result r = Segmatch(c.args);
+    EXPECT_EQ(r.status, 1) << c.first;
+    EXPECT_EQ(r.out, "") << c.first;
+    EXPECT_EQ(r.err, c.first + Usage("segmatch")) << c.first;
+  }
+  // -b and -o are free without -TPS.
+  EXPECT_EQ(Segmatch({"missing", "b", "c", "-b", "3,3,3"}).err,
+            "missing: No such file or directory\n");
+}
+
+// The option reader in process: a death test keeps the exits apart.
+earlier::Definition_of_TARVEX Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/local/bin/segmatch");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  earlier::Definition_of_TARVEX p;
+  p.ObtainParm(static_cast<int>(argv.size()), argv.data(), 3);
+  return p;
+}
+
+TEST(Definition_of_TARVEX, Defaults) {
+  const earlier::Definition_of_TARVEX p = Parse({"t", "s", "r"});
+  EXPECT_EQ(p.ProgramName, "segmatch");
+  EXPECT_EQ(p.TemplateFileName, "t");
+  EXPECT_EQ(p.OutputDirectory, "./");
+  EXPECT_EQ(p.iter_S[2], 50);
+  EXPECT_EQ(p.search_resolution_S[0], 12);
+  EXPECT_EQ(p.search_resolution_S[2], 8);
+  EXPECT_FLOAT_EQ(p.voxel_size_S[2], 1.5f);
+  EXPECT_EQ(p.FeatureScale, 7);
+  EXPECT_EQ(p.Block_X_Size, 40);
+  EXPECT_FLOAT_EQ(p.TPS_Lemda, 0.1f);
+  EXPECT_FLOAT_EQ(p.MAX_DEFORM_MAG, -0.5f);
+  EXPECT_FALSE(p.BigVN);
+}
+
+TEST(Definition_of_TARVEX, ListsFillUpToTheFirstBadPiece) {
+  earlier::Definition_of_TARVEX p = Parse({"t", "s", "r", "-dr", "0.5", "-i", "3,4"});
+  EXPECT_FLOAT_EQ(p.DeformUpdateRatio_S[0], 0.5f);
+  EXPECT_FLOAT_EQ(p.DeformUpdateRatio_S[1], 1.0f);
+  EXPECT_EQ(p.iter_S[0], 3);
+  EXPECT_EQ(p.iter_S[1], 4);
+  EXPECT_EQ(p.iter_S[2], 50);
+  p = Parse({"t", "s", "r", "-fs", "abc", "-T", "-B", "-Y", "-S", "-TPS", "-sc", "0.1,0.2",
+             "-p", "0.7,3", "-MT", "m", "-i", "1,1,1", "-i", "2,2,2"});
+  EXPECT_EQ(p.FeatureScale, 0);
+  EXPECT_TRUE(p.OutputTemporayResults && p.BigVN && p.YoungBrain && p.Soft_Correspondence &&
+              p.UsingTPSRegularization && p.TemplateMaskInput);
+  EXPECT_EQ(p.TemplateMaskFileName, "m");
+  EXPECT_FLOAT_EQ(p.MAX_DEFORM_MAG, 0.1f);
+  EXPECT_FLOAT_EQ(p.MEAN_DEFORM_MAG, 0.2f);
+  EXPECT_FLOAT_EQ(p.DfmSmthCoeff, 0.7f);
+  EXPECT_EQ(p.DfmSmthTimes, 3);
+  EXPECT_EQ(p.iter_S[0], 2);
+}
+
+TEST(Definition_of_TARVEX, BannerShowsTheSwitchedBlocks) {
+  const testproc::Result r =
+      Segmatch({"missing", "b", "c", "-B", "-Y", "-TPS", "-S", "-T", "-MS", "ms"});
+  EXPECT_EQ(r.status, 1);
+  for (const char* text :
+       {"\n\n *************\n  big ventricle\n *************\n", "\n\n ... YoungBrain!\n\n",
+        "TPS parameters: \n", "The max control point in block is 100\n",
+        "Block_size = 40x40x40  Overlap_Step = 32x32x32   Lemda = 0.100000  Lemda2 = 1.000000\n",
+        "Soft correspondence detection will be used.\n", "AdditionSmth = 3.000000\n",
+        " The temperal dump directory is ./\n", "Subject mask is ms\n"})
+    EXPECT_NE(r.out.find(text), std::string::npos) << text;
+  EXPECT_EQ(r.out.find("Using the gaussian smoothing procedure."), std::string::npos);
+}
+
+}  // namespace

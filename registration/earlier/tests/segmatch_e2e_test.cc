@@ -1,0 +1,333 @@
+// segmatch as a process on a 64 x 64 x 40 label phantom T and the subject S,
+// T pulled back (nearest voxel) through a known smooth field of at most 2
+// voxels.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestProcess.h"
+#include "common.h"
+#include "phantom.h"
+
+namespace {
+
+const int kX = 64, kY = 64, kZ = 40;
+const std::size_t kVoxels = std::size_t{kX} * kY * kZ;
+
+struct Pair {
+  testproc::TempDir dir;
+  std::vector<unsigned char> T, S;
+  Pair() {
+    const phantom::Grid grid(kX, kY, kZ);
+    T = phantom::segmentation(grid, 1);
+    S = phantom::warp(grid, T, phantom::smooth_field(grid, 2.0f, 2), true);
+    testproc::write_file(dir / "T.raw", T.data(), T.size());
+    testproc::write_file(dir / "S.raw", S.data(), S.size());
+  }
+};
+
+[[maybe_unused]] std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+[[maybe_unused]] int CountLine(const std::vector<std::string>& lines, const std::string& line) {
+  int n = 0;
+  for (const std::string& l : lines)
+    if (l == line) ++n;
+  return n;
+}
+
+[[maybe_unused]] std::set<std::string> Files(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+bool AllFinite(const std::vector<unsigned char>& bytes) {
+  std::vector<float> v(bytes.size() / 4);
+  std::memcpy(v.data(), bytes.data(), v.size() * 4);
+  for (float f : v)
+    if (!std::isfinite(f)) return false;
+  return true;
+}
+
+testproc::Result Segmatch(const Pair& p, std::vector<std::string> options,
+                          const std::vector<std::string>& env = {"OMP_NUM_THREADS=4"},
+                          const std::string& out = "out/") {
+  std::vector<std::string> argv = {PROG_PATH, "T.raw", "S.raw", "warp.img",
+                                   "-X",      "64,64,40"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  if (!out.empty()) {
+    argv.push_back("-D");
+    argv.push_back(out);
+  }
+  std::vector<std::string> environment = {"TARVEX_SEED=1"};
+  environment.insert(environment.end(), env.begin(), env.end());
+  return testproc::run(argv, p.dir.path(), environment);
+}
+
+// Mean Dice over the tissue labels of a against b, and per label.
+[[maybe_unused]] std::map<int, double> Dice(const std::vector<unsigned char>& a,
+                           const std::vector<unsigned char>& b) {
+  std::map<int, double> d;
+  double sum = 0;
+  for (int label : {10, 50, 150, 250}) {
+    double both = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      na += a[i] == label;
+      nb += b[i] == label;
+      both += a[i] == label && b[i] == label;
+    }
+    d[label] = na + nb > 0 ? 2 * both / (na + nb) : 1;
+    sum += d[label];
+  }
+  d[0] = sum / 4;
+  return d;
+}
+
+[[maybe_unused]] std::vector<unsigned char> WarpLabels(const std::vector<unsigned char>& S,
+                                      const std::vector<unsigned char>& fieldBytes) {
+  mvcd::Volume<unsigned char> source(kX, kY, kZ), target(kX, kY, kZ);
+  mvcd::Volume<Fvector3d> field(kX, kY, kZ);
+  std::size_t i = 0;
+  for (int z = 0; z < kZ; ++z)
+    for (int x = 0; x < kX; ++x)
+      for (int y = 0; y < kY; ++y, ++i) {
+        source.v[z][x][y] = S[i];
+        std::memcpy(&field.v[z][x][y], fieldBytes.data() + 12 * i, 12);
+      }
+  WarpSegmentImage(source.v, target.v, field.v, kX, kY, kZ);
+  std::vector<unsigned char> out;
+  for (int z = 0; z < kZ; ++z)
+    for (int x = 0; x < kX; ++x) out.insert(out.end(), target.v[z][x], target.v[z][x] + kY);
+  return out;
+}
+
+#ifndef VQX_SANITIZE_BUILD
+
+TEST(segmatch_e2e, DefaultRunLinesOutputsAndQuality) {
+  Pair p;
+  std::filesystem::create_directory(p.dir / "out");
+  const testproc::Result r = Segmatch(p, {"-i", "8,8,8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> lines = Lines(r.out);
+  for (int level = 1; level <= 3; ++level)
+    EXPECT_EQ(CountLine(lines, "##################Processing " + std::to_string(level) +
+                                   " Level #############################"),
+              1);
+  for (const char* l : {"image_x_size=16", " image_y_size=16 z_size=10", "image_x_size=32",
+                        " image_y_size=32 z_size=20", "image_x_size=64",
+                        " image_y_size=64 z_size=40", "scale=7",
+                        "SMR_THR=0.801000",
+                        "*******LOW RESOLUTION  i=0:   resolution=12  ratio_iteration=0.000000"
+                        "************",
+                        "*******LOW RESOLUTION  i=7:   resolution=4  ratio_iteration=0.875000"
+                        "************",
+                        "Deformation step on scale 4 has been finished!",
+                        "Deformation step on scale 2 has been finished!",
+                        "Deformation step on scale 1 has been finished!"})
+    EXPECT_GE(CountLine(lines, l), 1) << l;
+  EXPECT_EQ(CountLine(lines, "scale=3"), 2);
+  EXPECT_EQ(CountLine(lines, "make look up table with 21x21x21"), 2);
+  EXPECT_EQ(CountLine(lines, "make look up table with 41x41x41"), 2);
+  EXPECT_EQ(CountLine(lines, "make look up table with 81x81x81"), 2);
+  EXPECT_EQ(CountLine(lines, "focus change!"), 6);
+  EXPECT_NE(r.out.find("Computation Time is "), std::string::npos);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Successfully complete the TARVEX algorithm for registration. ");
+
+  std::set<std::string> expected = {"warp.img", "warp_inverse.img", "TemplateKP-7.img",
+                                    "SubjectKP-7.img"};
+  for (const char* stem : {"TemplateForward", "TemplateBackward", "SubjectForward",
+                           "SubjectBackward", "TemplateVelocity", "SubjectVelocity", "Forward",
+                           "Backward"})
+    expected.insert(std::string(stem) + "-7.img");
+  EXPECT_EQ(Files(p.dir / "out"), expected);
+  EXPECT_EQ(Files(p.dir.path()), (std::set<std::string>{"T.raw", "S.raw", "out"}));
+  for (const std::string& name : expected) {
+    const std::vector<unsigned char> bytes = testproc::read_file(p.dir / ("out/" + name));
+    if (name.find("KP") != std::string::npos) {
+      EXPECT_EQ(bytes.size(), kVoxels) << name;
+    } else {
+      EXPECT_EQ(bytes.size(), 12 * kVoxels) << name;
+      EXPECT_TRUE(AllFinite(bytes)) << name;
+    }
+  }
+
+  const std::map<int, double> before = Dice(p.T, p.S);
+  const std::map<int, double> after =
+      Dice(p.T, WarpLabels(p.S, testproc::read_file(p.dir / "out/warp.img")));
+  for (const auto& [label, d] : before)
+    std::printf("Dice label %d: before %.4f after %.4f\n", label, d, after.at(label));
+  EXPECT_GE(after.at(0), before.at(0) + 0.05);
+  for (int label : {10, 50, 150, 250}) EXPECT_GE(after.at(label), before.at(label) - 0.01);
+  // The first correct build's figures less 0.01.
+  const std::map<int, double> floors = {
+      {0, 0.918}, {10, 0.866}, {50, 0.905}, {150, 0.929}, {250, 0.971}};
+  for (const auto& [label, floor] : floors) EXPECT_GE(after.at(label), floor) << label;
+}
+
+TEST(segmatch_e2e, SameFilesAtOneAndSixteenThreads) {
+  Pair p;
+  std::filesystem::create_directory(p.dir / "one");
+  std::filesystem::create_directory(p.dir / "many");
+  ASSERT_EQ(Segmatch(p, {"-i", "8,8,8"}, {"OMP_NUM_THREADS=1"}, "one/").status, 0);
+  ASSERT_EQ(
+      Segmatch(p, {"-i", "8,8,8"}, {"OMP_NUM_THREADS=16", "OMP_MAX_ACTIVE_LEVELS=2"}, "many/")
+          .status,
+      0);
+  const std::set<std::string> files = Files(p.dir / "one");
+  ASSERT_EQ(files.size(), 12u);
+  EXPECT_EQ(Files(p.dir / "many"), files);
+  for (const std::string& name : files)
+    EXPECT_TRUE(testproc::read_file(p.dir / ("one/" + name)) ==
+                testproc::read_file(p.dir / ("many/" + name)))
+        << name;
+}
+
+TEST(segmatch_e2e, TemporaryResults) {
+  Pair p;
+  std::filesystem::create_directory(p.dir / "out");
+  const testproc::Result r = Segmatch(p, {"-i", "3,3,2", "-T"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::set<std::string> out = Files(p.dir / "out");
+  for (int k = 0; k < 3; ++k)
+    for (const char* stem : {"TemplateForward-", "SubjectBackward-", "Forward-", "TemplateKP-"})
+      EXPECT_EQ(out.count(stem + std::to_string(k) + ".img"), 1u) << stem << k;
+  EXPECT_EQ(out.count("TemplateVelocity-Init.img"), 1u);
+  EXPECT_EQ(out.count("SubjectVelocity-Init.img"), 1u);
+  int dumps = 0;
+  for (const std::string& name : Files(p.dir.path()))
+    if (name.rfind("MdlImg_", 0) == 0 || name.rfind("ObjImg_", 0) == 0) {
+      ++dumps;
+      EXPECT_EQ(testproc::read_file(p.dir / name).size(), kVoxels) << name;
+    }
+  EXPECT_EQ(dumps, 10);
+}
+
+struct Variant {
+  std::vector<std::string> options;
+  std::vector<std::string> lines;  // line beginnings that must appear
+};
+
+TEST(segmatch_e2e, VariantsFinishWithFiniteFields) {
+  const Variant variants[] = {
+      {{"-TPS"}, {"TPS parameters: ", "Initializing...", "Update by TPS is "}},
+      {{"-S"}, {"Soft correspondence detection will be used."}},
+      {{"-S", "-v", "1.5,1.5,1.5"}, {}},
+      {{"-TPS", "-n", "0"}, {"Update by TPS is 0 "}},
+  };
+  Pair p;
+  for (const Variant& v : variants) {
+    std::filesystem::remove_all(p.dir / "out");
+    std::filesystem::create_directory(p.dir / "out");
+    std::vector<std::string> options = {"-i", "3,3,2"};
+    options.insert(options.end(), v.options.begin(), v.options.end());
+    const testproc::Result r = Segmatch(p, options);
+    ASSERT_EQ(r.status, 0) << v.options[0] << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    for (const std::string& start : v.lines) {
+      bool found = false;
+      for (const std::string& l : lines) found = found || l.rfind(start, 0) == 0;
+      EXPECT_TRUE(found) << start;
+    }
+    for (const char* name : {"out/warp.img", "out/warp_inverse.img"})
+      EXPECT_TRUE(AllFinite(testproc::read_file(p.dir / name))) << name;
+  }
+}
+
+TEST(segmatch_e2e, EarlyStopWritesTheVelocitiesTheNextLevelReads) {
+  Pair p;
+  std::filesystem::create_directory(p.dir / "out");
+  const testproc::Result r = Segmatch(p, {"-i", "8,8,8", "-sc", "100,100"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(CountLine(Lines(r.out), "##########Jump out of the loop##########################"),
+            3);
+  EXPECT_EQ(Files(p.dir / "out"),
+            (std::set<std::string>{"warp.img", "warp_inverse.img", "TemplateVelocity-7.img",
+                                   "SubjectVelocity-7.img"}));
+  const std::vector<unsigned char> warp = testproc::read_file(p.dir / "out/warp.img");
+
+  // Stale files of another run under the same names change nothing.
+  std::filesystem::create_directory(p.dir / "stale");
+  ASSERT_EQ(Segmatch(p, {"-i", "8,8,8"}, {"OMP_NUM_THREADS=4"}, "stale/").status, 0);
+  ASSERT_EQ(Segmatch(p, {"-i", "8,8,8", "-sc", "100,100"}, {"OMP_NUM_THREADS=4"}, "stale/")
+                .status,
+            0);
+  EXPECT_TRUE(testproc::read_file(p.dir / "stale/warp.img") == warp);
+}
+
+TEST(segmatch_e2e, EmptyDirectoryAndShortName) {
+  Pair p;
+  const testproc::Result r =
+      testproc::run({PROG_PATH, "T.raw", "S.raw", "w", "-X", "64,64,40", "-i", "1,1,1", "-D", ""},
+                    p.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testproc::exists(p.dir / "w"));
+  EXPECT_TRUE(testproc::exists(p.dir / "w_inverse.img"));
+}
+
+TEST(segmatch_e2e, InputAndDirectoryErrors) {
+  Pair p;
+  testproc::Result r = testproc::run({PROG_PATH, "T.raw", "missing.raw", "w", "-X", "64,64,40"},
+                                     p.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "missing.raw: No such file or directory\n");
+  EXPECT_NE(r.out.find("#############Print Parameters"), std::string::npos);
+
+  std::vector<unsigned char> shorter(p.S.begin(), p.S.end() - 100);
+  testproc::write_file(p.dir / "short.raw", shorter.data(), shorter.size());
+  r = testproc::run({PROG_PATH, "T.raw", "short.raw", "w", "-X", "64,64,40"}, p.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "short.raw: expected 163840 bytes, got 163740\n");
+
+  r = testproc::run({PROG_PATH, "T.raw", "S.raw", "w", "-X", "64,64,40", "-i", "1,1,1", "-D",
+                     "nodir/"},
+                    p.dir.path(), {"OMP_NUM_THREADS=2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("nodir/"), std::string::npos) << r.err;
+
+  r = testproc::run({PROG_PATH, "missing1", "missing2", "w", "-i", "10,20"}, p.dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("iter = 10,20,50\n"), std::string::npos);
+  EXPECT_EQ(r.err, "missing1: No such file or directory\n");
+}
+
+#else
+
+// The sanitizer build runs the short flows.
+TEST(segmatch_e2e, ShortRunsUnderSanitizers) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"-i", "2,2,2"}, {"-i", "2,2,2", "-r", "60,8,8"}, {"-i", "2,2,2", "-fs", "20"},
+      {"-i", "2,2,2", "-TPS", "-n", "0"}};
+  Pair p;
+  for (const auto& options : runs) {
+    std::filesystem::remove_all(p.dir / "out");
+    std::filesystem::create_directory(p.dir / "out");
+    const testproc::Result r = Segmatch(p, options, {"OMP_NUM_THREADS=2"});
+    EXPECT_EQ(r.status, 0) << options.back() << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(AllFinite(testproc::read_file(p.dir / "out/warp.img")));
+  }
+}
+
+#endif
+
+}  // namespace

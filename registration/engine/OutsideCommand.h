@@ -1,0 +1,41 @@
+// Outside commands of the longitudinal programs, run without a shell: the
+// command is found on PATH and receives its arguments as a vector, so names
+// with blanks or quotes reach it unchanged. Every failure ends the process
+// with status 1 after one message on standard error.
+#ifndef VQX_REGISTRATION_ENGINE_OUTSIDECOMMAND_H
+#define VQX_REGISTRATION_ENGINE_OUTSIDECOMMAND_H
+
+#include <string>
+#include <vector>
+
+// One command: the vector it receives and the line printed for it, composed
+// as a shell would take it (names quoted with ShellWord).
+struct OutsideCommand {
+  std::vector<std::string> argv;
+  std::string echoed;
+};
+
+// `text` as one shell word taken literally: in single quotes, each single
+// quote inside written '\''.
+std::string ShellWord(const std::string& text);
+
+// A relative name starting with "-" gets "./" in front, so that no command
+// takes it for an option; other names are returned as they are.
+std::string OperandName(const std::string& name);
+
+// Runs command.argv[0] from PATH with the vector and waits for it. Standard
+// output is flushed first so that the console keeps its order. A command that
+// cannot be started gives "\nError: cannot run %s: %s\n", one that ends with
+// a non-zero status (or by a signal, 128 + its number) "\nError: %s failed
+// with exit status %d.\n"; both end the process with status 1.
+void RunOutsideCommand(const OutsideCommand& command);
+
+// mkdir(2) with mode 0777; an existing directory is accepted. Any other
+// failure gives "\nError: cannot create directory %s: %s\n" and status 1.
+void MakeDirectory(const std::string& path);
+
+// Removes a file left by an earlier run; a missing file is fine. Any other
+// failure gives "\nError: cannot remove %s: %s\n" and status 1.
+void RemoveLeftoverFile(const std::string& path);
+
+#endif

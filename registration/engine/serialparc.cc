@@ -1,0 +1,6 @@
+// serialparc: implicit template of one subject's time points, atlas
+// alignment and parcellation of every time point.
+//   serialparc PARAMS [-D dir]
+#include "serialparc_Main.h"
+
+int main(int argc, char** argv) { return SerialparcMain(argc, argv, kSerialparc); }

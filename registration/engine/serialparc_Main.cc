@@ -1,0 +1,358 @@
+#include "serialparc_Main.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "Alg_Diffeomorphism.h"
+#include "QX_ALG_Registration.h"
+#include "common.h"
+
+namespace {
+
+using ByteVolume = mvcd::Volume<unsigned char>;
+using FieldVolume = mvcd::Volume<Fvector3d>;
+
+// The fields of one iteration, one per time point, as one four-dimensional
+// array of the allocation family.
+struct FieldSeries {
+  int n, X, Y, Z;
+  Fvector3d**** fields;
+  FieldSeries(int count, int x, int y, int z)
+      : n(count), X(x), Y(y), Z(z), fields(Fvector3dalloc4d(x, y, z, count)) {}
+  ~FieldSeries() { Fvector3dfree4d(fields, n, Z, X); }
+  FieldSeries(const FieldSeries&) = delete;
+  FieldSeries& operator=(const FieldSeries&) = delete;
+};
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const std::size_t n = std::strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+void CopyVolume(unsigned char*** from, unsigned char*** to, int X, int Y, int Z) {
+  for (int k = 0; k < Z; ++k)
+    for (int i = 0; i < X; ++i) std::memcpy(to[k][i], from[k][i], static_cast<std::size_t>(Y));
+}
+
+}  // namespace
+
+std::string TimePointName(int k) {
+  char name[32];
+  std::snprintf(name, sizeof name, k <= 9 ? "na0%d" : "na%d", k);
+  return name;
+}
+
+std::string TimePointDirectory(const std::string& outputDir, int k) {
+  return outputDir + TimePointName(k);
+}
+
+std::string TimePointFieldName(int k) { return TimePointName(k) + "_mirv_deform.img"; }
+
+std::string TimePointFieldPath(const std::string& outputDir, int k) {
+  return TimePointDirectory(outputDir, k) + "/" + TimePointFieldName(k);
+}
+
+std::string TimePointInverseFieldPath(const std::string& outputDir, int k) {
+  return ReplaceExtension(TimePointFieldPath(outputDir, k), "_inverse.img");
+}
+
+std::string AtlasFieldPath(const std::string& outputDir) {
+  return outputDir + "atlas2mean_mirv_deform.img";
+}
+
+std::string AtlasInverseFieldPath(const std::string& outputDir) {
+  return ReplaceExtension(AtlasFieldPath(outputDir), "_inverse.img");
+}
+
+std::string ReplaceExtension(const std::string& name, const char* extension) {
+  return name.substr(0, name.size() >= 4 ? name.size() - 4 : 0) + extension;
+}
+
+int MeanFieldDivisor(int subjectNum, int iteration) {
+  const int count = iteration == 1 ? subjectNum - 1 : subjectNum;
+  return count < 1 ? 1 : count;
+}
+
+void ZeroField(Fvector3d*** M, int X, int Y, int Z) {
+  for (int k = 0; k < Z; ++k)
+    for (int i = 0; i < X; ++i)
+      for (int j = 0; j < Y; ++j) M[k][i][j] = Fvector3d{0, 0, 0};
+}
+
+void AddField(Fvector3d*** M, Fvector3d*** F, int X, int Y, int Z) {
+  for (int k = 0; k < Z; ++k)
+    for (int i = 0; i < X; ++i)
+      for (int j = 0; j < Y; ++j) {
+        M[k][i][j].x += F[k][i][j].x;
+        M[k][i][j].y += F[k][i][j].y;
+        M[k][i][j].z += F[k][i][j].z;
+      }
+}
+
+void DivideField(Fvector3d*** M, int count, int X, int Y, int Z) {
+  const float c = static_cast<float>(count);
+  for (int k = 0; k < Z; ++k)
+    for (int i = 0; i < X; ++i)
+      for (int j = 0; j < Y; ++j) {
+        M[k][i][j].x /= c;
+        M[k][i][j].y /= c;
+        M[k][i][j].z /= c;
+      }
+}
+
+void MeanOfFields(Fvector3d**** fields, int n, int count, Fvector3d*** M, int X, int Y, int Z) {
+  const float c = static_cast<float>(count);
+  for (int k = 0; k < Z; ++k)
+    for (int i = 0; i < X; ++i)
+      for (int j = 0; j < Y; ++j) {
+        Fvector3d sum{0, 0, 0};
+        for (int t = 0; t < n; ++t) {
+          sum.x += fields[t][k][i][j].x;
+          sum.y += fields[t][k][i][j].y;
+          sum.z += fields[t][k][i][j].z;
+        }
+        M[k][i][j] = Fvector3d{sum.x / c, sum.y / c, sum.z / c};
+      }
+}
+
+OutsideCommand MakeaheaderCommand(const std::string& header, int X, int Y, int Z) {
+  const std::string name = OperandName(header);
+  OutsideCommand c;
+  c.argv = {"makeaheader", name, "0", std::to_string(X), std::to_string(Y), std::to_string(Z),
+            "1", "1", "1"};
+  c.echoed = "makeaheader " + ShellWord(name) + " 0 " + std::to_string(X) + " " +
+             std::to_string(Y) + " " + std::to_string(Z) + " 1 1 1";
+  return c;
+}
+
+OutsideCommand VakregRegisterCommand(const std::string& templateHeader,
+                                     const std::string& atlasHeader) {
+  const std::string ref = OperandName(templateHeader);
+  const std::string in = OperandName(atlasHeader);
+  OutsideCommand c;
+  c.argv = {"vakreg",   "-ref", ref,  "-in",       in,       "-out",      "temp_cbq.hdr",
+            "-omat",    "temp", "-searchrx", "-30", "30", "-searchry", "-30",
+            "30",       "-searchrz", "-30", "30", "-dof", "12", "-cost",
+            "corratio", "-bins", "256"};
+  c.echoed = "vakreg -ref " + ShellWord(ref) + " -in " + ShellWord(in) +
+             " -out temp_cbq.hdr -omat temp -searchrx -30 30 -searchry -30 30 -searchrz -30 30 "
+             "-dof 12 -cost corratio -bins 256";
+  return c;
+}
+
+OutsideCommand VakregApplyCommand(const std::string& templateHeader,
+                                  const std::string& labelHeader) {
+  const std::string ref = OperandName(templateHeader);
+  const std::string in = OperandName(labelHeader);
+  OutsideCommand c;
+  c.argv = {"vakreg", "-ref",  ref,       "-in",    in,        "-out",
+            "temp_label.hdr", "-init", "temp", "-applyxfm", "-interp", "nearestneighbour"};
+  c.echoed = "vakreg -ref " + ShellWord(ref) + " -in " + ShellWord(in) +
+             " -out temp_label.hdr -init temp -applyxfm -interp nearestneighbour";
+  return c;
+}
+
+void Print4DParm(const Definition_of_SingleSubject4DParm* parm) {
+  const Definition_of_SingleSubject4DParm& p = *parm;
+  std::printf("Image Size=%dx%dx%d\n", p.Image_X_Size, p.Image_Y_Size, p.Image_Z_Size);
+  std::printf("Time points = %d", p.SubjectNum);
+  for (int k = 1; k <= p.SubjectNum; ++k) {
+    std::printf("Segment image %d: %s\n", k, p.SegmentedImage_S[k - 1].c_str());
+    std::printf("Intensy image %d: %s\n", k, p.IntensityImage_S[k - 1].c_str());
+    std::printf("Parcellation image %d: %s\n", k, p.OutputImage_S[k - 1].c_str());
+  }
+  std::printf("Atlas image: %s\n", p.AtlasCbqFileName.c_str());
+  std::printf("Atlas label: %s\n", p.AtlasLabelFileName.c_str());
+  std::printf("Ouput Implicit Image: %s\n", p.ImplicitTemplateFileName.c_str());
+  std::printf("itartions: %d\n", p.Iteration);
+  std::printf("Parameter File: %s\n", p.PairwiseRegParmFile.c_str());
+  std::printf("Output Dir: %s\n", p.OutputDir.c_str());
+}
+
+void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& parm,
+                                    const char* parmFile) {
+  bool refused = false;
+  if (parm.Iteration < 1) {
+    std::fprintf(stderr, "\nError reading parameter file %s - Iteration must be at least 1.\n",
+                 parmFile);
+    refused = true;
+  }
+  const struct {
+    const char* key;
+    int value;
+  } sizes[] = {{"Image_X_Size", parm.Image_X_Size},
+               {"Image_Y_Size", parm.Image_Y_Size},
+               {"Image_Z_Size", parm.Image_Z_Size}};
+  for (const auto& s : sizes)
+    if (s.value < 4) {
+      std::fprintf(stderr, "\nError reading parameter file %s - %s must be at least 4.\n",
+                   parmFile, s.key);
+      refused = true;
+    }
+  const struct {
+    const char* key;
+    const std::string& value;
+  } names[] = {{"ImplicitTemplateFileName", parm.ImplicitTemplateFileName},
+               {"AtlasCbqFileName", parm.AtlasCbqFileName},
+               {"AtlasLabelFileName", parm.AtlasLabelFileName}};
+  for (const auto& n : names)
+    if (!EndsWith(n.value, ".img")) {
+      std::fprintf(stderr, "\nError reading parameter file %s - %s must end in \".img\".\n",
+                   parmFile, n.key);
+      refused = true;
+    }
+  if (refused) std::exit(1);
+}
+
+void RunPairwiseRegistration(const std::vector<std::string>& args,
+                             const Definition_of_SingleSubject4DParm& parm) {
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+
+  auto set = std::make_unique<Definition_of_TARVEX>();
+  set->ObtainParm(static_cast<int>(args.size()), argv.data(), 4);
+  set->Image_X_Size = parm.Image_X_Size;
+  set->Image_Y_Size = parm.Image_Y_Size;
+  set->Image_Z_Size = parm.Image_Z_Size;
+  ValidateRunParameters(*set);
+  QX_ALG_Registration::CheckRunOutputs(*set);
+  std::unique_ptr<QX_ALG_Registration> engine(new QX_ALG_Registration(2));
+  engine->AssignParameter(set.get());
+  engine->PrintParms(set.get());
+  engine->DoMethod();
+}
+
+int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& form) {
+  Definition_of_SingleSubject4DParm parm;
+  parm.ObtainParm(argc, argv, 1);
+  ValidateLongitudinalParameters(parm, argv[1]);
+  const int X = parm.Image_X_Size, Y = parm.Image_Y_Size, Z = parm.Image_Z_Size;
+  const int n = parm.SubjectNum;
+  const std::string& outputDir = parm.OutputDir;
+
+  // 1. Every input volume is read before anything is written.
+  ByteVolume atlas(X, Y, Z), atlasLabel(X, Y, Z);
+  ReadUCImg(parm.AtlasCbqFileName.c_str(), atlas.v, X, Y, Z);
+  ReadUCImg(parm.AtlasLabelFileName.c_str(), atlasLabel.v, X, Y, Z);
+  std::vector<std::unique_ptr<ByteVolume>> timePoints;
+  for (int k = 1; k <= n; ++k) {
+    timePoints.push_back(std::make_unique<ByteVolume>(X, Y, Z));
+    ReadUCImg(parm.IntensityImage_S[k - 1].c_str(), timePoints.back()->v, X, Y, Z);
+  }
+
+  // 2. The template starts as the first time point.
+  ByteVolume templ(X, Y, Z), work(X, Y, Z);
+  CopyVolume(timePoints[0]->v, templ.v, X, Y, Z);
+  WriteUCImg("Template.img", templ.v, X, Y, Z);
+
+  // 3. One directory per time point.
+  for (int k = 1; k <= n; ++k) MakeDirectory(TimePointDirectory(outputDir, k));
+
+  // 4. The outer iterations.
+  std::optional<FieldVolume> mean(std::in_place, X, Y, Z);
+  std::optional<FieldVolume> inverse(std::in_place, X, Y, Z);
+  std::optional<FieldVolume> field;
+  std::optional<FieldSeries> series;
+  if (form.FieldPerTimePoint)
+    series.emplace(n, X, Y, Z);
+  else
+    field.emplace(X, Y, Z);
+
+  for (int r = 1; r <= parm.Iteration; ++r) {
+    std::printf("iter: %d\n", r);
+    for (int k = 1; k <= n; ++k)
+      RunPairwiseRegistration({"pairmatch", "Template.img", parm.IntensityImage_S[k - 1],
+                               TimePointFieldName(k), parm.LongitunialRegParmFile, "-D",
+                               TimePointDirectory(outputDir, k) + "/"},
+                              parm);
+
+    std::printf("start to deform the template.\n");
+    const int divisor = MeanFieldDivisor(n, r);
+    if (form.FieldPerTimePoint) {
+      for (int k = 1; k <= n; ++k)
+        ReadDeformationField(TimePointFieldPath(outputDir, k).c_str(), series->fields[k - 1], X,
+                             Y, Z, false);
+      if (r == 1) ZeroField(series->fields[0], X, Y, Z);
+      MeanOfFields(series->fields, n, divisor, mean->v, X, Y, Z);
+    } else {
+      ZeroField(mean->v, X, Y, Z);
+      for (int k = 1; k <= n; ++k) {
+        const std::string path = TimePointFieldPath(outputDir, k);
+        ReadDeformationField(path.c_str(), field->v, X, Y, Z, false);
+        if (form.PrintFieldProgress) std::printf("%s read.\n", path.c_str());
+        if (r == 1 && k == 1) ZeroField(field->v, X, Y, Z);
+        AddField(mean->v, field->v, X, Y, Z);
+      }
+      DivideField(mean->v, divisor, X, Y, Z);
+    }
+
+    if (form.PrintFieldProgress) std::printf("Reverse deformation field.\n");
+    {
+      std::unique_ptr<QX_ALG_Registration> engine(new QX_ALG_Registration(2));
+      engine->EstimateInverseDeformationField(mean->v, inverse->v, 2, templ.v, X, Y, Z);
+    }
+    CopyVolume(templ.v, work.v, X, Y, Z);
+    WarpIntensityImage(work.v, templ.v, inverse->v, X, Y, Z);
+    WriteUCImg("Template.img", templ.v, X, Y, Z);
+    if (form.PrintFieldProgress)
+      std::printf("################ iter = %d #####################\n", r);
+  }
+
+  // 5. The implicit template.
+  WriteUCImg(parm.ImplicitTemplateFileName.c_str(), templ.v, X, Y, Z);
+  if (!form.ReleaseMeanFieldAtEnd) {
+    mean.reset();
+    inverse.reset();
+  }
+
+  // 6, 7. Affine alignment of the atlas by the outside commands. Results of
+  // an earlier run must not pass for this run's.
+  std::printf("linear registraiton by vakreg.\n");
+  const std::string templateHeader = ReplaceExtension(parm.ImplicitTemplateFileName, ".hdr");
+  const std::string atlasHeader = ReplaceExtension(parm.AtlasCbqFileName, ".hdr");
+  const std::string labelHeader = ReplaceExtension(parm.AtlasLabelFileName, ".hdr");
+  for (const char* leftover :
+       {"temp", "temp_cbq.hdr", "temp_cbq.img", "temp_label.hdr", "temp_label.img"})
+    RemoveLeftoverFile(leftover);
+  RunOutsideCommand(MakeaheaderCommand(templateHeader, X, Y, Z));
+  RunOutsideCommand(MakeaheaderCommand(atlasHeader, X, Y, Z));
+  const OutsideCommand registration = VakregRegisterCommand(templateHeader, atlasHeader);
+  std::printf("%s\n", registration.echoed.c_str());
+  RunOutsideCommand(registration);
+  if (form.MakeLabelHeader) RunOutsideCommand(MakeaheaderCommand(labelHeader, X, Y, Z));
+  const OutsideCommand labels = VakregApplyCommand(templateHeader, labelHeader);
+  std::printf("%s\n", labels.echoed.c_str());
+  RunOutsideCommand(labels);
+
+  // 8. The aligned atlas.
+  ReadUCImg("temp_cbq.img", atlas.v, X, Y, Z);
+  ReadUCImg("temp_label.img", atlasLabel.v, X, Y, Z);
+
+  // 9. The aligned atlas registered to the implicit template.
+  std::printf("symmetric image registration.\n");
+  RunPairwiseRegistration({"pairmatch", "temp_cbq.img", parm.ImplicitTemplateFileName,
+                           "atlas2mean_mirv_deform.img", parm.PairwiseRegParmFile, "-D",
+                           outputDir},
+                          parm);
+
+  // 10, 11. The atlas labels carried onto every time point.
+  std::printf("Parcellation...\n");
+  FieldVolume atlasInverse(X, Y, Z);
+  ReadDeformationField(AtlasInverseFieldPath(outputDir).c_str(), atlasInverse.v, X, Y, Z, false);
+  const Alg_Diffeomorphism algebra(-1000);
+  for (int k = 1; k <= n; ++k) {
+    Fvector3d*** B = form.FieldPerTimePoint ? series->fields[k - 1] : field->v;
+    ReadDeformationField(TimePointInverseFieldPath(outputDir, k).c_str(), B, X, Y, Z, false);
+    algebra.C_Equals_A_Composite_B(atlasInverse.v, B, B, X, Y, Z);
+    WarpSegmentImage(atlasLabel.v, work.v, B, X, Y, Z);
+    WriteUCImg((outputDir + parm.OutputImage_S[k - 1]).c_str(), work.v, X, Y, Z);
+  }
+
+  // 12.
+  std::printf("Done.\n");
+  return 0;
+}

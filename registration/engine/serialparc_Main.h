@@ -1,0 +1,98 @@
+// The longitudinal programs serialparc and serialparc2: from the time points
+// of one subject they build an implicit template by repeated in-process
+// pairwise runs, align an atlas to it affinely through the outside commands
+// makeaheader and vakreg, register the aligned atlas to the template and carry
+// the atlas labels onto every time point.
+//
+// Both programs are one driver; serialparc2 is the driver in another form.
+// The fixed files "Template.img", "temp", "temp_cbq.*" and "temp_label.*"
+// lie in the current directory, so one run per working directory at a time.
+#ifndef VQX_REGISTRATION_ENGINE_SERIALPARC_MAIN_H
+#define VQX_REGISTRATION_ENGINE_SERIALPARC_MAIN_H
+
+#include <string>
+#include <vector>
+
+#include "OutsideCommand.h"
+#include "Tarvex_Def.h"
+#include "mvcd.h"
+
+// What sets serialparc2 apart from serialparc.
+struct LongitudinalForm {
+  // Keeps all fields of an iteration at once, one slot per time point.
+  bool FieldPerTimePoint;
+  // Prints "%s read.", "Reverse deformation field." and the
+  // "################ iter = %d" line.
+  bool PrintFieldProgress;
+  // Runs makeaheader for the atlas label volume (serialparc2 expects its
+  // header beside it).
+  bool MakeLabelHeader;
+  // Releases the mean field and its inverse at the end of the program
+  // rather than after the iterations.
+  bool ReleaseMeanFieldAtEnd;
+};
+inline constexpr LongitudinalForm kSerialparc{false, true, true, false};
+inline constexpr LongitudinalForm kSerialparc2{true, false, false, true};
+
+// The whole program: command line "program Parm_File [-D dir]". Returns 0;
+// every failure ends the process with status 1 after a message.
+int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& form);
+
+// Prints the longitudinal parameter set.
+void Print4DParm(const Definition_of_SingleSubject4DParm* parm);
+
+// Refuses, right after the parameter file is read, what no run can use:
+// `Iteration` below 1, sizes below 4, and implicit-template and atlas names
+// not ending in ".img". Each as "\nError reading parameter file %s - ...\n"
+// on standard error; then status 1.
+void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& parm,
+                                    const char* parmFile);
+
+// --- Names of the program's files (k counts time points from 1) ---
+
+// "na09" for k = 9, "na10" for k = 10.
+std::string TimePointName(int k);
+// The directory of time point k's runs: `outputDir` followed by its name.
+std::string TimePointDirectory(const std::string& outputDir, int k);
+// "na09_mirv_deform.img": the forward field of time point k's runs.
+std::string TimePointFieldName(int k);
+// The field in its directory, and its backward field ("_inverse.img").
+std::string TimePointFieldPath(const std::string& outputDir, int k);
+std::string TimePointInverseFieldPath(const std::string& outputDir, int k);
+// `outputDir` followed by "atlas2mean_mirv_deform.img", and its inverse.
+std::string AtlasFieldPath(const std::string& outputDir);
+std::string AtlasInverseFieldPath(const std::string& outputDir);
+// The name less its last four characters followed by `extension`.
+std::string ReplaceExtension(const std::string& name, const char* extension);
+
+// --- Mean field of an iteration ---
+
+// The count the summed fields are divided by: the number of time points,
+// less one in iteration 1 (whose first field is replaced by zero), at least 1.
+int MeanFieldDivisor(int subjectNum, int iteration);
+// M = 0.
+void ZeroField(Fvector3d*** M, int X, int Y, int Z);
+// M += F, component by component.
+void AddField(Fvector3d*** M, Fvector3d*** F, int X, int Y, int Z);
+// M /= count, component by component (float division).
+void DivideField(Fvector3d*** M, int count, int X, int Y, int Z);
+// M = the sum of the n fields in order, voxel by voxel, divided by count.
+void MeanOfFields(Fvector3d**** fields, int n, int count, Fvector3d*** M, int X, int Y, int Z);
+
+// --- Outside commands ---
+
+OutsideCommand MakeaheaderCommand(const std::string& header, int X, int Y, int Z);
+// The twelve-parameter registration of the atlas onto the template.
+OutsideCommand VakregRegisterCommand(const std::string& templateHeader,
+                                     const std::string& atlasHeader);
+// The matrix "temp" applied to the atlas labels, nearest neighbour.
+OutsideCommand VakregApplyCommand(const std::string& templateHeader,
+                                  const std::string& labelHeader);
+
+// One complete pairwise run in-process with the seven texts of its command
+// line ("pairmatch", template, subject, field name, engine parameter file,
+// "-D", directory) and the longitudinal set's image size.
+void RunPairwiseRegistration(const std::vector<std::string>& args,
+                             const Definition_of_SingleSubject4DParm& parm);
+
+#endif

@@ -1,0 +1,215 @@
+// The longitudinal driver's pieces (ctest -R longitudinal): file names, the
+// mean field of an iteration, the outside command lines and their runner,
+// the parameter checks and Print4DParm.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "TestProcess.h"
+#include "serialparc_Main.h"
+
+namespace {
+
+TEST(longitudinal, TimePointNames) {
+  EXPECT_EQ(TimePointName(1), "na01");
+  EXPECT_EQ(TimePointName(9), "na09");
+  EXPECT_EQ(TimePointName(10), "na10");
+  EXPECT_EQ(TimePointName(123), "na123");
+  EXPECT_EQ(TimePointFieldName(9), "na09_mirv_deform.img");
+  EXPECT_EQ(TimePointFieldName(10), "na10_mirv_deform.img");
+  EXPECT_EQ(TimePointDirectory("out/", 9), "out/na09");
+  EXPECT_EQ(TimePointFieldPath("out/", 10), "out/na10/na10_mirv_deform.img");
+  EXPECT_EQ(TimePointInverseFieldPath("out/", 10), "out/na10/na10_mirv_deform_inverse.img");
+}
+
+TEST(longitudinal, OutputDirIsAPlainPrefix) {
+  EXPECT_EQ(TimePointDirectory("out", 1), "outna01");
+  EXPECT_EQ(TimePointFieldPath("out", 1), "outna01/na01_mirv_deform.img");
+  EXPECT_EQ(AtlasFieldPath("out"), "outatlas2mean_mirv_deform.img");
+  EXPECT_EQ(AtlasInverseFieldPath("out"), "outatlas2mean_mirv_deform_inverse.img");
+  EXPECT_EQ(ReplaceExtension("impl it's.img", ".hdr"), "impl it's.hdr");
+}
+
+// Three constant fields 1, 2 and 3 on a small grid.
+struct Fields {
+  static constexpr int X = 3, Y = 2, Z = 2;
+  Fvector3d**** f = Fvector3dalloc4d(X, Y, Z, 3);
+  Fvector3d*** M = Fvector3dalloc3d(X, Y, Z);
+  Fields() {
+    for (int t = 0; t < 3; ++t)
+      for (int k = 0; k < Z; ++k)
+        for (int i = 0; i < X; ++i)
+          for (int j = 0; j < Y; ++j) {
+            const float v = static_cast<float>(t + 1);
+            f[t][k][i][j] = {v, -v, 0.5f * v};
+          }
+  }
+  ~Fields() {
+    Fvector3dfree4d(f, 3, Z, X);
+    Fvector3dfree3d(M, Z, X);
+  }
+  // serialparc's way: fields added one by one, the first zero in iteration 1.
+  void AddOneByOne(int n, int iteration) {
+    ZeroField(M, X, Y, Z);
+    for (int t = 0; t < n; ++t) {
+      Fvector3d*** F = Fvector3dalloc3d(X, Y, Z);
+      if (!(iteration == 1 && t == 0)) AddField(F, f[t], X, Y, Z);
+      AddField(M, F, X, Y, Z);
+      Fvector3dfree3d(F, Z, X);
+    }
+    DivideField(M, MeanFieldDivisor(n, iteration), X, Y, Z);
+  }
+  void ExpectEverywhere(float value) {
+    for (int k = 0; k < Z; ++k)
+      for (int i = 0; i < X; ++i)
+        for (int j = 0; j < Y; ++j) {
+          EXPECT_FLOAT_EQ(M[k][i][j].x, value);
+          EXPECT_FLOAT_EQ(M[k][i][j].y, -value);
+          EXPECT_FLOAT_EQ(M[k][i][j].z, 0.5f * value);
+        }
+  }
+};
+
+TEST(longitudinal, MeanField) {
+  Fields s;
+  s.AddOneByOne(3, 1);
+  s.ExpectEverywhere(2.5f);
+  s.AddOneByOne(3, 2);
+  s.ExpectEverywhere(2.0f);
+  // One time point: its first mean field is zero, not 0 / 0.
+  s.AddOneByOne(1, 1);
+  s.ExpectEverywhere(0.0f);
+  EXPECT_EQ(MeanFieldDivisor(1, 1), 1);
+  EXPECT_EQ(MeanFieldDivisor(3, 1), 2);
+  EXPECT_EQ(MeanFieldDivisor(3, 2), 3);
+}
+
+TEST(longitudinal, MeanOfFieldsMatchesTheOneByOneSum) {
+  Fields s;
+  for (int t = 0; t < 3; ++t) s.f[t][1][2][1] = {0.1f * (t + 1), 1e7f / (t + 3), -0.3f};
+  s.AddOneByOne(3, 2);
+  Fvector3d*** one = Fvector3dalloc3d(Fields::X, Fields::Y, Fields::Z);
+  AddField(one, s.M, Fields::X, Fields::Y, Fields::Z);
+  MeanOfFields(s.f, 3, MeanFieldDivisor(3, 2), s.M, Fields::X, Fields::Y, Fields::Z);
+  for (int k = 0; k < Fields::Z; ++k)
+    for (int i = 0; i < Fields::X; ++i)
+      for (int j = 0; j < Fields::Y; ++j) {
+        EXPECT_EQ(s.M[k][i][j].x, one[k][i][j].x);
+        EXPECT_EQ(s.M[k][i][j].y, one[k][i][j].y);
+        EXPECT_EQ(s.M[k][i][j].z, one[k][i][j].z);
+      }
+  Fvector3dfree3d(one, Fields::Z, Fields::X);
+}
+
+TEST(longitudinal, VakregLinesQuoteNamesAndPassThemPlain) {
+  const OutsideCommand c = VakregRegisterCommand(ReplaceExtension("impl it's.img", ".hdr"),
+                                                 ReplaceExtension("atlas.img", ".hdr"));
+  EXPECT_EQ(c.echoed,
+            "vakreg -ref 'impl it'\\''s.hdr' -in 'atlas.hdr' -out temp_cbq.hdr -omat temp "
+            "-searchrx -30 30 -searchry -30 30 -searchrz -30 30 -dof 12 -cost corratio -bins 256");
+  ASSERT_EQ(c.argv.size(), 24u);
+  EXPECT_EQ(c.argv[0], "vakreg");
+  EXPECT_EQ(c.argv[2], "impl it's.hdr");
+  EXPECT_EQ(c.argv[4], "atlas.hdr");
+
+  const OutsideCommand a = VakregApplyCommand("t.hdr", "-lab.hdr");
+  EXPECT_EQ(a.echoed,
+            "vakreg -ref 't.hdr' -in './-lab.hdr' -out temp_label.hdr -init temp -applyxfm "
+            "-interp nearestneighbour");
+  EXPECT_EQ(a.argv[4], "./-lab.hdr");
+
+  const OutsideCommand m = MakeaheaderCommand("/abs/-x.hdr", 48, 40, 32);
+  EXPECT_EQ(m.argv, (std::vector<std::string>{"makeaheader", "/abs/-x.hdr", "0", "48", "40",
+                                              "32", "1", "1", "1"}));
+  EXPECT_EQ(ShellWord("a'b"), "'a'\\''b'");
+  EXPECT_EQ(OperandName("-x"), "./-x");
+  EXPECT_EQ(OperandName("x-"), "x-");
+}
+
+TEST(longitudinal, RunOutsideCommand) {
+  RunOutsideCommand({{"true"}, ""});
+  EXPECT_EXIT(RunOutsideCommand({{"false"}, ""}), testing::ExitedWithCode(1),
+              "\nError: false failed with exit status 1.\n");
+  EXPECT_EXIT(RunOutsideCommand({{"no-such-command-vqx"}, ""}), testing::ExitedWithCode(1),
+              "\nError: cannot run no-such-command-vqx: No such file or directory\n");
+  testproc::TempDir dir;
+  // Arguments arrive as they are, one each.
+  RunOutsideCommand({{"touch", dir / "a b'c"}, ""});
+  EXPECT_TRUE(testproc::exists(dir / "a b'c"));
+}
+
+TEST(longitudinal, MakeDirectoryAndLeftovers) {
+  testproc::TempDir dir;
+  MakeDirectory(dir / "na01");
+  MakeDirectory(dir / "na01");  // a second run finds it
+  struct stat info;
+  ASSERT_EQ(stat((dir / "na01").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  testproc::write_file(dir / "file", "x", 1);
+  EXPECT_EXIT(MakeDirectory(dir / "file"), testing::ExitedWithCode(1),
+              "cannot create directory .*file: File exists");
+  EXPECT_EXIT(MakeDirectory(dir / "none/na01"), testing::ExitedWithCode(1),
+              "cannot create directory .*none/na01: No such file or directory");
+  RemoveLeftoverFile(dir / "file");
+  RemoveLeftoverFile(dir / "file");
+  EXPECT_FALSE(testproc::exists(dir / "file"));
+  EXPECT_EXIT(RemoveLeftoverFile(dir / "na01"), testing::ExitedWithCode(1), "cannot remove");
+}
+
+Definition_of_SingleSubject4DParm ValidSet() {
+  Definition_of_SingleSubject4DParm p;
+  p.SubjectNum = 1;
+  p.Image_X_Size = p.Image_Y_Size = p.Image_Z_Size = 8;
+  p.Iteration = 1;
+  p.ImplicitTemplateFileName = "t.img";
+  p.AtlasCbqFileName = "a.img";
+  p.AtlasLabelFileName = "l.img";
+  return p;
+}
+
+TEST(longitudinal, ParameterChecks) {
+  ValidateLongitudinalParameters(ValidSet(), "p.txt");
+  auto with = [](auto change) {
+    Definition_of_SingleSubject4DParm p = ValidSet();
+    change(p);
+    return p;
+  };
+  EXPECT_EXIT(ValidateLongitudinalParameters(with([](auto& p) { p.Iteration = 0; }), "p.txt"),
+              testing::ExitedWithCode(1),
+              "\nError reading parameter file p.txt - Iteration must be at least 1.\n");
+  EXPECT_EXIT(
+      ValidateLongitudinalParameters(with([](auto& p) { p.ImplicitTemplateFileName = "t"; }),
+                                     "p.txt"),
+      testing::ExitedWithCode(1),
+      "\nError reading parameter file p.txt - ImplicitTemplateFileName must end in \".img\".\n");
+  EXPECT_EXIT(ValidateLongitudinalParameters(
+                  with([](auto& p) { p.AtlasLabelFileName = "label.hdr"; }), "p.txt"),
+              testing::ExitedWithCode(1), "AtlasLabelFileName must end in \".img\"");
+  EXPECT_EXIT(
+      ValidateLongitudinalParameters(with([](auto& p) { p.Image_Z_Size = 0; }), "p.txt"),
+      testing::ExitedWithCode(1), "Image_Z_Size must be at least 4");
+}
+
+TEST(longitudinal, Print4DParm) {
+  Definition_of_SingleSubject4DParm p = ValidSet();
+  p.SubjectNum = 2;
+  p.IntensityImage_S = {"i1.img", "i2.img"};
+  p.SegmentedImage_S = {"s1.img", "s2.img"};
+  p.OutputImage_S = {"o1.img", "o2.img"};
+  p.PairwiseRegParmFile = "pair.txt";
+  p.OutputDir = "out/";
+  testing::internal::CaptureStdout();
+  Print4DParm(&p);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Image Size=8x8x8\n"
+            "Time points = 2"
+            "Segment image 1: s1.img\nIntensy image 1: i1.img\nParcellation image 1: o1.img\n"
+            "Segment image 2: s2.img\nIntensy image 2: i2.img\nParcellation image 2: o2.img\n"
+            "Atlas image: a.img\nAtlas label: l.img\nOuput Implicit Image: t.img\n"
+            "itartions: 1\nParameter File: pair.txt\nOutput Dir: out/\n");
+}
+
+}  // namespace

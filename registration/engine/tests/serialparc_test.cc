@@ -1,0 +1,418 @@
+// serialparc and serialparc2 end to end: runs of the programs on a synthetic
+// atlas and three time points in fresh working directories, with the suite's
+// makeaheader and vakreg on PATH, checking console lines, files, label
+// overlap, repeatability and the failures.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QX_ALG_Registration.h"
+#include "TestProcess.h"
+#include "phantom.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sanitizer build runs the flow on a smaller grid with one outer
+// iteration and fewer level iterations, so that it stays quick.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSmall = true;
+#else
+constexpr bool kSmall = false;
+#endif
+const phantom::Grid kGrid = kSmall ? phantom::Grid(24, 24, 16) : phantom::Grid(48, 48, 32);
+const char* const kLevelIterations = kSmall ? "2,2,1" : "10,10,5";
+const int kIterations = kSmall ? 1 : 2;
+const std::size_t kVoxels = kGrid.count();
+// Averaged Dice of the three parcellations on the full grid: measured 0.846,
+// 0.693 and 0.608, less 0.05.
+const double kDiceFloors[3] = {0.79, 0.64, 0.55};
+
+using Params = std::map<std::string, std::string>;
+
+// The engine parameter file: every key at its built-in default (the example
+// file beside pairmatch), with the test grid and iteration counts.
+Params EngineParams(const char* levelIterations) {
+  Params params;
+  std::ifstream in(DEFAULTS_PATH);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t eq = line.find(" = ");
+    if (line.empty() || line[0] == ';' || eq == std::string::npos) continue;
+    params[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  EXPECT_GE(params.size(), 50u) << DEFAULTS_PATH;
+  params["iter_S"] = levelIterations;
+  params["Image_X_Size"] = std::to_string(kGrid.rows);
+  params["Image_Y_Size"] = std::to_string(kGrid.columns);
+  params["Image_Z_Size"] = std::to_string(kGrid.planes);
+  return params;
+}
+
+Params LongitudinalParams(int iterations) {
+  return {{"SubjectNum", "3"},
+          {"PairwiseRegParmFile", "engine.txt"},
+          {"LongitunialRegParmFile", "engine.txt"},
+          {"Image_X_Size", std::to_string(kGrid.rows)},
+          {"Image_Y_Size", std::to_string(kGrid.columns)},
+          {"Image_Z_Size", std::to_string(kGrid.planes)},
+          {"IntensityImage_S", "tp1.img,tp2.img,tp3.img"},
+          {"SegmentedImage_S", "seg1.img,seg2.img,seg3.img"},
+          {"AtlasCbqFileName", "atlas.img"},
+          {"AtlasLabelFileName", "atlas_label.img"},
+          {"ImplicitTemplateFileName", "implicit.img"},
+          {"OutputImage_S", "lab1.img,lab2.img,lab3.img"},
+          {"Iteration", std::to_string(iterations)}};
+}
+
+void WriteParams(const std::string& path, const Params& params) {
+  std::string text;
+  for (const auto& [key, value] : params) text += key + " = " + value + "\n";
+  testproc::write_file(path, text.data(), text.size());
+}
+
+// The atlas and its four labels; the subject: the atlas under one small
+// affine map, then each time point warped by its own small smooth field.
+struct Data {
+  std::vector<unsigned char> atlas, atlasLabels;
+  std::vector<unsigned char> timePoints[3], timePointLabels[3];
+};
+
+const Data& Sample() {
+  static const std::unique_ptr<Data> data = [] {
+    auto d = std::make_unique<Data>();
+    // Rician noise keeps the background above zero, as in a scanner image.
+    d->atlas = phantom::to_bytes(phantom::head(kGrid, {phantom::Noise::rician, 4.0f, 1}));
+    d->atlasLabels = phantom::segmentation(kGrid, 1);
+    const float degrees[3] = {0, 0, 3}, shift[3] = {2, 0, 0};
+    const auto affine = phantom::affine_field(kGrid, degrees, 1.0f, shift);
+    const auto subject = phantom::warp(kGrid, d->atlas, affine, false);
+    const auto subjectLabels = phantom::warp(kGrid, d->atlasLabels, affine, true);
+    for (int k = 0; k < 3; ++k) {
+      const auto field = phantom::smooth_field(kGrid, 1.5f, 10 + k);
+      d->timePoints[k] = phantom::warp(kGrid, subject, field, false);
+      d->timePointLabels[k] = phantom::warp(kGrid, subjectLabels, field, true);
+    }
+    return d;
+  }();
+  return *data;
+}
+
+template <typename T>
+void Put(const std::string& path, const std::vector<T>& v) {
+  testproc::write_file(path, v.data(), v.size() * sizeof(T));
+}
+
+std::string Directory(const std::string& path) { return fs::path(path).parent_path().string(); }
+
+// vakreg of the regular build: the sanitizer build has none of its own.
+std::string VakregDirectory() {
+  const std::string own = Directory(PROG_PATH) + "/vakreg";
+  return fs::exists(own) ? Directory(PROG_PATH) : Directory(REGULAR_VAKREG_PATH);
+}
+
+bool HaveVakreg() { return fs::exists(VakregDirectory() + "/vakreg"); }
+
+// A fresh working directory with the inputs, long.txt, engine.txt and out/.
+struct WorkDir {
+  testproc::TempDir dir;
+  explicit WorkDir(int iterations = kIterations, const char* levelIterations = kLevelIterations) {
+    const Data& d = Sample();
+    Put(dir / "atlas.img", d.atlas);
+    Put(dir / "atlas_label.img", d.atlasLabels);
+    for (int k = 0; k < 3; ++k) Put(dir / ("tp" + std::to_string(k + 1) + ".img"), d.timePoints[k]);
+    WriteParams(dir / "long.txt", LongitudinalParams(iterations));
+    WriteParams(dir / "engine.txt", EngineParams(levelIterations));
+    fs::create_directory(dir / "out");
+  }
+  std::string operator/(const std::string& name) const { return dir / name; }
+};
+
+std::string SearchPath(const std::string& first = "") {
+  std::string path = first.empty() ? "" : first + ":";
+  path += Directory(PROG_PATH);
+  if (VakregDirectory() != Directory(PROG_PATH)) path += ":" + VakregDirectory();
+  return path + ":/usr/bin:/bin";
+}
+
+testproc::Result RunProgram(const char* program, const WorkDir& w, std::vector<std::string> args,
+                     const std::string& path = SearchPath()) {
+  args.insert(args.begin(), program);
+  return testproc::run(args, w.dir.path(),
+                       {"PATH=" + path, "TARVEX_SEED=1", "OMP_NUM_THREADS=3"});
+}
+
+// Each line in `lines` appears in `text`, in this order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    const std::size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line;
+    at = found + line.size();
+  }
+}
+
+std::size_t FileSize(const std::string& path) {
+  return fs::exists(path) ? static_cast<std::size_t>(fs::file_size(path)) : 0;
+}
+
+double AveragedDice(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
+  auto* A = UCalloc3d(kGrid.rows, kGrid.columns, kGrid.planes);
+  auto* B = UCalloc3d(kGrid.rows, kGrid.columns, kGrid.planes);
+  for (int p = 0; p < kGrid.planes; ++p)
+    for (int r = 0; r < kGrid.rows; ++r)
+      for (int c = 0; c < kGrid.columns; ++c) {
+        A[p][r][c] = a[kGrid.index(p, r, c)];
+        B[p][r][c] = b[kGrid.index(p, r, c)];
+      }
+  QX_ALG_Registration engine(2);
+  const double dice =
+      engine.CompuateAveragedDiceRatio(A, B, kGrid.rows, kGrid.columns, kGrid.planes);
+  UCfree3d(A, kGrid.planes, kGrid.rows);
+  UCfree3d(B, kGrid.planes, kGrid.rows);
+  return dice;
+}
+
+std::string Na(int k) { return "na0" + std::to_string(k); }
+
+// The results that both programs must agree on.
+std::vector<std::string> ResultFiles() {
+  std::vector<std::string> files = {"implicit.img", "out/atlas2mean_mirv_deform.img",
+                                    "out/atlas2mean_mirv_deform_inverse.img"};
+  for (int k = 1; k <= 3; ++k) {
+    files.push_back("out/lab" + std::to_string(k) + ".img");
+    files.push_back("out/" + Na(k) + "/" + Na(k) + "_mirv_deform.img");
+    files.push_back("out/" + Na(k) + "/" + Na(k) + "_mirv_deform_inverse.img");
+  }
+  return files;
+}
+
+const char* const kVakregLines[] = {
+    "vakreg -ref 'implicit.hdr' -in 'atlas.hdr' -out temp_cbq.hdr -omat temp -searchrx -30 30 "
+    "-searchry -30 30 -searchrz -30 30 -dof 12 -cost corratio -bins 256\n",
+    "vakreg -ref 'implicit.hdr' -in 'atlas_label.hdr' -out temp_label.hdr -init temp -applyxfm "
+    "-interp nearestneighbour\n"};
+
+TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  WorkDir w;
+  const auto result = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"});
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  std::vector<std::string> lines;
+  for (int r = 1; r <= kIterations; ++r) {
+    lines.push_back("iter: " + std::to_string(r) + "\n");
+    lines.push_back("start to deform the template.\n");
+    for (int k = 1; k <= 3; ++k)
+      lines.push_back("out/" + Na(k) + "/" + Na(k) + "_mirv_deform.img read.\n");
+    lines.push_back("Reverse deformation field.\n");
+    lines.push_back("interval=0.200000 SampleNum=2\n");
+    lines.push_back("################ iter = " + std::to_string(r) + " #####################\n");
+  }
+  lines.push_back("linear registraiton by vakreg.\n");
+  lines.push_back(kVakregLines[0]);
+  lines.push_back(kVakregLines[1]);
+  lines.push_back("symmetric image registration.\n");
+  lines.push_back("Parcellation...\n");
+  ExpectInOrder(result.out, lines);
+  const std::string done = "Done.\n";
+  ASSERT_GE(result.out.size(), done.size());
+  EXPECT_EQ(result.out.substr(result.out.size() - done.size()), done);
+
+  const std::size_t fieldBytes = kVoxels * 12;
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(FileSize(w / ("out/" + Na(k) + "/" + Na(k) + "_mirv_deform.img")), fieldBytes);
+    EXPECT_EQ(FileSize(w / ("out/" + Na(k) + "/" + Na(k) + "_mirv_deform_inverse.img")),
+              fieldBytes);
+  }
+  EXPECT_EQ(FileSize(w / "out/atlas2mean_mirv_deform.img"), fieldBytes);
+  EXPECT_EQ(FileSize(w / "out/atlas2mean_mirv_deform_inverse.img"), fieldBytes);
+  EXPECT_EQ(FileSize(w / "implicit.img"), kVoxels);
+  for (const char* header : {"implicit.hdr", "atlas.hdr", "atlas_label.hdr", "temp_cbq.hdr",
+                             "temp_label.hdr"})
+    EXPECT_EQ(FileSize(w / header), 348u) << header;
+  for (const char* image : {"Template.img", "temp_cbq.img", "temp_label.img"})
+    EXPECT_EQ(FileSize(w / image), kVoxels) << image;
+  EXPECT_TRUE(fs::exists(w / "temp"));
+
+  const Data& d = Sample();
+  const std::set<unsigned char> atlasValues(d.atlasLabels.begin(), d.atlasLabels.end());
+  for (int k = 1; k <= 3; ++k) {
+    const auto labels = testproc::read_file(w / ("out/lab" + std::to_string(k) + ".img"));
+    ASSERT_EQ(labels.size(), kVoxels);
+    for (unsigned char v : std::set<unsigned char>(labels.begin(), labels.end()))
+      EXPECT_TRUE(atlasValues.count(v)) << "lab" << k << " holds " << int(v);
+    const double dice = AveragedDice(labels, d.timePointLabels[k - 1]);
+    const double unaligned = AveragedDice(d.atlasLabels, d.timePointLabels[k - 1]);
+    std::printf("time point %d: averaged Dice %.4f (atlas labels as given %.4f)\n", k, dice,
+                unaligned);
+    // The labels follow the time point better than the atlas as given; on
+    // the full grid, floors measured on this data less 0.05. The engine
+    // moves these tiny volumes very little, so the overlap is mostly the
+    // affine alignment's.
+    EXPECT_GT(dice, unaligned) << "time point " << k;
+    if (!kSmall) {
+      EXPECT_GE(dice, kDiceFloors[k - 1]) << "time point " << k;
+    }
+  }
+
+  // A second run into the same out/ gives the same results.
+  std::map<std::string, std::vector<unsigned char>> first;
+  for (const std::string& f : ResultFiles()) first[f] = testproc::read_file(w / f);
+  const auto again = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const std::string& f : ResultFiles())
+    EXPECT_TRUE(testproc::read_file(w / f) == first[f]) << f << " differs on the second run";
+}
+
+TEST(serialparc_e2e, Serialparc2ComputesTheSameResults) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  WorkDir one, two;
+  // serialparc2 expects the label header beside the label volume.
+  ASSERT_EQ(testproc::run({Directory(PROG_PATH) + "/makeaheader", two / "atlas_label.hdr", "0",
+                           std::to_string(kGrid.rows), std::to_string(kGrid.columns),
+                           std::to_string(kGrid.planes), "1", "1", "1"})
+                .status,
+            0);
+  const auto labelHeaderTime = fs::last_write_time(two / "atlas_label.hdr");
+  testproc::Result first, second;
+  std::thread a([&] { first = RunProgram(SERIALPARC_PATH, one, {"long.txt", "-D", "out/"}); });
+  std::thread b([&] { second = RunProgram(SERIALPARC2_PATH, two, {"long.txt", "-D", "out/"}); });
+  a.join();
+  b.join();
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(second.status, 0) << second.err;
+  for (const std::string& f : ResultFiles())
+    EXPECT_TRUE(testproc::read_file(one / f) == testproc::read_file(two / f)) << f;
+  EXPECT_EQ(second.out.find(" read.\n"), std::string::npos);
+  EXPECT_EQ(second.out.find("Reverse deformation field."), std::string::npos);
+  EXPECT_EQ(second.out.find("################ iter ="), std::string::npos);
+  EXPECT_NE(second.out.find("iter = " + std::string(kLevelIterations)), std::string::npos);
+  ExpectInOrder(second.out, {"linear registraiton by vakreg.\n", kVakregLines[0],
+                             kVakregLines[1], "Parcellation...\n", "Done.\n"});
+  EXPECT_TRUE(fs::last_write_time(two / "atlas_label.hdr") == labelHeaderTime);
+}
+
+// The failures below run the cheapest flow: one outer iteration, few level
+// iterations.
+TEST(serialparc_e2e, Serialparc2WithoutTheLabelHeaderStopsAtTheSecondVakreg) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  WorkDir w(1, "2,2,1");
+  const auto result = RunProgram(SERIALPARC2_PATH, w, {"long.txt", "-D", "out/"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.out.find(kVakregLines[1]), std::string::npos);
+  EXPECT_NE(result.err.find("\nError: vakreg failed with exit status 1.\n"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find("symmetric image registration."), std::string::npos);
+}
+
+TEST(serialparc_e2e, FailingVakregStopsTheRunAndLeavesNoOldResults) {
+  WorkDir w(1, "2,2,1");
+  Params params = LongitudinalParams(1);
+  params["ImplicitTemplateFileName"] = "impl it's.img";
+  WriteParams(w / "long.txt", params);
+  // Results of an earlier run.
+  const std::vector<unsigned char> old(kVoxels, 7);
+  for (const char* name : {"temp", "temp_cbq.img", "temp_cbq.hdr", "temp_label.img"})
+    Put(w / name, old);
+  // A vakreg that records its arguments, one per line, and fails.
+  testproc::TempDir bin;
+  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > vakreg_args.txt\nexit 1\n";
+  testproc::write_file(bin / "vakreg", script.data(), script.size());
+  ASSERT_EQ(chmod((bin / "vakreg").c_str(), 0755), 0);
+
+  const auto result = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"}, SearchPath(bin.path()));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("\nError: vakreg failed with exit status 1.\n"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.out.find("vakreg -ref 'impl it'\\''s.hdr' -in 'atlas.hdr' -out temp_cbq.hdr "
+                            "-omat temp -searchrx -30 30 -searchry -30 30 -searchrz -30 30 "
+                            "-dof 12 -cost corratio -bins 256\n"),
+            std::string::npos)
+      << result.out;
+  const auto args = testproc::read_file(w / "vakreg_args.txt");
+  const std::string text(args.begin(), args.end());
+  EXPECT_EQ(text.rfind("-ref\nimpl it's.hdr\n-in\natlas.hdr\n-out\ntemp_cbq.hdr\n", 0), 0u)
+      << text;
+  EXPECT_EQ(FileSize(w / "impl it's.hdr"), 348u);
+  for (const char* name : {"temp", "temp_cbq.img", "temp_cbq.hdr", "temp_label.img"})
+    EXPECT_FALSE(fs::exists(w / name)) << name << " of the earlier run is still there";
+}
+
+TEST(serialparc_e2e, MissingMakeaheaderStopsTheRun) {
+  WorkDir w(1, "2,2,1");
+  testproc::TempDir empty;
+  const auto result = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"}, empty.path());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("\nError: cannot run makeaheader: "), std::string::npos)
+      << result.err;
+}
+
+TEST(serialparc_e2e, RefusedBeforeAnyWork) {
+  struct Case {
+    const char* what;
+    const char* key;  // changed in long.txt, or nullptr
+    const char* value;
+    std::vector<std::string> args;
+    const char* message;  // on standard error
+    const char* remove = nullptr;  // an input taken away
+  };
+  const std::vector<Case> cases = {
+      {"Iteration 0", "Iteration", "0", {"long.txt"},
+       "\nError reading parameter file long.txt - Iteration must be at least 1.\n"},
+      {"short template name", "ImplicitTemplateFileName", "a.i", {"long.txt"},
+       "\nError reading parameter file long.txt - ImplicitTemplateFileName must end in "
+       "\".img\".\n"},
+      {"atlas without .img", "AtlasCbqFileName", "atlas.raw", {"long.txt"},
+       "AtlasCbqFileName must end in \".img\"."},
+      {"missing time point", nullptr, nullptr, {"long.txt"},
+       "tp2.img: No such file or directory", "tp2.img"},
+      {"unknown option", nullptr, nullptr, {"long.txt", "-X"}, "\nError: unknown option [-X].\n"},
+  };
+  for (const Case& c : cases) {
+    WorkDir w(1, "2,2,1");
+    if (c.key != nullptr) {
+      Params params = LongitudinalParams(1);
+      params[c.key] = c.value;
+      WriteParams(w / "long.txt", params);
+    }
+    if (c.remove != nullptr) fs::remove(w / c.remove);
+    const auto result = RunProgram(SERIALPARC_PATH, w, c.args);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_FALSE(fs::exists(w / "Template.img")) << c.what;
+    EXPECT_FALSE(fs::exists(w / "out/na01")) << c.what;
+  }
+
+  WorkDir w(1, "2,2,1");
+  const auto usage = RunProgram(SERIALPARC_PATH, w, {});
+  EXPECT_EQ(usage.status, 1);
+  EXPECT_NE(usage.out.find("Usage: " + std::string(SERIALPARC_PATH) + " Parm.img \n"),
+            std::string::npos)
+      << usage.out;
+}
+
+TEST(serialparc_e2e, EngineFileWithoutIterationsIsRefusedBeforeTheFirstLevel) {
+  WorkDir w(1, "2,2,1");
+  Params engine = EngineParams("2,2,1");
+  engine.erase("iter_S");
+  WriteParams(w / "engine.txt", engine);
+  const auto result = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("\nError: iter_S[0] = 0 is not usable for a run"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.out.find("Processing 1 Level"), std::string::npos);
+}
+
+}  // namespace
