@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "common.h"
+#include "io/vqxio.h"
 
 namespace phantom {
 
@@ -144,6 +146,49 @@ std::vector<unsigned char> segmentation(const Grid& grid, uint32_t seed) {
   return out;
 }
 
+BrainHead brain_head(const Grid& grid, const BrainHeadOptions& o) {
+  BrainHead out;
+  out.image.assign(grid.count(), 0.0f);
+  out.support.assign(grid.count(), 0.0f);
+  out.prior.assign(grid.count(), 0.0f);
+  out.brain.assign(grid.count(), 0);
+  const int sizes[3] = {grid.rows, grid.columns, grid.planes};
+  double centre[3];
+  for (int a = 0; a < 3; ++a) centre[a] = 0.5 * (sizes[a] - 1) * grid.voxel[a] + o.shift[a];
+  // Inside the brain ellipsoid grown by `grow` mm on every semi-axis.
+  auto inside = [&](const double* d, double grow) {
+    double sum = 0;
+    for (int a = 0; a < 3; ++a) {
+      const double q = d[a] / (o.semi_axes[a] + grow);
+      sum += q * q;
+    }
+    return sum <= 1.0;
+  };
+  Random rng(o.seed ^ 0x5bd1e995u);
+  for (int p = 0; p < grid.planes; ++p)
+    for (int r = 0; r < grid.rows; ++r)
+      for (int c = 0; c < grid.columns; ++c) {
+        const double d[3] = {r * grid.voxel[0] - centre[0], c * grid.voxel[1] - centre[1],
+                             p * grid.voxel[2] - centre[2]};
+        const double outer = o.csf + o.skull + o.scalp;
+        if (!inside(d, outer)) continue;
+        const std::size_t i = grid.index(p, r, c);
+        float v = o.scalp_value;
+        if (inside(d, 0)) {
+          v = o.brain_value;
+          out.brain[i] = 1;
+        } else if (inside(d, o.csf)) {
+          v = o.csf_value;
+        } else if (inside(d, o.csf + o.skull)) {
+          v = o.skull_value;
+        }
+        out.image[i] = static_cast<float>(v + (o.sigma > 0 ? o.sigma * rng.normal() : 0.0));
+        out.support[i] = 1.0f;
+        out.prior[i] = 0.5f;
+      }
+  return out;
+}
+
 std::vector<Fvector3d> smooth_field(const Grid& grid, float max_displacement, uint32_t seed) {
   // A sum of Gaussian bumps with random centres and directions, then scaled so
   // that the largest displacement is exactly the one asked for.
@@ -274,6 +319,46 @@ std::vector<Fvector3d> affine_field(const Grid& grid, const float degrees[3], fl
                                       static_cast<float>(moved[2])};
       }
   return field;
+}
+
+namespace {
+
+std::string write_image(const std::string& path, Format format, const Grid& grid, const void* data,
+                        short datatype) {
+  const int type = format == Format::analyze ? VQX_TYPE_ANALYZE
+                   : format == Format::nifti ? VQX_TYPE_NIFTI
+                                             : VQX_TYPE_NIFTI_GZ;
+  char* base = VqxMakeBaseName(path.c_str());
+  if (base == nullptr) return "";
+  VQXIO* rec = VqxXOpen(base, "w", type);
+  std::free(base);
+  if (rec == nullptr) return "";
+  VqxSetDim(rec, grid.columns, grid.rows, grid.planes, 1);
+  VqxSetDataType(rec, datatype);
+  VqxSetVoxDim(rec, grid.voxel[1], grid.voxel[0], grid.voxel[2], 1.0f);
+  const std::size_t expected = grid.count() * static_cast<std::size_t>(rec->nifti_rec->nbyper);
+  const bool written = VqxWriteAllVolumes(rec, data) == expected;
+  const bool closed = VqxClose(rec) == 0;
+  const std::string name = rec->nifti_rec->iname;
+  VqxFree(rec);
+  return written && closed ? name : "";
+}
+
+}  // namespace
+
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<unsigned char>& v) {
+  return write_image(path, format, grid, v.data(), DT_UINT8);
+}
+
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<int16_t>& v) {
+  return write_image(path, format, grid, v.data(), DT_INT16);
+}
+
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<float>& v) {
+  return write_image(path, format, grid, v.data(), DT_FLOAT32);
 }
 
 }  // namespace phantom

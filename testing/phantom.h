@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "mvcd.h"
@@ -64,6 +65,28 @@ std::vector<float> head(const Grid& grid, const HeadOptions& options);
 // The same anatomy as labels (background, CSF, ventricle, grey, white); the
 // scalp and skull are background.
 std::vector<unsigned char> segmentation(const Grid& grid, uint32_t seed);
+// A head for brain extraction: a uniform brain ellipsoid (no texture, no
+// ventricles) wrapped in shells of CSF, skull and scalp, each shell the
+// ellipsoid grown by its thickness. Noise is added inside the scalp only; the
+// background stays 0.
+struct BrainHeadOptions {
+  double semi_axes[3] = {55, 45, 40};  // brain, mm along rows, columns, planes
+  double shift[3] = {0, 0, 0};         // mm from the grid centre, same axes
+  double csf = 3, skull = 5, scalp = 4;  // shell thicknesses, mm
+  float brain_value = 100, csf_value = 20, skull_value = 30, scalp_value = 80;
+  float sigma = 3;  // Gaussian noise
+  uint32_t seed = 1;
+};
+
+struct BrainHead {
+  std::vector<float> image;
+  std::vector<float> support;         // 1 inside the scalp, 0 outside
+  std::vector<float> prior;           // 0.5 inside the scalp, 0 outside
+  std::vector<unsigned char> brain;   // 1 inside the brain ellipsoid
+};
+
+BrainHead brain_head(const Grid& grid, const BrainHeadOptions& options);
+
 // A smooth random field whose largest displacement is max_displacement voxels.
 std::vector<Fvector3d> smooth_field(const Grid& grid, float max_displacement, uint32_t seed);
 
@@ -80,6 +103,22 @@ std::vector<unsigned char> warp(const Grid& grid, const std::vector<unsigned cha
 
 std::vector<unsigned char> to_bytes(const std::vector<float>& v);
 std::vector<int16_t> to_shorts(const std::vector<float>& v);
+
+// File formats of a written volume: raw voxels, or an image file through the
+// image-file layer (Analyze 7.5 pair, NIfTI-1 single file, gzip-compressed NIfTI-1).
+enum class Format { raw, analyze, nifti, nifti_gz };
+
+// Writes a volume of the grid as an image file named after the base name of path
+// (the layer adds the extensions): the column index is the file's x axis (the
+// fastest), rows its y and planes its z, with the grid's voxel sizes. The element
+// type is unsigned 8-bit, signed 16-bit or 32-bit float. Returns the image file's
+// name, or "" when the file could not be written.
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<unsigned char>& v);
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<int16_t>& v);
+std::string write_image(const std::string& path, Format format, const Grid& grid,
+                        const std::vector<float>& v);
 
 }  // namespace phantom
 

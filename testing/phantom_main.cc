@@ -1,6 +1,7 @@
 // phantom: writes deterministic synthetic volumes for tests, demos and
 // benchmarks. Sizes are given as ROWS COLUMNS PLANES; volumes are raw files in
-// the machine's byte order, plane by plane, row by row, column fastest.
+// the machine's byte order, plane by plane, row by row, column fastest, unless
+// --format asks for an Analyze or NIfTI image file (the column is then its x axis).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +16,17 @@ namespace {
 
 const char* const kUsage =
     "usage: phantom head  OUT ROWS COLUMNS PLANES [--type byte|short|float] [--voxel SX SY SZ]\n"
-    "                     [--noise none|gaussian|rician] [--sigma S] [--seed N]\n"
-    "       phantom seg   OUT ROWS COLUMNS PLANES [--voxel SX SY SZ] [--seed N]\n"
+    "                     [--noise none|gaussian|rician] [--sigma S] [--seed N] [--format F]\n"
+    "       phantom seg   OUT ROWS COLUMNS PLANES [--voxel SX SY SZ] [--seed N] [--format F]\n"
     "       phantom field OUT ROWS COLUMNS PLANES --max VOXELS [--seed N]\n"
-    "       phantom warp  IN FIELD OUT ROWS COLUMNS PLANES [--labels]\n"
+    "       phantom warp  IN FIELD OUT ROWS COLUMNS PLANES [--labels] [--voxel SX SY SZ] [--format F]\n"
     "       phantom pair  DIR ROWS COLUMNS PLANES [--max VOXELS] [--voxel SX SY SZ]\n"
-    "                     [--noise none|gaussian|rician] [--sigma S] [--seed N]\n";
+    "                     [--noise none|gaussian|rician] [--sigma S] [--seed N]\n"
+    "       phantom brain DIR ROWS COLUMNS PLANES [--voxel SX SY SZ] [--semi A B C] [--shift X Y Z]\n"
+    "                     [--sigma S] [--seed N] [--format F]\n"
+    "       brain: head, support, prior (float) and brain (byte truth) for brain extraction;\n"
+    "       --semi and --shift in mm along rows, columns, planes (default semi-axes 55 45 40)\n"
+    "       F: raw (default), analyze, nifti or nifti_gz; image files take OUT's base name\n";
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "phantom: %s\n", message.c_str());
@@ -48,6 +54,9 @@ struct Options {
   std::string type = "byte";
   float max_displacement = -1;
   bool labels = false;
+  phantom::Format format = phantom::Format::raw;
+  phantom::BrainHeadOptions brain;
+  bool sigma_given = false;
 };
 
 Options parse(int argc, char** argv, std::size_t positional_count) {
@@ -78,6 +87,7 @@ Options parse(int argc, char** argv, std::size_t positional_count) {
     } else if (a == "--sigma") {
       o.head.sigma = static_cast<float>(number(value(1), "sigma"));
       if (o.head.sigma < 0) fail("sigma must not be negative");
+      o.sigma_given = true;
       ++i;
     } else if (a == "--seed") {
       const double s = number(value(1), "seed");
@@ -88,6 +98,19 @@ Options parse(int argc, char** argv, std::size_t positional_count) {
       o.max_displacement = static_cast<float>(number(value(1), "maximum displacement"));
       if (!(o.max_displacement >= 0)) fail("the maximum displacement must not be negative");
       ++i;
+    } else if (a == "--format") {
+      const std::string f = value(1);
+      if (f == "raw") o.format = phantom::Format::raw;
+      else if (f == "analyze") o.format = phantom::Format::analyze;
+      else if (f == "nifti") o.format = phantom::Format::nifti;
+      else if (f == "nifti_gz") o.format = phantom::Format::nifti_gz;
+      else fail("bad format: " + f);
+      ++i;
+    } else if (a == "--semi" || a == "--shift") {
+      double* axes = a == "--semi" ? o.brain.semi_axes : o.brain.shift;
+      for (int k = 0; k < 3; ++k) axes[k] = number(value(k + 1), a == "--semi" ? "semi-axis" : "shift");
+      if (a == "--semi" && !(axes[0] > 0 && axes[1] > 0 && axes[2] > 0)) fail("semi-axes must be positive");
+      i += 3;
     } else if (a == "--labels") {
       o.labels = true;
     } else if (a.rfind("--", 0) == 0) {
@@ -132,11 +155,23 @@ std::vector<T> read(const std::string& path, std::size_t count) {
   return v;
 }
 
+// A volume as a raw file or, with --format, as an image file of the grid.
+template <typename T>
+void write_volume(const std::string& path, const Options& o, const std::vector<T>& v) {
+  if (o.format == phantom::Format::raw) {
+    write(path, v);
+    return;
+  }
+  const std::string name = phantom::write_image(path, o.format, o.grid, v);
+  if (name.empty()) fail(path + ": could not write the image file");
+  std::printf("%s\n", name.c_str());
+}
+
 void write_head(const std::string& path, const Options& o) {
   const std::vector<float> h = phantom::head(o.grid, o.head);
-  if (o.type == "float") write(path, h);
-  else if (o.type == "short") write(path, phantom::to_shorts(h));
-  else write(path, phantom::to_bytes(h));
+  if (o.type == "float") write_volume(path, o, h);
+  else if (o.type == "short") write_volume(path, o, phantom::to_shorts(h));
+  else write_volume(path, o, phantom::to_bytes(h));
 }
 
 }  // namespace
@@ -148,7 +183,7 @@ int main(int argc, char** argv) {
     write_head(o.positional[0], o);
   } else if (command == "seg") {
     const Options o = parse(argc, argv, 4);
-    write(o.positional[0], phantom::segmentation(o.grid, o.head.seed));
+    write_volume(o.positional[0], o, phantom::segmentation(o.grid, o.head.seed));
   } else if (command == "field") {
     const Options o = parse(argc, argv, 4);
     if (o.max_displacement < 0) fail("field needs --max");
@@ -157,7 +192,7 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv, 6);
     const auto volume = read<unsigned char>(o.positional[0], o.grid.count());
     const auto field = read<Fvector3d>(o.positional[1], o.grid.count());
-    write(o.positional[2], phantom::warp(o.grid, volume, field, o.labels));
+    write_volume(o.positional[2], o, phantom::warp(o.grid, volume, field, o.labels));
   } else if (command == "pair") {
     const Options o = parse(argc, argv, 4);
     const std::string dir = o.positional[0];
@@ -173,6 +208,19 @@ int main(int argc, char** argv) {
     write(dir + "/field.img", field);
     write(dir + "/subject.img", phantom::warp(o.grid, templ, field, false));
     write(dir + "/subject_seg.img", phantom::warp(o.grid, seg, field, true));
+  } else if (command == "brain") {
+    Options o = parse(argc, argv, 4);
+    const std::string dir = o.positional[0];
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) fail(dir + ": " + ec.message());
+    if (o.sigma_given) o.brain.sigma = o.head.sigma;
+    o.brain.seed = o.head.seed;
+    const phantom::BrainHead head = phantom::brain_head(o.grid, o.brain);
+    write_volume(dir + "/head", o, head.image);
+    write_volume(dir + "/support", o, head.support);
+    write_volume(dir + "/prior", o, head.prior);
+    write_volume(dir + "/brain", o, head.brain);
   } else {
     std::fputs(kUsage, stderr);
     return 2;

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <limits>
+#include <sstream>
+#include <string>
 #include <type_traits>
 
 #include "core/newmatwrap.h"
@@ -22,6 +24,10 @@ int round(double x);
 // floor(x + 0.5): halves go up, so -2.5 gives -2.
 double rounddouble(double x);
 
+// a*a + b*b + c*c in the arguments' precision.
+double norm2sq(double a, double b, double c);
+float norm2sq(float a, float b, float c);
+
 // The value in the range spanned by x1 and x2 (either order) that is congruent to
 // x modulo the range's length. Formed in 64 bits, so every int comes back in range.
 int periodicclamp(int x, int x1, int x2);
@@ -33,6 +39,43 @@ void Swap_4bytes(int n, void* data);
 void Swap_8bytes(int n, void* data);
 void Swap_16bytes(int n, void* data);
 void Swap_Nbytes(int n, int size, void* data);
+
+// Sum of the first n Chebyshev terms of cs at x, in single precision; 0 for n <= 0.
+float csevl(float x, const NEWMAT::ColumnVector& cs, int n);
+// y interpolated linearly at xi in the ascending table x: the last ordinate at or
+// above the largest abscissa, the first at or below the smallest.
+float interp1(const NEWMAT::ColumnVector& x, const NEWMAT::ColumnVector& y, float xi);
+// sin(pi x)/(pi x), with 1 - (pi x)^2/6 below 1e-9.
+double Sinc(double x);
+float Sinc(float x);
+// 2^ceil(log2 n) in single precision: 5 gives 8, 0 gives 0. Results beyond the int
+// range saturate.
+int nextpow2(int n);
+// The digamma function by Chebyshev series (single precision).
+float digamma(float x);
+// Whether strtod reads the whole non-empty string.
+bool isNumber(const std::string& s);
+
+// The decimal text of n, zero-padded between sign and digits to width when
+// width > 0 (never cut).
+template <class T>
+std::string num2str(T n, int width = -1) {
+  std::ostringstream out;
+  if (width > 0) {
+    out.width(width);
+    out.fill('0');
+    out.setf(std::ios::internal, std::ios::adjustfield);
+  }
+  out << n;
+  return out.str();
+}
+extern template std::string num2str<int>(int, int);
+extern template std::string num2str<unsigned long>(unsigned long, int);
+
+// "<rows>*<columns>".
+std::string size(const NEWMAT::Matrix& m);
+// The column vector 1, 2, ..., n.
+NEWMAT::ColumnVector seq(int n);
 
 // Converts a value to D; a floating value going to an integer type is truncated
 // toward zero and saturated to D's range (NaN gives 0), which the plain conversion

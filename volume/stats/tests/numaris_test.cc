@@ -153,4 +153,65 @@ TEST(Mat44, LargerMatrixGivesItsUpperLeftBlockSmallerOneRaises) {
   EXPECT_THROW(NUMARIS::newmat_to_mat44(small), NEWMAT::IndexException);
 }
 
+TEST(NextPow2, PowersOfTwoInSinglePrecision) {
+  const std::pair<int, int> cases[] = {{1, 1}, {5, 8}, {0, 0}, {3, 4}, {1025, 2048}, {-4, 0}};
+  for (const auto& [n, expected] : cases) EXPECT_EQ(NUMARIS::nextpow2(n), expected) << n;
+  for (int p = 0; p <= 30; ++p) EXPECT_EQ(NUMARIS::nextpow2(1 << p), 1 << p) << p;
+  // Beyond the int range the result saturates instead of overflowing.
+  EXPECT_EQ(NUMARIS::nextpow2(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
+}
+
+TEST(Sinc, ExactAtZeroAndSmoothAcrossTheBranch) {
+  EXPECT_EQ(NUMARIS::Sinc(0.0), 1.0);
+  EXPECT_EQ(NUMARIS::Sinc(0.0f), 1.0f);
+  EXPECT_NEAR(NUMARIS::Sinc(1.0), 0.0, 1e-15);
+  EXPECT_NEAR(NUMARIS::Sinc(0.5f), 2.0f / 3.14159265f, 1e-6);
+  EXPECT_NEAR(NUMARIS::Sinc(0.999e-9), NUMARIS::Sinc(1.001e-9), 1e-15);
+}
+
+TEST(Interp1, TableEndsAndMidpoints) {
+  NEWMAT::ColumnVector x(3), y(3);
+  x << 1 << 2 << 3;
+  y << 10 << 20 << 30;
+  const std::pair<float, float> cases[] = {{3, 30}, {4, 30}, {1, 10}, {0, 10}, {1.5f, 15}, {2.5f, 25}};
+  for (const auto& [xi, expected] : cases) EXPECT_FLOAT_EQ(NUMARIS::interp1(x, y, xi), expected) << xi;
+  NEWMAT::ColumnVector flat(3);
+  flat = 2;
+  EXPECT_FLOAT_EQ(NUMARIS::interp1(flat, y, 2), 30);
+  EXPECT_FLOAT_EQ(NUMARIS::interp1(flat, y, 5), 30);
+  EXPECT_FLOAT_EQ(NUMARIS::interp1(flat, y, 1), 10);
+}
+
+TEST(Csevl, ZeroTermsGiveZero) {
+  NEWMAT::ColumnVector cs(2);
+  cs << 2 << 1;
+  EXPECT_EQ(NUMARIS::csevl(0.3f, cs, 0), 0.0f);
+  // 0.5*c1 + c2*T1(x): the series with two terms.
+  EXPECT_FLOAT_EQ(NUMARIS::csevl(0.3f, cs, 2), 1.0f + 0.3f);
+}
+
+TEST(Digamma, KnownValues) {
+  const std::pair<float, float> cases[] = {{1, -0.5772157f}, {0.5f, -1.9635100f}, {2, 0.4227843f}, {10, 2.2517526f},
+                                           {1.5f, 0.0364899740f}, {3.7f, 1.1671535f}};
+  for (const auto& [x, expected] : cases) EXPECT_NEAR(NUMARIS::digamma(x), expected, 2e-6f) << x;
+}
+
+TEST(NumberText, PaddingSizeAndNumbers) {
+  EXPECT_EQ(NUMARIS::num2str(-7, 3), "-07");
+  EXPECT_EQ(NUMARIS::num2str(7, 3), "007");
+  EXPECT_EQ(NUMARIS::num2str(-42, 5), "-0042");
+  EXPECT_EQ(NUMARIS::num2str(1234, 2), "1234");
+  EXPECT_EQ(NUMARIS::num2str(7, 0), "7");
+  EXPECT_EQ(NUMARIS::num2str(4000000000UL, -1), "4000000000");
+  EXPECT_EQ(NUMARIS::size(NEWMAT::Matrix(3, 4)), "3*4");
+  const std::pair<const char*, bool> numbers[] = {{"", false}, {" 1", true},  {"1 ", false},
+                                                  {"abc", false}, {"1e3", true}, {"0x10", true}};
+  for (const auto& [text, expected] : numbers) EXPECT_EQ(NUMARIS::isNumber(text), expected) << "'" << text << "'";
+  EXPECT_EQ(NUMARIS::seq(0).Nrows(), 0);
+  const NEWMAT::ColumnVector s = NUMARIS::seq(3);
+  EXPECT_EQ(s(3), 3);
+  EXPECT_DOUBLE_EQ(NUMARIS::norm2sq(1.0, 2.0, 3.0), 14.0);
+  EXPECT_FLOAT_EQ(NUMARIS::norm2sq(1.0f, 2.0f, 2.0f), 9.0f);
+}
+
 }  // namespace

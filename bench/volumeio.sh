@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Reading and saving a 256 x 256 x 180 float volume as .nii.gz and as Analyze.
+set -euo pipefail
+source "$(dirname "$0")/bench.sh"
+"$bench_bin/volumeio_bench" "$@"

@@ -1,0 +1,294 @@
+#include "kelv2.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "io/generalio.h"
+
+namespace kelv {
+
+using mesh::Mesh;
+using mesh::Pt;
+using mesh::Vec;
+using VOLARIS::volume;
+
+std::vector<kelv_parameters> long_adjust_initial_mesh(const std::vector<volume<float>>& images,
+                                                      std::vector<Mesh>& meshes,
+                                                      const std::vector<volume<float>>& priors,
+                                                      double radius, double cx, double cy, double cz) {
+  const int n = static_cast<int>(images.size());
+  std::vector<kelv_parameters> params(images.size());
+  const bool estimate_centre = cx == 0 && cy == 0 && cz == 0;
+  Pt mean_centre;
+  double mean_radius = 0;
+  for (int i = 0; i < n; ++i) {
+    const volume<float>& image = images[i];
+    kelv_parameters& p = params[i];
+    p = intensity_parameters(image);
+    try {
+      const Pt c = estimate_centre ? support_centre(image, priors[i], p.t2, p.t98)
+                                   : Pt(cx * image.xdim(), cy * image.ydim(), cz * image.zdim());
+      p.cog_x = c.X;
+      p.cog_y = c.Y;
+      p.cog_z = c.Z;
+      p.radius = radius != 0 ? radius : support_radius(image, priors[i]);
+    } catch (const EstimateError& e) {
+      throw EstimateError(e.fault(), i);
+    }
+    mean_centre += Pt(p.cog_x, p.cog_y, p.cog_z);
+    mean_radius += p.radius;
+  }
+  mean_centre /= n;
+  mean_radius /= n;
+  for (Mesh& m : meshes) {
+    m.translation(mean_centre.X, mean_centre.Y, mean_centre.Z);
+    m.rescale(mean_radius * 0.5, mean_centre);
+  }
+  for (int i = 0; i < n; ++i) {
+    try {
+      params[i].tm = median_intensity(images[i], mean_centre, mean_radius, params[i].t2, params[i].t98);
+    } catch (const EstimateError& e) {
+      throw EstimateError(e.fault(), i);
+    }
+  }
+  return params;
+}
+
+void step_of_computation(const std::vector<volume<float>>& images, double w, std::vector<Mesh>& meshes,
+                         const std::vector<volume<float>>& priors, double bt, int boost,
+                         double incfactor, int iteration, std::vector<double>& l,
+                         const std::vector<kelv_parameters>& params, double E, double F,
+                         double cog_z, double radius, double gradient, int depth1, int depth2) {
+  const int n = static_cast<int>(images.size());
+  if (measures_spacing(iteration))
+    for (int i = 0; i < n; ++i) l[i] = mean_spacing(meshes[i]);
+  StepSettings s;
+  s.bt = bt;
+  s.boost = boost;
+  s.incfactor = incfactor;
+  s.E = E;
+  s.F = F;
+  s.cog_z = cog_z;
+  s.radius = radius;
+  s.gradient = gradient;
+  s.depth1 = depth1;
+  s.depth2 = depth2;
+
+  // Coupling partners of each image: up to two positions away, Gaussian weights.
+  struct Partner {
+    int k;
+    double weight;
+  };
+  std::vector<std::vector<Partner>> partners(images.size());
+  std::vector<double> weight_sum(images.size(), 0.0);
+  for (int j = 0; j < n; ++j)
+    for (int k = std::max(0, j - 2); k <= std::min(j + 2, n - 1); ++k) {
+      if (k == j) continue;
+      const double omega = std::exp(-static_cast<double>((j - k) * (j - k)) / 2.73);
+      partners[j].push_back({k, omega});
+      weight_sum[j] += omega;
+    }
+
+  // The pull acts on the positions the single-image forces reach, so that it
+  // only ever narrows the differences between the surfaces: applied to the
+  // start positions alongside those forces, it amplifies the ripples in which
+  // neighbouring surfaces differ once w exceeds about a quarter.
+  std::vector<Pt> moved(images.size());
+  const int nv = meshes.empty() ? 0 : meshes[0].nvertices();
+  for (int v = 0; v < nv; ++v) {
+    for (int j = 0; j < n; ++j) {
+      const kelv_parameters& p = params[j];
+      const mesh::Mpoint& vertex = *meshes[j]._points[v];
+      moved[j] = vertex.get_coord() +
+                 vertex_displacement(vertex, images[j], priors[j], l[j], p.t2, p.tm, p.t, s);
+    }
+    for (int j = 0; j < n; ++j) {
+      // With no image within two positions there is nothing to be pulled toward.
+      Vec c;
+      if (!partners[j].empty()) {
+        Pt mean;
+        for (const Partner& q : partners[j])
+          mean += Pt(q.weight * moved[q.k].X, q.weight * moved[q.k].Y, q.weight * moved[q.k].Z);
+        mean /= weight_sum[j];
+        c = mean - moved[j];
+      }
+      meshes[j]._points[v]->_update_coord = moved[j] + w * c;
+    }
+  }
+  for (Mesh& m : meshes) m.update();
+}
+
+namespace {
+
+void usage_error(const Utilities::OptionParser& parser, const std::string& message) {
+  parser.usage();
+  std::cerr << message << std::endl;
+}
+
+// A whole decimal number from 1 to limit, or 0 for any other text.
+long series_length(const std::string& text, long limit) {
+  if (text.empty() || text[0] == '+' || text[0] == '-' || text[0] == ' ') return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno != 0 || n < 1 || n > limit) return 0;
+  return n;
+}
+
+bool coupling_weight(const std::string& text, double& w) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  w = std::strtod(text.c_str(), &end);
+  return *end == '\0' && errno == 0 && std::isfinite(w);
+}
+
+int extract(const std::vector<std::string>& inputs, const std::vector<std::string>& prior_names,
+            const std::vector<std::string>& outputs, double w) {
+  const std::size_t n = inputs.size();
+  std::vector<volume<float>> images(n), priors(n);
+  short stored = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (VOLARIS::read_volumeROI(images[i], inputs[i], stored, true, 0, 0, 0, -1, -1, -1, true) < 0)
+      return -1;
+  for (std::size_t i = 0; i < n; ++i)
+    if (VOLARIS::read_volumeROI(priors[i], prior_names[i], stored, true, 0, 0, 0, -1, -1, -1, true) < 0)
+      return -1;
+
+  // The centre is given in the first image's file order.
+  double cx = 0, cy = 0, cz = 0;
+  if (centerarg.was_given()) {
+    NEWMAT::ColumnVector c(4);
+    c << centerarg.value(0) << centerarg.value(1) << centerarg.value(2) << 1.0;
+    c = images[0].niftivox2volarisvox_mat() * c;
+    cx = c(1);
+    cy = c(2);
+    cz = c(3);
+  }
+  const float f = fractional_threshold.value();
+  const double bt = global_threshold(f);
+
+  std::cout << "fractional_threshold=" << f << std::endl;
+  std::cout << "initial surface" << std::endl;
+  std::vector<Mesh> meshes(n);
+  for (Mesh& m : meshes) mesh::make_mesh_from_icosa(5, m);
+  std::vector<kelv_parameters> params;
+  try {
+    params = long_adjust_initial_mesh(images, meshes, priors, static_cast<double>(radiusarg.value()),
+                                      cx, cy, cz);
+  } catch (const EstimateError& e) {
+    std::cerr << estimate_message(e.fault(), prior_names[e.image()], inputs[e.image()]) << std::endl;
+    return 1;
+  }
+  double cog_z = 0, radius = 0;
+  for (const kelv_parameters& p : params) {
+    std::cout << "min " << p.min << " thresh2 " << p.t2 << " thresh " << p.t << " thresh98 " << p.t98
+              << " max " << p.max << std::endl;
+    std::cout << "c-of-g " << p.cog_x << " " << p.cog_y << " " << p.cog_z << " mm" << std::endl;
+    std::cout << "radius " << p.radius << " mm" << std::endl;
+    std::cout << "median within-brain intensity " << p.tm << std::endl;
+    cog_z += p.cog_z;
+    radius += p.radius;
+  }
+  cog_z /= static_cast<double>(n);
+  radius /= static_cast<double>(n);
+
+  const double g = gradient_threshold.value();
+  std::vector<double> l(n, 0.0);
+  for (int j = 0; j < kSteps; ++j) {
+    const double inc = incfactor(j);
+    std::cout << "nb_iter " << j << std::endl;
+    std::cout << "incfactor " << inc << std::endl;
+    step_of_computation(images, w, meshes, priors, bt, 2, inc, j, l, params, kE, kF, cog_z, radius, g,
+                        7, 3);
+  }
+  if (verbose.value() && !generate_mesh.value())
+    std::cout << "self-intersection total " << 0 << " (threshold=4000.0) " << std::endl;
+  std::cout << "self_intersection_threshold " << 4000 << std::endl;
+  std::cout << "pass number " << 2 << std::endl;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    volume<short> outside;
+    try {
+      outside = make_mask_from_mesh(images[i], meshes[i]);
+    } catch (const RunError& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
+    if (apply_thresholding.value()) {
+      short* out = outside.nsfbegin();
+      for (const float* in = images[i].fbegin(); in != images[i].fend(); ++in, ++out)
+        if (params[i].t > *in) *out = 1;
+    }
+    if (no_output.value()) continue;
+    const volume<float> brain = product(images[i], static_cast<short>(1) - outside);
+    if (VOLARIS::save_volume(brain, outputs[i]) < 0) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int kelv2_main(int argc, char** argv) {
+  Utilities::OptionParser parser(title, examples);
+  add_options(parser);
+  if (argc <= 1) {
+    parser.usage();
+    return 1;
+  }
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help") {
+    parser.usage();
+    return 0;
+  }
+  const long n = series_length(first, 1L << 20);
+  if (n == 0) {
+    usage_error(parser, "error: N must be a whole decimal number of at least 1");
+    return 1;
+  }
+  double w = 0;
+  if (argc < 3 || !coupling_weight(argv[2], w)) {
+    usage_error(parser, "error: the coupling weight w must be a number");
+    return 1;
+  }
+  if (argc - 1 < 3 * n + 2) {
+    usage_error(parser, "error: kelv2 needs N, w, then N images, N priors and N output names");
+    return 1;
+  }
+  const int skip = static_cast<int>(3 * n + 2);
+  try {
+    parser.parse_command_line(static_cast<unsigned int>(argc), argv, skip);
+  } catch (const Utilities::X_OptionError& e) {
+    parser.usage();
+    std::cerr << std::endl << e.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  }
+  if (help.value()) {
+    parser.usage();
+    return 0;
+  }
+
+  std::vector<std::string> inputs, priors, outputs;
+  for (long i = 0; i < n; ++i) {
+    inputs.push_back(clean_name(argv[3 + i]));
+    priors.push_back(clean_name(argv[3 + n + i]));
+    outputs.push_back(clean_name(argv[3 + 2 * n + i]));
+    if (outputs.back() == "default__default") outputs.back() = inputs.back() + "_brain";
+  }
+
+  std::set_new_handler(noMoreMemory);
+  try {
+    return extract(inputs, priors, outputs, w);
+  } catch (const NEWMAT::BaseException&) {
+    // The volume library has already printed the image exception line.
+    return -1;
+  }
+}
+
+}  // namespace kelv

@@ -1,0 +1,207 @@
+#include "kelv2single.h"
+
+#include <iostream>
+#include <new>
+#include <string>
+
+#include "io/generalio.h"
+#include "kelvtools.h"
+
+namespace kelv {
+
+using mesh::Mesh;
+using VOLARIS::volume;
+
+void step_of_computation(const volume<float>& image, Mesh& m, const volume<float>& prior, double bt,
+                         int boost, double incfactor, int iteration, double& l, double t2, double tm,
+                         double t, double E, double F, double cog_z, double radius, double gradient,
+                         int depth1, int depth2) {
+  if (measures_spacing(iteration)) l = mean_spacing(m);
+  StepSettings s;
+  s.bt = bt;
+  s.boost = boost;
+  s.incfactor = incfactor;
+  s.E = E;
+  s.F = F;
+  s.cog_z = cog_z;
+  s.radius = radius;
+  s.gradient = gradient;
+  s.depth1 = depth1;
+  s.depth2 = depth2;
+  for (mesh::Mpoint* v : m._points)
+    v->_update_coord = v->get_coord() + vertex_displacement(*v, image, prior, l, t2, tm, t, s);
+  m.update();
+}
+
+namespace {
+
+const char* const kNotEnough = "error: not enough arguments, use kelv -h for help";
+const char* const kNamesFirst =
+    "error : two first arguments should be input and output names, see kelv -h for help";
+
+// The input's voxel sizes go back into a volume made on the working grid just
+// before it is saved.
+struct VoxelSizes {
+  float x, y, z;
+  template <class T>
+  void apply(volume<T>& vol) const {
+    vol.setdims(x, y, z);
+  }
+};
+
+template <class T>
+bool save(volume<T>& vol, const std::string& name, const VoxelSizes& sizes) {
+  sizes.apply(vol);
+  return VOLARIS::save_volume(vol, name) >= 0;
+}
+
+struct Names {
+  std::string input, output, support, prior;
+};
+
+// Everything after the options: reading, estimate, evolution and outputs.
+int extract(const Names& names) {
+  volume<float> image, support, prior;
+  short stored = 0;
+  if (VOLARIS::read_volumeROI(image, names.input, stored, true, 0, 0, 0, -1, -1, -1, true) < 0 ||
+      VOLARIS::read_volumeROI(support, names.support, stored, true, 0, 0, 0, -1, -1, -1, true) < 0 ||
+      VOLARIS::read_volumeROI(prior, names.prior, stored, true, 0, 0, 0, -1, -1, -1, true) < 0)
+    return -1;
+
+  double cx = 0, cy = 0, cz = 0;
+  if (centerarg.was_given()) {
+    NEWMAT::ColumnVector c(4);
+    c << centerarg.value(0) << centerarg.value(1) << centerarg.value(2) << 1.0;
+    c = image.niftivox2volarisvox_mat() * c;
+    cx = c(1);
+    cy = c(2);
+    cz = c(3);
+  }
+  const float f = fractional_threshold.value();
+  const double bt = global_threshold(f);
+
+  // Axes shorter than 20 mm (a few slices) get 200 mm voxels while the surface
+  // works on the image, so that the sphere is not squeezed through them.
+  const VoxelSizes input{image.xdim(), image.ydim(), image.zdim()};
+  if (image.xsize() * image.xdim() < 20.0f) image.setxdim(200.0f);
+  if (image.ysize() * image.ydim() < 20.0f) image.setydim(200.0f);
+  if (image.zsize() * image.zdim() < 20.0f) image.setzdim(200.0f);
+
+  std::cout << "fractional_threshold=" << f << std::endl;
+  std::cout << "initial surface" << std::endl;
+  Mesh m;
+  mesh::make_mesh_from_icosa(5, m);
+  kelv_parameters p;
+  try {
+    p = new_adjust_initial_mesh(image, m, support, static_cast<double>(radiusarg.value()), cx, cy, cz);
+  } catch (const EstimateError& e) {
+    std::cerr << estimate_message(e.fault(), names.support, names.input) << std::endl;
+    return 1;
+  }
+  std::cout << "min " << p.min << " thresh2 " << p.t2 << " thresh " << p.t << " thresh98 " << p.t98
+            << " max " << p.max << std::endl;
+  std::cout << "c-of-g " << p.cog_x << " " << p.cog_y << " " << p.cog_z << " mm" << std::endl;
+  std::cout << "radius " << p.radius << " mm" << std::endl;
+  std::cout << "median within-brain intensity " << p.tm << std::endl;
+
+  const double g = gradient_threshold.value();
+  double l = 0;
+  for (int j = 0; j < kSteps; ++j)
+    step_of_computation(image, m, prior, bt, 2, incfactor(j), j, l, p.t2, p.tm, p.t, kE, kF,
+                        p.cog_z, p.radius, g, 7, 3);
+
+  if (verbose.value() && !generate_mesh.value())
+    std::cout << "self-intersection total " << 0 << " (threshold=4000.0) " << std::endl;
+  if (generate_mesh.value()) {
+    const bool intersecting = m.real_self_intersection();
+    if (verbose.value() && intersecting) std::cout << "the mesh is self-intersecting " << std::endl;
+  }
+  std::cout << "self_intersection_threshold " << 4000 << std::endl;
+  std::cout << "pass number " << 2 << std::endl;
+
+  volume<short> outside;
+  try {
+    outside = make_mask_from_mesh(image, m);
+  } catch (const RunError& e) {
+    std::cerr << e.what() << std::endl;
+    return 1;
+  }
+  if (apply_thresholding.value()) {
+    short* out = outside.nsfbegin();
+    for (const float* in = image.fbegin(); in != image.fend(); ++in, ++out)
+      if (p.t > *in) *out = 1;
+  }
+
+  const std::string& root = names.output;
+  volume<short> brain_mask = static_cast<short>(1) - outside;
+  if (!no_output.value()) {
+    volume<float> brain = product(image, brain_mask);
+    if (!save(brain, root, input)) return -1;
+  }
+  if (mask.value() && !save(brain_mask, root + "_mask", input)) return -1;
+  if (outline.value()) {
+    volume<float> overlay = draw_mesh_bis(image, m);
+    if (!save(overlay, root + "_overlay", input)) return -1;
+  }
+  if (generate_mesh.value() && !m.save(root + "_mesh.vtk", 3)) return -1;
+  if (skull.value()) {
+    const volume<float> found = find_skull(image, m, p.t2, p.t, p.t98);
+    volume<short> skull_image(found.xsize(), found.ysize(), found.zsize());
+    VOLARIS::copybasicproperties(found, skull_image);
+    short* out = skull_image.nsfbegin();
+    for (const float* in = found.fbegin(); in != found.fend(); ++in) *out++ = static_cast<short>(*in);
+    if (!save(skull_image, root + "_skull", input)) return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int kelv2single_main(int argc, char** argv) {
+  Utilities::OptionParser parser(title, examples);
+  add_options(parser);
+  if (argc < 5) {
+    if (argc <= 1) {
+      parser.usage();
+      return 1;
+    }
+    const std::string first = argv[1];
+    if (first == "-h" || first == "--help") {
+      parser.usage();
+      return 0;
+    }
+    std::cerr << kNotEnough << std::endl;
+    return -1;
+  }
+  for (int i = 1; i <= 4; ++i)
+    if (argv[i][0] == '-') {
+      std::cerr << kNamesFirst << std::endl;
+      return -1;
+    }
+  try {
+    parser.parse_command_line(static_cast<unsigned int>(argc), argv, 4);
+  } catch (const Utilities::X_OptionError& e) {
+    parser.usage();
+    std::cerr << std::endl << e.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  }
+  if (help.value()) {
+    parser.usage();
+    return 0;
+  }
+
+  Names names{clean_name(argv[1]), clean_name(argv[2]), clean_name(argv[3]), clean_name(argv[4])};
+  if (names.output == "default__default") names.output = names.input + "_brain";
+
+  std::set_new_handler(noMoreMemory);
+  try {
+    return extract(names);
+  } catch (const NEWMAT::BaseException&) {
+    // The volume library has already printed the image exception line.
+    return -1;
+  }
+}
+
+}  // namespace kelv

@@ -1,0 +1,601 @@
+#include "kelvtools.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <utility>
+
+namespace kelv {
+
+using mesh::Mesh;
+using mesh::Mpoint;
+using mesh::Pt;
+using mesh::Vec;
+using VOLARIS::volume;
+
+// ---- Option table ---------------------------------------------------------------
+
+const std::string title = "KELV (Brain Extraction Tool) v2.1";
+const std::string examples = "kelv2 <input_fileroot> <output_fileroot> [options]";
+
+Utilities::Option<bool> outline("-o,--outline",
+                                "generate brain surface outline overlaid onto original image",
+                                Utilities::no_value, false, false);
+Utilities::Option<bool> mask("-m,--mask", "generate binary brain mask", Utilities::no_value, false,
+                             false);
+Utilities::Option<bool> skull("-s,--skull", "generate approximate skull image", Utilities::no_value,
+                              false, false);
+Utilities::Option<bool> no_output("-n,--nooutput", "don't generate segmented brain image output",
+                                  Utilities::no_value, false, false);
+Utilities::Option<float> fractional_threshold(
+    "-f",
+    "~<f>\t\tfractional intensity threshold (0->1); default=0.5; smaller values give larger brain "
+    "outline estimates",
+    Utilities::one_value, false, 0.35f);
+Utilities::Option<float> gradient_threshold(
+    "-g",
+    "~<g>\t\tvertical gradient in fractional intensity threshold (-1->1); default=0; positive "
+    "values give larger brain outline at bottom, smaller at top",
+    Utilities::one_value, false, 0.0f);
+Utilities::Option<float> radiusarg(
+    "-r,--radius", "~<r>\thead radius (mm not voxels); initial surface sphere is set to half of this",
+    Utilities::one_value, false, 0.0f);
+Utilities::Option<float> centerarg("-c",
+                                   "~<x y z>\tcentre-of-gravity (voxels not mm) of initial mesh surface.",
+                                   Utilities::three_values, false, 0.0f);
+Utilities::Option<bool> apply_thresholding("-t,--threshold",
+                                           "-apply thresholding to segmented brain image and mask",
+                                           Utilities::no_value, false, false);
+Utilities::Option<bool> generate_mesh("-e,--mesh", "generates brain surface as mesh in vtk format",
+                                      Utilities::no_value, false, false);
+Utilities::Option<bool> verbose("-v,--verbose", "switch on diagnostic messages", Utilities::no_value,
+                                false, false);
+Utilities::Option<bool> help("-h,--help", "displays this help, then exits", Utilities::no_value,
+                             false, false);
+
+void add_options(Utilities::OptionParser& parser) {
+  for (Utilities::BaseOption* o : std::initializer_list<Utilities::BaseOption*>{
+           &outline, &mask, &skull, &no_output, &fractional_threshold, &gradient_threshold,
+           &radiusarg, &centerarg, &apply_thresholding, &generate_mesh, &verbose, &help})
+    parser.add_option(*o);
+}
+
+void noMoreMemory() {
+  std::cerr << "Unable to satisfy request for memory" << std::endl;
+  std::abort();
+}
+
+std::string clean_name(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  std::string dir = name.substr(0, start);
+  std::string base = name.substr(start);
+  auto ends_with = [](const std::string& s, const std::string& tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  bool stripped = true;
+  while (stripped) {
+    stripped = false;
+    for (const char* tail : {".hdr.gz", ".img.gz", ".hdr", ".img"}) {
+      if (ends_with(base, tail)) {
+        base.erase(base.size() - std::string(tail).size());
+        stripped = true;
+        break;
+      }
+    }
+  }
+  return dir + base;
+}
+
+// ---- Parameters and initial surface ----------------------------------------------
+
+namespace {
+
+const char* fault_text(EstimateFault fault) {
+  switch (fault) {
+    case EstimateFault::empty_support: return "support volume has no voxel above 0";
+    case EstimateFault::zero_weight: return "weighted centre is undefined (weight sum 0)";
+    case EstimateFault::no_median: return "no voxel inside the initial sphere lies between thresh2 and thresh98";
+  }
+  return "";
+}
+
+// Weighted centre over the voxels that `takes_part(x, y, z, intensity)` selects.
+template <class Selector>
+Pt weighted_centre(const volume<float>& image, double t2, double t98, Selector takes_part) {
+  const double xdim = image.xdim(), ydim = image.ydim(), zdim = image.zdim();
+  double sx = 0, sy = 0, sz = 0, sw = 0;
+  bool any = false;
+  const float* p = image.fbegin();
+  for (int z = 0; z < image.zsize(); ++z)
+    for (int y = 0; y < image.ysize(); ++y)
+      for (int x = 0; x < image.xsize(); ++x, ++p) {
+        const double intensity = *p;
+        if (!takes_part(x, y, z, intensity)) continue;
+        any = true;
+        const double w = std::min(intensity - t2, t98 - t2);
+        sx += w * x * xdim;
+        sy += w * y * ydim;
+        sz += w * z * zdim;
+        sw += w;
+      }
+  if (!any) throw EstimateError(EstimateFault::empty_support);
+  if (sw == 0) throw EstimateError(EstimateFault::zero_weight);
+  return Pt(sx / sw, sy / sw, sz / sw);
+}
+
+template <class Selector>
+double region_radius(const volume<float>& image, Selector takes_part) {
+  std::int64_t n = 0;
+  const float* p = image.fbegin();
+  for (int z = 0; z < image.zsize(); ++z)
+    for (int y = 0; y < image.ysize(); ++y)
+      for (int x = 0; x < image.xsize(); ++x, ++p)
+        if (takes_part(x, y, z, *p)) ++n;
+  if (n == 0) throw EstimateError(EstimateFault::empty_support);
+  const double voxel = static_cast<double>(image.xdim()) * image.ydim() * image.zdim();
+  return std::pow(voxel * static_cast<double>(n) * 0.75 / M_PI, 1.0 / 3.0);
+}
+
+// The centre (all-zero voxel position: estimate), the radius (0: estimate), the
+// placed sphere and the median, with `takes_part` choosing the head region.
+template <class Selector>
+kelv_parameters adjust(const volume<float>& image, Mesh& m, double radius, double cx, double cy,
+                       double cz, Selector takes_part) {
+  kelv_parameters p = intensity_parameters(image);
+  Pt centre;
+  if (cx == 0 && cy == 0 && cz == 0)
+    centre = weighted_centre(image, p.t2, p.t98, takes_part);
+  else
+    centre = Pt(cx * image.xdim(), cy * image.ydim(), cz * image.zdim());
+  p.radius = radius != 0 ? radius : region_radius(image, takes_part);
+  p.cog_x = centre.X;
+  p.cog_y = centre.Y;
+  p.cog_z = centre.Z;
+  m.translation(centre.X, centre.Y, centre.Z);
+  m.rescale(p.radius * 0.5, centre);
+  p.tm = median_intensity(image, centre, p.radius, p.t2, p.t98);
+  return p;
+}
+
+}  // namespace
+
+EstimateError::EstimateError(EstimateFault fault, int image)
+    : std::runtime_error(fault_text(fault)), fault_(fault), image_(image) {}
+
+std::string estimate_message(EstimateFault fault, const std::string& support_name,
+                             const std::string& image_name) {
+  switch (fault) {
+    case EstimateFault::empty_support:
+      return "error: support volume " + support_name + " has no voxel above 0";
+    case EstimateFault::zero_weight:
+      return "error: weighted centre of " + support_name + " is undefined (weight sum 0)";
+    case EstimateFault::no_median:
+      return "error: no voxel of " + image_name +
+             " inside the initial sphere lies strictly between thresh2 and thresh98";
+  }
+  return "";
+}
+
+kelv_parameters intensity_parameters(const volume<float>& image) {
+  kelv_parameters p;
+  p.min = image.min();
+  p.max = image.max();
+  p.t2 = image.robustmin();
+  p.t98 = image.robustmax();
+  p.t = p.t2 + 0.1 * (p.t98 - p.t2);
+  return p;
+}
+
+Pt support_centre(const volume<float>& image, const volume<float>& support, double t2, double t98) {
+  return weighted_centre(image, t2, t98,
+                         [&](int x, int y, int z, double) { return support(x, y, z) > 0; });
+}
+
+double support_radius(const volume<float>& image, const volume<float>& support) {
+  return region_radius(image, [&](int x, int y, int z, double) { return support(x, y, z) > 0; });
+}
+
+double median_intensity(const volume<float>& image, const Pt& centre, double radius, double t2,
+                        double t98) {
+  const double xdim = image.xdim(), ydim = image.ydim(), zdim = image.zdim();
+  const double r2 = radius * radius;
+  std::vector<float> values;
+  const float* p = image.fbegin();
+  for (int z = 0; z < image.zsize(); ++z)
+    for (int y = 0; y < image.ysize(); ++y)
+      for (int x = 0; x < image.xsize(); ++x, ++p) {
+        const double intensity = *p;
+        if (!(t2 < intensity && intensity < t98)) continue;
+        const double dx = x * xdim - centre.X, dy = y * ydim - centre.Y, dz = z * zdim - centre.Z;
+        if (dx * dx + dy * dy + dz * dz < r2) values.push_back(*p);
+      }
+  if (values.empty()) throw EstimateError(EstimateFault::no_median);
+  const std::size_t a = values.size() / 2;
+  const std::size_t k = a == 0 ? 0 : a - 1;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end());
+  return values[k];
+}
+
+kelv_parameters new_adjust_initial_mesh(const volume<float>& image, Mesh& m,
+                                        const volume<float>& support, const double& radius,
+                                        double cx, double cy, double cz) {
+  return adjust(image, m, radius, cx, cy, cz,
+                [&](int x, int y, int z, double) { return support(x, y, z) > 0; });
+}
+
+kelv_parameters adjust_initial_mesh(const volume<float>& image, Mesh& m, const double& radius,
+                                    double cx, double cy, double cz) {
+  const kelv_parameters limits = intensity_parameters(image);
+  return adjust(image, m, radius, cx, cy, cz,
+                [&](int, int, int, double intensity) { return intensity > limits.t; });
+}
+
+// ---- Surface evolution -----------------------------------------------------------
+
+namespace {
+
+// A voxel coordinate truncated toward zero; -1 (outside every volume) for values
+// an int cannot hold and for NaN.
+int truncated(double c) {
+  return (c > -2147483648.0 && c < 2147483647.0) ? static_cast<int>(c) : -1;
+}
+
+double smallest_voxel(const volume<float>& image) {
+  return std::min({static_cast<double>(image.xdim()), static_cast<double>(image.ydim()),
+                   static_cast<double>(image.zdim()), 1.0});
+}
+
+}  // namespace
+
+double incfactor(int j) {
+  if (j <= 1125) return 1000.0;
+  return ((j / -1500.0) + 1.0) * 4.0 * 999.0 + 1.0;
+}
+
+double global_threshold(float f) { return std::pow(static_cast<double>(f), 0.275); }
+
+bool measures_spacing(int iteration) { return iteration == 50 || iteration % 100 == 0; }
+
+double mean_spacing(const Mesh& m) {
+  double sum = 0;
+  for (const Mpoint* v : m._points) sum += v->medium_distance_of_neighbours();
+  return sum / m.nvertices();
+}
+
+double intensity_factor(const volume<float>& image, const Pt& P, const Vec& n, double lt, double t2,
+                        double tm, double t, int depth1, int depth2) {
+  const double xdim = image.xdim(), ydim = image.ydim(), zdim = image.zdim();
+  const double d = smallest_voxel(image);
+  const Vec step(n.X / xdim, n.Y / ydim, n.Z / zdim);
+  const Pt first = P + (-1.0) * n;
+  double cx = first.X / xdim + 0.5, cy = first.Y / ydim + 0.5, cz = first.Z / zdim + 0.5;
+  const int x1 = truncated(cx), y1 = truncated(cy), z1 = truncated(cz);
+  const double reach = depth1 - 1;
+  const int xf = truncated(cx - reach * step.X), yf = truncated(cy - reach * step.Y),
+            zf = truncated(cz - reach * step.Z);
+  if (!image.in_bounds(x1, y1, z1) || !image.in_bounds(xf, yf, zf)) return 0.0;
+
+  const float* data = image.fbegin();
+  const std::ptrdiff_t sx = image.xsize(), sxy = sx * image.ysize();
+  auto at = [&](int x, int y, int z) -> double { return data[x + sx * y + sxy * z]; };
+  const double i1 = at(x1, y1, z1);
+  double imin = std::min({tm, i1, at(xf, yf, zf)});
+  double imax = std::max(t, i1);
+  // The samples between the first and the far one stay inside the volume.
+  for (double g = 2; g < depth1; g += d) {
+    cx -= d * step.X;
+    cy -= d * step.Y;
+    cz -= d * step.Z;
+    const double v = at(static_cast<int>(cx), static_cast<int>(cy), static_cast<int>(cz));
+    imin = std::min(imin, v);
+    if (g < depth2) imax = std::max(imax, v);
+  }
+  imax = std::min(tm, imax);
+  imin = std::max(t2, imin);
+  const double tl = (imax - t2) * lt + t2;
+  return imax - t2 > 0 ? 2 * (imin - tl) / (imax - t2) : 2 * (imin - tl);
+}
+
+Vec vertex_displacement(const Mpoint& v, const volume<float>& image, const volume<float>& prior,
+                        double l, double t2, double tm, double t, const StepSettings& s) {
+  const Pt& P = v.get_coord();
+  const Vec n = v.local_normal();
+  const Vec sv = v.difference_vector();
+  const double sdotn = sv | n;
+  const Vec sn = sdotn * n;
+  const Vec st = sv - sn;
+  const Vec u1 = 0.5 * st;
+
+  const double r = 2 * std::fabs(sn | n) / (l * l);
+  double ws = (1 + std::tanh(s.F * (r - s.E))) / 2;
+  if (s.boost > 0 && sdotn > 0) ws = std::min(ws * s.incfactor, 1.0);
+  const Vec u2 = ws * sn;
+
+  double lt = s.bt;
+  if (s.gradient != 0) lt = std::clamp((P.Z - s.cog_z) * s.gradient / s.radius + s.bt, 0.0, 1.0);
+
+  const double xdim = image.xdim(), ydim = image.ydim(), zdim = image.zdim();
+  const double q = prior(truncated(P.X / xdim + 0.5), truncated(P.Y / ydim + 0.5),
+                         truncated(P.Z / zdim + 0.5));
+  const double fi = intensity_factor(image, P, n, lt, t2, tm, t, s.depth1, s.depth2);
+  const double k = (q - 0.5 + fi) * (l * 0.05);
+  return (u1 + u2) + k * n;
+}
+
+// ---- Mask, overlay and skull -----------------------------------------------------
+
+namespace {
+
+double smallest_dim(double xdim, double ydim, double zdim) { return std::min({xdim, ydim, zdim}); }
+
+// The part [lo, hi] of the parameter range of p + s v, 0 <= s <= h, whose points
+// lie within a voxel of the volume on every axis; false when there is none (or a
+// coordinate is not finite). Keeps the sampling of far-away surfaces bounded.
+template <class T>
+bool clip_to_volume(const volume<T>& vol, const Pt& p, const Vec& v, double h, double& lo,
+                    double& hi) {
+  const double pos[3] = {p.X, p.Y, p.Z};
+  const double dir[3] = {v.X, v.Y, v.Z};
+  const double dims[3] = {vol.xdim(), vol.ydim(), vol.zdim()};
+  const int sizes[3] = {vol.xsize(), vol.ysize(), vol.zsize()};
+  lo = 0;
+  hi = h;
+  if (!std::isfinite(h)) return false;
+  for (int a = 0; a < 3; ++a) {
+    if (!std::isfinite(pos[a]) || !std::isfinite(dir[a])) return false;
+    const double low = -1.5 * dims[a], high = (sizes[a] + 0.5) * dims[a];
+    if (dir[a] == 0) {
+      if (pos[a] < low || pos[a] > high) return false;
+      continue;
+    }
+    double t1 = (low - pos[a]) / dir[a], t2 = (high - pos[a]) / dir[a];
+    if (t1 > t2) std::swap(t1, t2);
+    lo = std::max(lo, t1);
+    hi = std::min(hi, t2);
+  }
+  return lo <= hi;
+}
+
+// Samples the segment from p2 to p1 every half of the smallest voxel size and
+// writes `value` at the voxels that `to_index` finds inside.
+template <class T, class ToIndex>
+void draw(volume<T>& vol, const Pt& p1, const Pt& p2, T value, ToIndex to_index) {
+  const double xdim = vol.xdim(), ydim = vol.ydim(), zdim = vol.zdim();
+  const double half = 0.5 * smallest_dim(xdim, ydim, zdim);
+  Vec v = p1 - p2;
+  const double h = v.norm();
+  if (h != 0) v.normalize();
+  double lo, hi;
+  if (!clip_to_volume(vol, p2, v, h, lo, hi)) return;
+  T* data = vol.nsfbegin();
+  const std::ptrdiff_t sx = vol.xsize(), sxy = sx * vol.ysize();
+  for (double k = std::ceil(lo / half); k * half <= hi; ++k) {
+    const Pt p = p2 + (k * half) * v;
+    const int x = to_index(p.X / xdim + 0.5), y = to_index(p.Y / ydim + 0.5),
+              z = to_index(p.Z / zdim + 0.5);
+    if (vol.in_bounds(x, y, z)) data[x + sx * y + sxy * z] = value;
+  }
+}
+
+int floored(double c) {
+  const double f = std::floor(c);
+  return (f > -2147483648.0 && f < 2147483647.0) ? static_cast<int>(f) : -1;
+}
+
+// Every face as a fan of segments from V2 to points along the edge V1 -> V0.
+// Faces whose bounding box misses the volume draw nothing and are skipped.
+template <class T, class DrawSegment>
+void draw_faces(volume<T>& vol, const Mesh& m, DrawSegment segment) {
+  const double half = 0.5 * smallest_dim(vol.xdim(), vol.ydim(), vol.zdim());
+  const double dims[3] = {vol.xdim(), vol.ydim(), vol.zdim()};
+  const int sizes[3] = {vol.xsize(), vol.ysize(), vol.zsize()};
+  for (const mesh::Triangle* tri : m._triangles) {
+    const Pt& v0 = tri->get_vertice(0)->get_coord();
+    const Pt& v1 = tri->get_vertice(1)->get_coord();
+    const Pt& v2 = tri->get_vertice(2)->get_coord();
+    bool meets = true;
+    for (int a = 0; a < 3; ++a) {
+      auto c = [a](const Pt& p) { return a == 0 ? p.X : a == 1 ? p.Y : p.Z; };
+      const double lo = std::min({c(v0), c(v1), c(v2)}), hi = std::max({c(v0), c(v1), c(v2)});
+      if (!(hi >= -1.5 * dims[a] && lo <= (sizes[a] + 0.5) * dims[a])) meets = false;
+    }
+    if (!meets) continue;
+    Vec e = v0 - v1;
+    const double h = e.norm();
+    if (h != 0) e.normalize();
+    for (double k = 0; k * half <= h; ++k) segment(vol, v1 + (k * half) * e, v2);
+  }
+}
+
+bool inside_real(const volume<float>& image, double x, double y, double z) {
+  return x >= 0 && y >= 0 && z >= 0 && x < image.xsize() && y < image.ysize() && z < image.zsize();
+}
+
+}  // namespace
+
+void draw_segment(volume<short>& vol, const Pt& p1, const Pt& p2) {
+  draw<short>(vol, p1, p2, 0, floored);
+}
+
+void draw_segment_bis(volume<float>& vol, const Pt& p1, const Pt& p2, double value) {
+  draw<float>(vol, p1, p2, static_cast<float>(value), truncated);
+}
+
+volume<short> draw_mesh(const volume<short>& vol, const Mesh& m) {
+  volume<short> out(vol);
+  draw_faces(out, m, [](volume<short>& v, const Pt& a, const Pt& b) { draw_segment(v, a, b); });
+  return out;
+}
+
+volume<float> draw_mesh_bis(const volume<float>& image, const Mesh& m) {
+  volume<float> out(image);
+  const double value = image.max();
+  draw_faces(out, m,
+             [value](volume<float>& v, const Pt& a, const Pt& b) { draw_segment_bis(v, a, b, value); });
+  return out;
+}
+
+volume<short> make_mask_from_mesh(const volume<float>& image, const Mesh& m) {
+  volume<short> blank(image.xsize(), image.ysize(), image.zsize());
+  VOLARIS::copybasicproperties(image, blank);
+  std::fill(blank.nsfbegin(), blank.nsfend(), static_cast<short>(1));
+  volume<short> filled = draw_mesh(blank, m);
+
+  Pt seed;
+  for (const Mpoint* v : m._points) seed += v->get_coord();
+  seed /= m.nvertices();
+  const int x0 = truncated(seed.X / image.xdim()), y0 = truncated(seed.Y / image.ydim()),
+            z0 = truncated(seed.Z / image.zdim());
+  if (m.nvertices() == 0 || !filled.in_bounds(x0, y0, z0))
+    throw RunError("error: surface centre lies outside the volume");
+
+  // Voxels are cleared as they are pushed, so each enters the stack once; the
+  // cleared set is the same as clearing them when they are popped.
+  const int nx = filled.xsize(), ny = filled.ysize(), nz = filled.zsize();
+  const std::ptrdiff_t sx = nx, sxy = sx * ny;
+  short* data = filled.nsfbegin();
+  std::vector<std::ptrdiff_t> stack;
+  std::ptrdiff_t start = x0 + sx * y0 + sxy * z0;
+  data[start] = 0;
+  stack.push_back(start);
+  while (!stack.empty()) {
+    const std::ptrdiff_t i = stack.back();
+    stack.pop_back();
+    const int z = static_cast<int>(i / sxy);
+    const int y = static_cast<int>((i - z * sxy) / sx);
+    const int x = static_cast<int>(i - z * sxy - y * sx);
+    auto visit = [&](bool inside, std::ptrdiff_t j) {
+      if (inside && data[j] == 1) {
+        data[j] = 0;
+        stack.push_back(j);
+      }
+    };
+    visit(x > 0, i - 1);
+    visit(y > 0, i - sx);
+    visit(z > 0, i - sxy);
+    visit(x + 1 < nx, i + 1);
+    visit(y + 1 < ny, i + sx);
+    visit(z + 1 < nz, i + sxy);
+  }
+  return filled;
+}
+
+volume<float> product(const volume<float>& image, const volume<short>& factor) {
+  if (image.xsize() != factor.xsize() || image.ysize() != factor.ysize() ||
+      image.zsize() != factor.zsize())
+    VOLARIS::imthrow("Attempted to multiply images/ROIs of different sizes", 3);
+  volume<float> out(image);
+  float* o = out.nsfbegin();
+  const short* f = factor.fbegin();
+  for (float* end = out.nsfend(); o != end; ++o, ++f) *o *= static_cast<float>(*f);
+  return out;
+}
+
+volume<float> inside_mesh(const volume<float>& image, const Mesh& m) {
+  return product(image, static_cast<short>(1) - make_mask_from_mesh(image, m));
+}
+
+volume<float> find_skull(volume<float>& image, const Mesh& m, double t2, double t, double t98) {
+  volume<float> result(image);
+  std::fill(result.nsfbegin(), result.nsfend(), 0.0f);
+  volume<short> blank(image.xsize(), image.ysize(), image.zsize());
+  VOLARIS::copybasicproperties(image, blank);
+  std::fill(blank.nsfbegin(), blank.nsfend(), static_cast<short>(1));
+  const volume<short> surface = draw_mesh(blank, m);
+  const double xdim = image.xdim(), ydim = image.ydim(), zdim = image.zdim();
+  const double d = smallest_dim(xdim, ydim, zdim);
+  const double half = 0.5 * d;
+  image.setinterpolationmethod(VOLARIS::trilinearinterp);
+  const double range = t98 - t2;
+
+  for (const Mpoint* v : m._points) {
+    const Pt& P = v->get_coord();
+    const Vec n = v->local_normal();
+    const Vec nv(n.X / xdim, n.Y / ydim, n.Z / zdim);
+    double e = 0;
+    for (const Mpoint* nb : v->_neighbours) e = std::max(e, (nb->get_coord() - P).norm());
+    const double r = std::ceil(e / 2);
+    const int zlo = floored(P.Z / zdim - r / zdim), zhi = floored(r / zdim + P.Z / zdim);
+    const int ylo = floored(P.Y / ydim - r / ydim), yhi = floored(r / ydim + P.Y / ydim);
+    const int xlo = floored(P.X / xdim - r / xdim), xhi = floored(r / xdim + P.X / xdim);
+    for (int z = zlo; z <= zhi; ++z)
+      for (int y = ylo; y <= yhi; ++y)
+        for (int x = xlo; x <= xhi; ++x) {
+          if (surface(x, y, z) != 0) continue;
+          const Pt Q(x * xdim, y * ydim, z * zdim);
+          double nearest = 10000;
+          for (const Mpoint* nb : v->_neighbours) nearest = std::min(nearest, (Q - *nb).norm());
+          if ((Q - P).norm() > nearest) continue;
+
+          auto point = [&](double s, double& px, double& py, double& pz) {
+            px = x + s * nv.X;
+            py = y + s * nv.Y;
+            pz = z + s * nv.Z;
+          };
+          double px, py, pz;
+          // Brightest point above t along the outward normal.
+          double imax = 0, smax = 0;
+          bool bright = false;
+          for (double s = 0; s < 30; s += half) {
+            point(s, px, py, pz);
+            const double val = image.interpolate(static_cast<float>(px), static_cast<float>(py),
+                                                 static_cast<float>(pz));
+            if (val > t && (!bright || val > imax)) {
+              imax = val;
+              smax = s;
+              bright = true;
+            }
+          }
+          if (!bright) continue;
+          // Darkest point before it, farther points preferred among equals.
+          double best = -3;
+          if (smax > -3) {
+            double score = -1000000;
+            for (double s = -3; s < smax; s += half) {
+              point(s, px, py, pz);
+              if (!inside_real(image, px, py, pz)) continue;
+              const double val = image.interpolate(static_cast<float>(px), static_cast<float>(py),
+                                                   static_cast<float>(pz));
+              const double sc = s / 30 - val / range;
+              if (sc > score) {
+                score = sc;
+                best = s;
+              }
+            }
+          }
+          // The largest first rise after the darkest point is the skull's outer edge.
+          double f = 0, rise = 0, sg = 0;
+          bool found = false;
+          point(best, px, py, pz);
+          if (inside_real(image, px, py, pz))
+            f = image.interpolate(static_cast<float>(px), static_cast<float>(py),
+                                  static_cast<float>(pz));
+          for (double s = best + d; s < smax; s += half) {
+            point(s, px, py, pz);
+            if (!inside_real(image, px, py, pz)) continue;
+            const double h = image.interpolate(static_cast<float>(px), static_cast<float>(py),
+                                               static_cast<float>(pz));
+            if (h - f > 0) {
+              if (h - f > rise) {
+                rise = h - f;
+                sg = s;
+                found = true;
+              } else {
+                break;
+              }
+            }
+            f = h;
+          }
+          if (!found) continue;
+          point(sg, px, py, pz);
+          if (inside_real(image, px, py, pz))
+            result.value(static_cast<int>(px), static_cast<int>(py), static_cast<int>(pz)) = 100.0f;
+        }
+  }
+  return result;
+}
+
+}  // namespace kelv

@@ -1,0 +1,193 @@
+// What the two brain extraction programs share: their option table, the record
+// of per-image intensity and geometry parameters with the estimates that fill it
+// and place the initial sphere, the forces that move one surface vertex, the
+// drawing of a surface into voxel volumes (mask, outline overlay) and the skull
+// search outward from the surface.
+#ifndef BRAINEXTRACT_KELVTOOLS_H
+#define BRAINEXTRACT_KELVTOOLS_H
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/volaris.h"
+#include "io/options.h"
+#include "mesh.h"
+
+namespace VOLARIS {
+
+// The scalar minus every voxel, as a new volume with the volume's properties.
+template <class T>
+volume<T> operator-(T value, const volume<T>& vol) {
+  volume<T> result(vol);
+  const T* in = vol.fbegin();
+  T* out = result.nsfbegin();
+  const T* end = vol.fend();
+  while (in != end) *out++ = static_cast<T>(value - *in++);
+  return result;
+}
+
+}  // namespace VOLARIS
+
+namespace kelv {
+
+// ---- Option table ---------------------------------------------------------------
+
+extern const std::string title;
+extern const std::string examples;
+
+extern Utilities::Option<bool> outline;
+extern Utilities::Option<bool> mask;
+extern Utilities::Option<bool> skull;
+extern Utilities::Option<bool> no_output;
+extern Utilities::Option<float> fractional_threshold;
+extern Utilities::Option<float> gradient_threshold;
+extern Utilities::Option<float> radiusarg;
+extern Utilities::Option<float> centerarg;
+extern Utilities::Option<bool> apply_thresholding;
+extern Utilities::Option<bool> generate_mesh;
+extern Utilities::Option<bool> verbose;
+extern Utilities::Option<bool> help;
+
+// Registers the twelve options with the parser in table order.
+void add_options(Utilities::OptionParser& parser);
+
+// The new-handler of both programs: reports and aborts.
+void noMoreMemory();
+
+// A file root as the programs use it: trailing ".hdr" and ".img" (each possibly
+// followed by ".gz") are stripped from the last path component, repeatedly.
+std::string clean_name(const std::string& name);
+
+// ---- Parameters and initial surface ----------------------------------------------
+
+struct kelv_parameters {
+  double min = 0;
+  double max = 0;
+  double t98 = 0;
+  double t2 = 0;
+  double t = 0;       // brain/background threshold
+  double tm = 0;      // median intensity inside the initial sphere
+  double radius = 0;  // mm
+  double cog_x = 0;   // mm
+  double cog_y = 0;
+  double cog_z = 0;
+};
+
+// The estimates that some volumes cannot give.
+enum class EstimateFault {
+  empty_support,  // no support voxel above 0
+  zero_weight,    // the centre's weights sum to 0
+  no_median       // no voxel in the sphere lies strictly between t2 and t98
+};
+
+class EstimateError : public std::runtime_error {
+ public:
+  // image: the position of the image in a series (0 for a single image).
+  explicit EstimateError(EstimateFault fault, int image = 0);
+  EstimateFault fault() const { return fault_; }
+  int image() const { return image_; }
+
+ private:
+  EstimateFault fault_;
+  int image_;
+};
+
+// The one-line report of a fault: the support name for the support faults, the
+// image name for the median.
+std::string estimate_message(EstimateFault fault, const std::string& support_name,
+                             const std::string& image_name);
+
+// A run that cannot go on; the message is the whole line.
+class RunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// min, max, the robust limits t2 and t98 and t = t2 + 0.1 (t98 - t2) of an image.
+kelv_parameters intensity_parameters(const VOLARIS::volume<float>& image);
+
+// Weighted centre of gravity in mm over the voxels whose support value is above
+// 0 (the support read at the image's indices, outside as its extrapolation
+// gives), weight min(I - t2, t98 - t2). Raises EstimateError.
+mesh::Pt support_centre(const VOLARIS::volume<float>& image, const VOLARIS::volume<float>& support,
+                        double t2, double t98);
+// Radius in mm of a sphere of the support region's volume, in the image's voxel
+// sizes. Raises EstimateError for an empty support.
+double support_radius(const VOLARIS::volume<float>& image, const VOLARIS::volume<float>& support);
+// The floor(n/2)-th smallest (counting from 1; the only one for n = 1) of the
+// intensities strictly between t2 and t98 at positions strictly inside the
+// sphere. Raises EstimateError when there is none.
+double median_intensity(const VOLARIS::volume<float>& image, const mesh::Pt& centre, double radius,
+                        double t2, double t98);
+
+// Fills the record from the image, the support and the given radius and centre
+// (mm; 0 and voxel position 0 0 0 mean "estimate") and places the unit sphere m:
+// a sphere of half the radius around the centre.
+kelv_parameters new_adjust_initial_mesh(const VOLARIS::volume<float>& image, mesh::Mesh& m,
+                                        const VOLARIS::volume<float>& support, const double& radius,
+                                        double cx, double cy, double cz);
+// The same estimate with the voxels brighter than t in place of the support.
+kelv_parameters adjust_initial_mesh(const VOLARIS::volume<float>& image, mesh::Mesh& m,
+                                    const double& radius, double cx, double cy, double cz);
+
+// ---- Surface evolution -----------------------------------------------------------
+
+// The settings that every vertex of a step shares.
+struct StepSettings {
+  double bt = 0;         // global fractional threshold f^0.275
+  int boost = 0;         // > 0: smoothing boost in dents
+  double incfactor = 0;  // smoothing boost factor of this step
+  double E = 0, F = 0;   // curvature constants
+  double cog_z = 0;      // mm
+  double radius = 0;     // mm
+  double gradient = 0;   // vertical change of the local threshold
+  int depth1 = 0, depth2 = 0;  // inward search depths, mm
+};
+
+inline constexpr int kSteps = 1500;
+inline constexpr double kE = 0.20015015015015014;
+inline constexpr double kF = 29.955022488755624;
+
+// Smoothing boost of step j of the schedule.
+double incfactor(int j);
+// Global fractional threshold of an -f value.
+double global_threshold(float f);
+// Whether step `iteration` measures the mean vertex spacing (0, 50, 100, 200, ...).
+bool measures_spacing(int iteration);
+// Mean over the vertices of each one's mean distance to its neighbours.
+double mean_spacing(const mesh::Mesh& m);
+
+// Intensity factor fi of a vertex at P with outward unit normal n, from the
+// inward search ray in the image; 0 when the ray leaves the image.
+double intensity_factor(const VOLARIS::volume<float>& image, const mesh::Pt& P, const mesh::Vec& n,
+                        double lt, double t2, double tm, double t, int depth1, int depth2);
+// The displacement (u1 + u2) + u3 of one vertex in one step.
+mesh::Vec vertex_displacement(const mesh::Mpoint& v, const VOLARIS::volume<float>& image,
+                              const VOLARIS::volume<float>& prior, double l, double t2, double tm,
+                              double t, const StepSettings& s);
+
+// ---- Mask, overlay and skull -----------------------------------------------------
+
+void draw_segment(VOLARIS::volume<short>& vol, const mesh::Pt& p1, const mesh::Pt& p2);
+void draw_segment_bis(VOLARIS::volume<float>& vol, const mesh::Pt& p1, const mesh::Pt& p2,
+                      double value);
+// A copy of vol with every face of m drawn at 0.
+VOLARIS::volume<short> draw_mesh(const VOLARIS::volume<short>& vol, const mesh::Mesh& m);
+// A copy of the image with every face drawn at the image's maximum.
+VOLARIS::volume<float> draw_mesh_bis(const VOLARIS::volume<float>& image, const mesh::Mesh& m);
+// 1 outside the surface, 0 on and inside it; RunError when the surface centre
+// lies outside the volume.
+VOLARIS::volume<short> make_mask_from_mesh(const VOLARIS::volume<float>& image, const mesh::Mesh& m);
+// The image times a short volume of the same size, voxel by voxel.
+VOLARIS::volume<float> product(const VOLARIS::volume<float>& image,
+                               const VOLARIS::volume<short>& factor);
+// The image times (1 - mask).
+VOLARIS::volume<float> inside_mesh(const VOLARIS::volume<float>& image, const mesh::Mesh& m);
+// 100 at the voxels found as the skull's outer edge, 0 elsewhere.
+VOLARIS::volume<float> find_skull(VOLARIS::volume<float>& image, const mesh::Mesh& m, double t2,
+                                  double t, double t98);
+
+}  // namespace kelv
+
+#endif

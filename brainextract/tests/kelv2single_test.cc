@@ -1,0 +1,254 @@
+// kelv2single as a process: exit statuses, console lines and output files on
+// brain phantoms written by the tests.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kelv_process.h"
+#include "mesh.h"
+
+namespace {
+
+using kelvtest::read;
+using VOLARIS::volume;
+
+const std::string kProg = PROG_PATH;
+
+std::set<std::string> files_in(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+// Float value after `key` on the first stdout line that holds it.
+double printed(const std::string& out, const std::string& key) {
+  const std::size_t at = out.find(key);
+  if (at == std::string::npos) return NAN;
+  return std::strtod(out.c_str() + at + key.size(), nullptr);
+}
+
+TEST(Kelv2singleRun, FullPhantomWithEveryOutput) {
+  testproc::TempDir dir;
+  kelvtest::write_phantom(dir.path(), kelvtest::full_grid(), kelvtest::full_brain());
+  std::filesystem::create_directory(dir / "res");
+  unsetenv("VQXOUTPUTTYPE");
+  const testproc::Result r = testproc::run({kProg, dir / "head", dir / "res/out", dir / "support",
+                                            dir / "prior", "-m", "-o", "-s", "-e", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_in(dir / "res"),
+            (std::set<std::string>{"out.hdr", "out.img", "out_mask.hdr", "out_mask.img",
+                                   "out_overlay.hdr", "out_overlay.img", "out_skull.hdr",
+                                   "out_skull.img", "out_mesh.vtk"}));
+
+  // Console lines in order.
+  const std::vector<std::string> lines = kelvtest::lines(r.out);
+  const std::vector<std::string> starts = {"fractional_threshold=0.35",
+                                           "initial surface",
+                                           "min ",
+                                           "c-of-g ",
+                                           "radius ",
+                                           "median within-brain intensity ",
+                                           "self_intersection_threshold 4000",
+                                           "pass number 2"};
+  std::size_t at = 0;
+  for (const std::string& s : starts) {
+    while (at < lines.size() && lines[at].rfind(s, 0) != 0) ++at;
+    ASSERT_LT(at, lines.size()) << "missing or out of order: " << s << "\n" << r.out;
+    if (s.back() != ' ') {
+      EXPECT_EQ(lines[at], s);
+    }
+    ++at;
+  }
+
+  short type = 0;
+  const volume<float> head = read<float>(dir / "head");
+  const volume<float> brain = read<float>(dir / "res/out", &type);
+  EXPECT_EQ(type, DT_FLOAT32);
+  const volume<short> mask = read<short>(dir / "res/out_mask", &type);
+  EXPECT_EQ(type, DT_INT16);
+  const volume<float> overlay = read<float>(dir / "res/out_overlay", &type);
+  EXPECT_EQ(type, DT_FLOAT32);
+  const volume<short> skull = read<short>(dir / "res/out_skull", &type);
+  EXPECT_EQ(type, DT_INT16);
+  const volume<float> truth = read<float>(dir / "brain");
+
+  for (const auto* v : {&brain, &overlay})
+    EXPECT_TRUE(v->xdim() == 1 && v->ydim() == 1 && v->zdim() == 1);
+  for (const auto* v : {&mask, &skull})
+    EXPECT_TRUE(v->xdim() == 1 && v->ydim() == 1 && v->zdim() == 1);
+
+  EXPECT_GE(kelvtest::dice(mask, truth), 0.90);
+  int skull_voxels = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(head.xsize()) * head.ysize() * head.zsize(); ++i) {
+    const short m = mask.fbegin()[i];
+    ASSERT_TRUE(m == 0 || m == 1);
+    ASSERT_EQ(brain.fbegin()[i], head.fbegin()[i] * m);
+    const short s = skull.fbegin()[i];
+    ASSERT_TRUE(s == 0 || s == 100);
+    skull_voxels += s == 100;
+  }
+  EXPECT_GT(skull_voxels, 0);
+  EXPECT_EQ(overlay.max(), head.max());
+
+  mesh::Mesh surface;
+  EXPECT_EQ(surface.load(dir / "res/out_mesh.vtk"), 3);
+  EXPECT_EQ(surface.nvertices(), 2562);
+  const std::vector<unsigned char> vtk = testproc::read_file(dir / "res/out_mesh.vtk");
+  const std::string text(vtk.begin(), vtk.end());
+  EXPECT_NE(text.find("POINTS 2562  float\n"), std::string::npos);
+  EXPECT_NE(text.find("POLYGONS 5120 20480\n"), std::string::npos);
+}
+
+struct SmallHead : ::testing::Test {
+  testproc::TempDir dir;
+  void SetUp() override {
+    kelvtest::write_phantom(dir.path(), kelvtest::small_grid(), kelvtest::small_brain());
+  }
+  testproc::Result run(const std::string& out, const std::vector<std::string>& options,
+                       const std::vector<std::string>& env = kelvtest::kAnalyze) {
+    std::vector<std::string> argv = {kProg, dir / "head", out, dir / "support", dir / "prior"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return testproc::run(argv, "", env);
+  }
+};
+
+TEST_F(SmallHead, QuietRunPrintsOnlyTheFixedSelfIntersectionLines) {
+  const testproc::Result r = run(dir / "out", {});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(kelvtest::has_line_starting(r.out, "self-intersection total"));
+  EXPECT_FALSE(kelvtest::has_line_starting(r.out, "the mesh is self-intersecting"));
+  EXPECT_TRUE(kelvtest::has_line_starting(r.out, "self_intersection_threshold 4000"));
+  EXPECT_TRUE(testproc::exists(dir / "out.hdr"));
+  EXPECT_FALSE(testproc::exists(dir / "out_mask.hdr"));
+  const volume<float> truth = read<float>(dir / "brain");
+  EXPECT_GE(kelvtest::dice(read<float>(dir / "out"), truth), 0.90);
+}
+
+TEST_F(SmallHead, NoOutputWithMaskWritesTheMaskOnlyInTheEnvironmentsType) {
+  std::filesystem::create_directory(dir / "res");
+  const testproc::Result r = run(dir / "res/out", {"-n", "-m", "-v"}, {"VQXOUTPUTTYPE=NIFTI"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(files_in(dir / "res"), std::set<std::string>{"out_mask.nii"});
+  EXPECT_TRUE(kelvtest::has_line_starting(r.out, "self-intersection total 0 (threshold=4000.0) "));
+}
+
+TEST_F(SmallHead, ThresholdingRemovesDarkVoxelsInsideTheSurface) {
+  const testproc::Result r = run(dir / "out", {"-t", "-m"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const double t = printed(r.out, " thresh ");
+  ASSERT_TRUE(std::isfinite(t)) << r.out;
+  const volume<float> head = read<float>(dir / "head");
+  const volume<float> brain = read<float>(dir / "out");
+  const volume<short> mask = read<short>(dir / "out_mask");
+  for (std::size_t i = 0; i < static_cast<std::size_t>(head.xsize()) * head.ysize() * head.zsize(); ++i) {
+    const float b = brain.fbegin()[i];
+    ASSERT_TRUE(b == 0 || b >= t);
+    if (head.fbegin()[i] < t) {
+      ASSERT_EQ(mask.fbegin()[i], 0);
+    }
+  }
+}
+
+TEST_F(SmallHead, DefaultOutputRootAndLongOptionWithValue) {
+  // "subj.hdr" names the same pair as "subj".
+  for (const char* name : {"head.hdr", "head.img"})
+    std::filesystem::copy_file(dir / name, dir / (std::string("subj") + (name + 4)));
+  const testproc::Result r = testproc::run(
+      {kProg, dir / "subj.hdr", "default__default", dir / "support", dir / "prior", "--radius=40"}, "",
+      kelvtest::kAnalyze);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testproc::exists(dir / "subj_brain.hdr"));
+  EXPECT_TRUE(testproc::exists(dir / "subj_brain.img"));
+  EXPECT_EQ(printed(r.out, "radius "), 40);
+}
+
+TEST_F(SmallHead, EmptySupportNeedsAGivenCentreAndRadius) {
+  const phantom::Grid g = kelvtest::small_grid();
+  ASSERT_FALSE(phantom::write_image(dir / "empty", phantom::Format::analyze, g,
+                                    std::vector<float>(g.count(), 0.0f))
+                   .empty());
+  const std::vector<std::string> names = {kProg, dir / "head", dir / "out", dir / "empty", dir / "prior"};
+  testproc::Result r = testproc::run(names, "", kelvtest::kAnalyze);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: support volume " + (dir / "empty") + " has no voxel above 0\n");
+  std::vector<std::string> given = names;
+  for (const char* a : {"-c", "32", "36", "30", "-r", "50"}) given.push_back(a);
+  r = testproc::run(given, "", kelvtest::kAnalyze);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(printed(r.out, "c-of-g "), 32);
+}
+
+TEST_F(SmallHead, UnwritableOutputIsAnImageException) {
+  const testproc::Result r = run(dir / "missing/out", {});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("Image Exception : #23"), std::string::npos) << r.err;
+}
+
+TEST(Kelv2singleRun, OneSliceImageKeepsItsVoxelSizes) {
+  testproc::TempDir dir;
+  phantom::Grid grid(72, 64, 1);
+  grid.voxel[2] = 3;
+  kelvtest::write_phantom(dir.path(), grid, kelvtest::small_brain());
+  const testproc::Result r = testproc::run(
+      {kProg, dir / "head", dir / "out", dir / "support", dir / "prior", "-m", "-o", "-s"}, "",
+      kelvtest::kAnalyze);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* name : {"out", "out_overlay"}) {
+    const volume<float> v = read<float>(dir / name);
+    EXPECT_EQ(v.zdim(), 3) << name;
+    EXPECT_EQ(v.xdim(), 1) << name;
+  }
+  for (const char* name : {"out_mask", "out_skull"}) EXPECT_EQ(read<short>(dir / name).zdim(), 3) << name;
+}
+
+TEST(Kelv2singleCommandLine, StatusesAndMessages) {
+  testproc::TempDir dir;
+  const std::string kNotEnough = "error: not enough arguments, use kelv -h for help\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err_contains;
+    bool usage;
+  } cases[] = {
+      {{}, 1, "", true},
+      {{"a", "b", "c"}, 255, kNotEnough, false},
+      {{"-h"}, 0, "", true},
+      {{"--help"}, 0, "", true},
+      {{"sub-h01"}, 255, kNotEnough, false},
+      {{"a", "-x", "c", "d"},
+       255,
+       "error : two first arguments should be input and output names, see kelv -h for help\n",
+       false},
+      {{"head", "out", "support", "prior", "-q"}, 1, "\n\n-q: Option doesn't exist!\n", true},
+      {{"head", "out", "support", "prior", "--radius", "40"},
+       1,
+       "--radius: Missing non-optional argument!",
+       true},
+      {{"head", "out", "support", "prior", "-h"}, 0, "", true},
+      {{dir / "missing", "out", "support", "prior"}, 255, "Image Exception : #22", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kProg};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const testproc::Result r = testproc::run(argv, dir.path(), kelvtest::kAnalyze);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " ... " + c.args.back());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+    const bool has_usage = r.err.find("Part of VQX (build 416)") != std::string::npos;
+    EXPECT_EQ(has_usage, c.usage) << r.err;
+    if (c.usage) {
+      EXPECT_NE(r.err.find("default=0.5"), std::string::npos);
+      EXPECT_NE(r.err.find("-h,--help"), std::string::npos);
+    }
+    if (c.err_contains == kNotEnough) {
+      EXPECT_EQ(r.err, kNotEnough);
+    }
+  }
+}
+
+}  // namespace

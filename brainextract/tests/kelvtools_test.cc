@@ -1,0 +1,466 @@
+// The brain extraction tools on small volumes built in memory: estimates, the
+// forces of one vertex, drawing, filling and the skull search.
+#include "kelvtools.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kelv2single.h"
+#include "phantom.h"
+#include "stream_capture.h"
+
+namespace {
+
+using mesh::Mesh;
+using mesh::Pt;
+using mesh::Vec;
+using VOLARIS::volume;
+
+volume<float> filled(int nx, int ny, int nz, float value, float dx = 1, float dy = 1, float dz = 1) {
+  volume<float> v(nx, ny, nz);
+  v.setdims(dx, dy, dz);
+  std::fill(v.nsfbegin(), v.nsfend(), value);
+  return v;
+}
+
+// Sets every voxel whose index satisfies the predicate.
+template <class T>
+void paint(volume<T>& v, T value, const std::function<bool(int, int, int)>& where) {
+  for (int z = 0; z < v.zsize(); ++z)
+    for (int y = 0; y < v.ysize(); ++y)
+      for (int x = 0; x < v.xsize(); ++x)
+        if (where(x, y, z)) v.value(x, y, z) = value;
+}
+
+// A unit icosahedral sphere refined n - 1 times, scaled by r about centre c.
+Mesh sphere(int n, double r, const Pt& c) {
+  Mesh m;
+  mesh::make_mesh_from_icosa(n, m);
+  m.translation(c.X, c.Y, c.Z);
+  m.rescale(r, c);
+  return m;
+}
+
+// ---- Options and names --------------------------------------------------------------
+
+TEST(KelvOptions, UsageListsTheTwelveOptionsInOrder) {
+  Utilities::OptionParser parser(kelv::title, kelv::examples);
+  kelv::add_options(parser);
+  StreamCapture err(std::cerr);
+  parser.usage();
+  const std::string text = err.str();
+  EXPECT_NE(text.find("KELV (Brain Extraction Tool) v2.1"), std::string::npos);
+  EXPECT_NE(text.find("kelv2 <input_fileroot> <output_fileroot> [options]"), std::string::npos);
+  EXPECT_NE(text.find("\t-f <f>\t\tfractional intensity threshold (0->1); default=0.5;"),
+            std::string::npos);
+  EXPECT_NE(text.find("\t-c <x y z>\tcentre-of-gravity (voxels not mm) of initial mesh surface."),
+            std::string::npos);
+  std::size_t at = 0;
+  for (const char* key : {"-o,--outline", "-m,--mask", "-s,--skull", "-n,--nooutput", "-f", "-g",
+                          "-r,--radius", "-c", "-t,--threshold", "-e,--mesh", "-v,--verbose",
+                          "-h,--help"}) {
+    const std::size_t found = text.find(std::string("\t") + key, at);
+    ASSERT_NE(found, std::string::npos) << key;
+    at = found + 1;
+  }
+  EXPECT_FLOAT_EQ(kelv::fractional_threshold.value(), 0.35f);
+}
+
+TEST(KelvNames, CleaningStripsImageSuffixesOfTheLastComponent) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {{"a.img.gz", "a"},        {"x.hdr.img", "x"},
+               {"subj.hdr", "subj"},     {"d/run.img.d/s1", "d/run.img.d/s1"},
+               {"d.hdr/s.img", "d.hdr/s"}, {"plain", "plain"},
+               {"s.nii.gz", "s.nii.gz"}, {"a.hdr.gz", "a"}};
+  for (const auto& c : cases) EXPECT_EQ(kelv::clean_name(c.in), c.out) << c.in;
+}
+
+// ---- Estimates ------------------------------------------------------------------------
+
+TEST(KelvEstimate, MedianIsTheLowerMiddleOfTheValuesStrictlyInside) {
+  const struct {
+    std::vector<float> values;
+    float expected;
+  } cases[] = {{{10, 20, 30, 40, 50}, 20}, {{10, 20, 30, 40}, 20}, {{30}, 30}, {{50, 10}, 10}};
+  for (const auto& c : cases) {
+    volume<float> image = filled(12, 3, 3, 0);
+    for (std::size_t i = 0; i < c.values.size(); ++i) image.value(static_cast<int>(i) + 1, 1, 1) = c.values[i];
+    EXPECT_EQ(kelv::median_intensity(image, Pt(0, 1, 1), 100, 5, 60), c.expected);
+  }
+}
+
+TEST(KelvEstimate, MedianExcludesTheLimitsAndTheSphereBorder) {
+  volume<float> image = filled(9, 1, 1, 0);
+  // t2 = 5 and t98 = 60 themselves, then 30 exactly at the radius 4 from x = 0.
+  image.value(1, 0, 0) = 5;
+  image.value(2, 0, 0) = 60;
+  image.value(3, 0, 0) = 40;
+  image.value(4, 0, 0) = 30;
+  EXPECT_EQ(kelv::median_intensity(image, Pt(0, 0, 0), 4, 5, 60), 40);
+  image.value(3, 0, 0) = 0;
+  try {
+    kelv::median_intensity(image, Pt(0, 0, 0), 4, 5, 60);
+    FAIL() << "no value qualifies";
+  } catch (const kelv::EstimateError& e) {
+    EXPECT_EQ(e.fault(), kelv::EstimateFault::no_median);
+  }
+}
+
+TEST(KelvEstimate, RadiusIsThatOfASphereOfTheSupportVolume) {
+  const volume<float> image = filled(7, 5, 4, 1, 1.5f, 2.0f, 0.7f);
+  volume<float> support = filled(7, 5, 4, 0);
+  paint<float>(support, 1, [](int x, int y, int z) { return (x + y + z) % 3 == 0; });
+  int n = 0;
+  for (const float* p = support.fbegin(); p != support.fend(); ++p) n += *p > 0;
+  const double expected =
+      std::pow(static_cast<double>(1.5f) * 2.0f * 0.7f * n * 0.75 / M_PI, 1.0 / 3.0);
+  EXPECT_NEAR(kelv::support_radius(image, support), expected, 1e-12 * expected);
+}
+
+TEST(KelvEstimate, DarkSupportVoxelsPushTheCentreAway) {
+  volume<float> image = filled(11, 1, 1, 0);
+  volume<float> support = filled(11, 1, 1, 1);
+  image.value(2, 0, 0) = 100;
+  image.value(8, 0, 0) = 100;
+  // Voxels at t2 weigh nothing; the two bright ones balance at x = 5 ...
+  EXPECT_DOUBLE_EQ(kelv::support_centre(image, support, 0, 100).X, 5);
+  // ... and a voxel darker than t2 near x = 2 pushes the centre toward x = 8.
+  image.value(1, 0, 0) = -20;
+  EXPECT_GT(kelv::support_centre(image, support, 0, 100).X, 5);
+}
+
+TEST(KelvEstimate, SupportFaultsAreReported) {
+  const volume<float> image = filled(4, 4, 4, 10);
+  const volume<float> empty = filled(4, 4, 4, 0);
+  const volume<float> full = filled(4, 4, 4, 1);
+  const struct {
+    std::function<void()> call;
+    kelv::EstimateFault fault;
+  } cases[] = {
+      {[&] { kelv::support_centre(image, empty, 0, 20); }, kelv::EstimateFault::empty_support},
+      {[&] { kelv::support_radius(image, empty); }, kelv::EstimateFault::empty_support},
+      {[&] { kelv::support_centre(image, full, 10, 20); }, kelv::EstimateFault::zero_weight},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << "no fault raised";
+    } catch (const kelv::EstimateError& e) {
+      EXPECT_EQ(e.fault(), c.fault);
+    }
+  }
+  EXPECT_EQ(kelv::estimate_message(kelv::EstimateFault::empty_support, "sup", "img"),
+            "error: support volume sup has no voxel above 0");
+  EXPECT_EQ(kelv::estimate_message(kelv::EstimateFault::zero_weight, "sup", "img"),
+            "error: weighted centre of sup is undefined (weight sum 0)");
+  EXPECT_EQ(kelv::estimate_message(kelv::EstimateFault::no_median, "sup", "img"),
+            "error: no voxel of img inside the initial sphere lies strictly between thresh2 and "
+            "thresh98");
+}
+
+// A noisy ball in a 24^3 volume, its support the whole ball.
+struct Ball {
+  volume<float> image = filled(24, 24, 24, 0, 1.0f, 1.0f, 2.0f);
+  volume<float> support = filled(24, 24, 24, 0, 1.0f, 1.0f, 2.0f);
+  Ball() {
+    phantom::Random rng(3);
+    for (int z = 0; z < 24; ++z)
+      for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 24; ++x) {
+          const double d = std::hypot(x - 12.0, y - 11.0, 2.0 * z - 24.0);
+          if (d < 8) {
+            image.value(x, y, z) = static_cast<float>(100 + 3 * rng.normal());
+            support.value(x, y, z) = 1;
+          }
+        }
+  }
+};
+
+TEST(KelvEstimate, ZeroCentreAndZeroRadiusMeanEstimate) {
+  Ball ball;
+  Mesh estimated;
+  mesh::make_mesh_from_icosa(2, estimated);
+  const kelv::kelv_parameters p =
+      kelv::new_adjust_initial_mesh(ball.image, estimated, ball.support, 0, 0, 0, 0);
+  EXPECT_NEAR(p.cog_x, 12, 0.2);
+  EXPECT_NEAR(p.cog_y, 11, 0.2);
+  EXPECT_NEAR(p.cog_z, 24, 0.2);
+  EXPECT_DOUBLE_EQ(p.radius, kelv::support_radius(ball.image, ball.support));
+  EXPECT_DOUBLE_EQ(p.t, p.t2 + 0.1 * (p.t98 - p.t2));
+  // The sphere has half the radius around the centre.
+  for (const mesh::Mpoint* v : estimated._points)
+    EXPECT_NEAR((v->get_coord() - Pt(p.cog_x, p.cog_y, p.cog_z)).norm(), p.radius / 2, 1e-6);
+
+  Mesh given;
+  mesh::make_mesh_from_icosa(2, given);
+  const kelv::kelv_parameters q =
+      kelv::new_adjust_initial_mesh(ball.image, given, ball.support, 9, 10, 10, 11);
+  EXPECT_EQ(q.radius, 9);
+  EXPECT_DOUBLE_EQ(q.cog_x, 10);
+  EXPECT_DOUBLE_EQ(q.cog_z, 22);
+
+  // Without a support, the voxels brighter than t stand in for it.
+  Mesh bright;
+  mesh::make_mesh_from_icosa(2, bright);
+  const kelv::kelv_parameters b = kelv::adjust_initial_mesh(ball.image, bright, 0, 0, 0, 0);
+  EXPECT_NEAR(b.cog_x, p.cog_x, 0.2);
+  EXPECT_NEAR(b.radius, p.radius, 0.5);
+}
+
+TEST(KelvEstimate, GivenCentreAndRadiusAcceptAnEmptySupport) {
+  Ball ball;
+  const volume<float> empty = filled(24, 24, 24, 0, 1, 1, 2);
+  Mesh m;
+  mesh::make_mesh_from_icosa(2, m);
+  const kelv::kelv_parameters p = kelv::new_adjust_initial_mesh(ball.image, m, empty, 10, 12, 11, 12);
+  EXPECT_GT(p.tm, 80);
+}
+
+// ---- Schedule and forces ------------------------------------------------------------
+
+TEST(KelvEvolution, ScheduleAndGlobalThreshold) {
+  EXPECT_EQ(kelv::incfactor(0), 1000);
+  EXPECT_EQ(kelv::incfactor(1125), 1000);
+  EXPECT_NEAR(kelv::incfactor(1126), 997.336, 1e-9);
+  EXPECT_NEAR(kelv::incfactor(1499), 3.664, 1e-9);
+  EXPECT_DOUBLE_EQ(kelv::global_threshold(0.35f), 0.7492361269142941);
+  std::vector<int> measured;
+  for (int j = 0; j < kelv::kSteps; ++j)
+    if (kelv::measures_spacing(j)) measured.push_back(j);
+  EXPECT_EQ(measured, (std::vector<int>{0, 50, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000,
+                                        1100, 1200, 1300, 1400}));
+}
+
+TEST(KelvEvolution, IntensityFactorInTissueAndOverBackground) {
+  const double lt = kelv::global_threshold(0.35f);
+  const Pt P(10, 10, 10);
+  const Vec n(0, 0, 1);
+  const double t2 = 10, tm = 100, t = 30;
+  // Brighter than tm all along the ray: pushed outward.
+  EXPECT_NEAR(kelv::intensity_factor(filled(20, 20, 20, 200), P, n, lt, t2, tm, t, 7, 3),
+              2 * (1 - lt), 1e-12);
+  // Darker than t2 all along: pulled inward.
+  EXPECT_NEAR(kelv::intensity_factor(filled(20, 20, 20, 0), P, n, lt, t2, tm, t, 7, 3), -2 * lt,
+              1e-12);
+  // A ray whose far end leaves the image gives nothing.
+  EXPECT_EQ(kelv::intensity_factor(filled(20, 20, 20, 200), Pt(10, 10, 5), n, lt, t2, tm, t, 7, 3), 0);
+}
+
+TEST(KelvEvolution, IntensityFactorSamplesTheDarkestWithinDepth) {
+  const double lt = 0.5, t2 = 10, tm = 100, t = 30;
+  // Bright except one dark voxel 5 mm inside (z = 5 for a vertex at z = 10).
+  volume<float> image = filled(20, 20, 20, 200);
+  image.value(10, 10, 5) = 40;
+  const double fi = kelv::intensity_factor(image, Pt(10, 10, 10), Vec(0, 0, 1), lt, t2, tm, t, 7, 3);
+  // Imin = 40, Imax = tm: tl = 55, fi = 2 (40 - 55) / 90.
+  EXPECT_NEAR(fi, 2 * (40 - 55) / 90.0, 1e-12);
+  // Deeper than depth1 it is not seen.
+  image.value(10, 10, 5) = 200;
+  image.value(10, 10, 2) = 40;
+  EXPECT_NEAR(kelv::intensity_factor(image, Pt(10, 10, 10), Vec(0, 0, 1), lt, t2, tm, t, 7, 3),
+              2 * (1 - lt), 1e-12);
+}
+
+TEST(KelvEvolution, VertexOutsideTheImageMovesByTangentSmoothingAndPrior) {
+  const volume<float> image = filled(20, 20, 20, 100);
+  volume<float> prior = filled(20, 20, 20, 0.8f);
+  Mesh m = sphere(3, 9, Pt(14, 10, 10));
+  const double t2 = 5, tm = 100, t = 20;
+  kelv::StepSettings s;
+  s.bt = kelv::global_threshold(0.35f);
+  s.boost = 2;
+  s.incfactor = 1000;
+  s.E = kelv::kE;
+  s.F = kelv::kF;
+  s.cog_z = 10;
+  s.radius = 18;
+  s.depth1 = 7;
+  s.depth2 = 3;
+  const double l = kelv::mean_spacing(m);
+  std::vector<Pt> before;
+  std::vector<Vec> expected;
+  std::vector<bool> outside;
+  for (const mesh::Mpoint* v : m._points) {
+    const Pt& P = v->get_coord();
+    before.push_back(P);
+    const Vec n = v->local_normal();
+    const Vec sv = v->difference_vector();
+    const Vec sn = (sv | n) * n;
+    double ws = (1 + std::tanh(s.F * (2 * std::fabs(sn | n) / (l * l) - s.E))) / 2;
+    if ((sv | n) > 0) ws = std::min(ws * s.incfactor, 1.0);
+    const int ix = static_cast<int>(P.X + 0.5), iy = static_cast<int>(P.Y + 0.5),
+              iz = static_cast<int>(P.Z + 0.5);
+    const double q = image.in_bounds(ix, iy, iz) ? 0.8f : 0.0;
+    expected.push_back((0.5 * (sv - sn) + ws * sn) + (q - 0.5) * l * 0.05 * n);
+    // The first sample, 1 mm inside, already lies beyond x = 19.
+    outside.push_back(P.X - n.X + 0.5 >= 20);
+  }
+  double spacing = 0;
+  kelv::step_of_computation(image, m, prior, s.bt, s.boost, s.incfactor, 0, spacing, t2, tm, t, s.E,
+                            s.F, s.cog_z, s.radius, 0, 7, 3);
+  EXPECT_DOUBLE_EQ(spacing, l);
+  int checked = 0;
+  for (int i = 0; i < m.nvertices(); ++i) {
+    if (!outside[i]) continue;
+    ++checked;
+    const Vec moved = m._points[i]->get_coord() - before[i];
+    EXPECT_NEAR(moved.X, expected[i].X, 1e-12);
+    EXPECT_NEAR(moved.Y, expected[i].Y, 1e-12);
+    EXPECT_NEAR(moved.Z, expected[i].Z, 1e-12);
+  }
+  EXPECT_GT(checked, 10);
+}
+
+TEST(KelvEvolution, StepDoesNotDependOnVertexOrder) {
+  Ball ball;
+  const volume<float> prior = filled(24, 24, 24, 0.5f, 1, 1, 2);
+  Mesh forward = sphere(3, 5, Pt(12, 11, 24));
+  Mesh reversed = sphere(3, 5, Pt(12, 11, 24));
+  std::reverse(reversed._points.begin(), reversed._points.end());
+  double lf = 0, lr = 0;
+  for (int j = 0; j < 3; ++j) {
+    kelv::step_of_computation(ball.image, forward, prior, 0.75, 2, 1000, j, lf, 5, 100, 20, kelv::kE,
+                              kelv::kF, 24, 10, 0, 7, 3);
+    kelv::step_of_computation(ball.image, reversed, prior, 0.75, 2, 1000, j, lr, 5, 100, 20, kelv::kE,
+                              kelv::kF, 24, 10, 0, 7, 3);
+  }
+  std::reverse(reversed._points.begin(), reversed._points.end());
+  for (int i = 0; i < forward.nvertices(); ++i) {
+    EXPECT_NEAR(forward._points[i]->get_coord().X, reversed._points[i]->get_coord().X, 1e-9);
+    EXPECT_NEAR(forward._points[i]->get_coord().Z, reversed._points[i]->get_coord().Z, 1e-9);
+  }
+}
+
+// ---- Drawing, mask and skull ---------------------------------------------------------
+
+TEST(KelvDrawing, SegmentsAreSampledEveryHalfSmallestVoxel) {
+  // 2 mm voxels: a 1.5 mm segment is sampled at 0 and 1 mm, reaching the second voxel.
+  volume<short> vol(6, 3, 3);
+  vol.setdims(2, 2, 2);
+  std::fill(vol.nsfbegin(), vol.nsfend(), static_cast<short>(1));
+  kelv::draw_segment(vol, Pt(1.5, 0, 0), Pt(0, 0, 0));
+  EXPECT_EQ(vol(0, 0, 0), 0);
+  EXPECT_EQ(vol(1, 0, 0), 0);
+  EXPECT_EQ(vol(2, 0, 0), 1);
+  // A zero-length segment draws its one point; points outside are skipped.
+  kelv::draw_segment(vol, Pt(6, 4, 4), Pt(6, 4, 4));
+  EXPECT_EQ(vol(3, 2, 2), 0);
+  kelv::draw_segment(vol, Pt(-9, -9, -9), Pt(-7, -9, -9));
+
+  // The float form truncates instead of flooring: -0.8 mm reaches voxel 0.
+  volume<float> fv = filled(4, 1, 1, 0);
+  kelv::draw_segment_bis(fv, Pt(-1.2, 0, 0), Pt(-1.2, 0, 0), 7);
+  EXPECT_EQ(fv(0, 0, 0), 7);
+}
+
+TEST(KelvDrawing, MaskIsZeroOnAndInsideTheSurface) {
+  volume<float> image = filled(30, 30, 30, 50);
+  image.value(1, 1, 1) = 90;
+  const Mesh m = sphere(4, 8, Pt(15, 15, 15));
+  const volume<short> mask = kelv::make_mask_from_mesh(image, m);
+  EXPECT_EQ(mask(15, 15, 15), 0);
+  EXPECT_EQ(mask(15, 15, 21), 0);
+  EXPECT_EQ(mask(15, 15, 25), 1);
+  EXPECT_EQ(mask(0, 0, 0), 1);
+  // The overlay draws the surface at the image's maximum; those voxels count as
+  // brain, and the brain image keeps them.
+  const volume<float> overlay = kelv::draw_mesh_bis(image, m);
+  const volume<float> brain = kelv::inside_mesh(image, m);
+  int drawn = 0;
+  for (int z = 0; z < 30; ++z)
+    for (int y = 0; y < 30; ++y)
+      for (int x = 0; x < 30; ++x) {
+        if (overlay(x, y, z) != 90 || (x == 1 && y == 1 && z == 1)) continue;
+        ++drawn;
+        EXPECT_EQ(mask(x, y, z), 0);
+        EXPECT_EQ(brain(x, y, z), 50);
+      }
+  EXPECT_GT(drawn, 300);
+  EXPECT_EQ(brain(15, 15, 15), 50);
+  EXPECT_EQ(brain(15, 15, 26), 0);
+}
+
+TEST(KelvDrawing, AGapInTheSurfaceLetsTheFillLeak) {
+  const volume<float> image = filled(30, 30, 30, 50);
+  Mesh m = sphere(1, 10, Pt(15, 15, 15));
+  delete m._triangles.front();
+  m._triangles.pop_front();
+  const volume<short> mask = kelv::make_mask_from_mesh(image, m);
+  for (const short* p = mask.fbegin(); p != mask.fend(); ++p) ASSERT_EQ(*p, 0);
+}
+
+TEST(KelvDrawing, SurfaceCentreOutsideTheVolumeIsAnError) {
+  const volume<float> image = filled(10, 10, 10, 50);
+  const Mesh m = sphere(2, 3, Pt(30, 5, 5));
+  EXPECT_THROW(kelv::make_mask_from_mesh(image, m), kelv::RunError);
+  const Mesh nan = sphere(2, 3, Pt(NAN, 5, 5));
+  EXPECT_THROW(kelv::make_mask_from_mesh(image, nan), kelv::RunError);
+}
+
+TEST(KelvSkull, ABrightShellOutsideASphereGivesSkullVoxels) {
+  // Brain 100 to radius 10, dark gap to 13, bright shell 200 to 17, air beyond.
+  volume<float> image = filled(40, 40, 40, 0);
+  paint<float>(image, 100, [](int x, int y, int z) { return std::hypot(x - 20, y - 20, z - 20) < 10; });
+  paint<float>(image, 200, [](int x, int y, int z) {
+    const double d = std::hypot(x - 20, y - 20, z - 20);
+    return d >= 13 && d < 17;
+  });
+  const Mesh m = sphere(4, 10, Pt(20, 20, 20));
+  const volume<float> skull = kelv::find_skull(image, m, 0, 20, 200);
+  int found = 0;
+  for (int z = 0; z < 40; ++z)
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x) {
+        const float v = skull(x, y, z);
+        if (v == 0) continue;
+        ASSERT_EQ(v, 100);
+        const double d = std::hypot(x - 20, y - 20, z - 20);
+        EXPECT_GT(d, 10.5);
+        EXPECT_LT(d, 17.5);
+        ++found;
+      }
+  EXPECT_GT(found, 100);
+}
+
+// ---- The whole evolution on a small phantom ------------------------------------------
+
+TEST(KelvEvolution, SmallPhantomBrainIsFound) {
+  phantom::Grid grid(80, 72, 64);
+  phantom::BrainHeadOptions o;
+  o.semi_axes[0] = 27;
+  o.semi_axes[1] = 22;
+  o.semi_axes[2] = 19;
+  const phantom::BrainHead head = phantom::brain_head(grid, o);
+  auto to_volume = [&](const std::vector<float>& v) {
+    volume<float> out(grid.columns, grid.rows, grid.planes);
+    std::copy(v.begin(), v.end(), out.nsfbegin());
+    return out;
+  };
+  const volume<float> image = to_volume(head.image);
+  const volume<float> support = to_volume(head.support);
+  const volume<float> prior = to_volume(head.prior);
+  Mesh m;
+  mesh::make_mesh_from_icosa(5, m);
+  const kelv::kelv_parameters p = kelv::new_adjust_initial_mesh(image, m, support, 0, 0, 0, 0);
+  double l = 0;
+  for (int j = 0; j < kelv::kSteps; ++j)
+    kelv::step_of_computation(image, m, prior, kelv::global_threshold(0.35f), 2, kelv::incfactor(j), j,
+                              l, p.t2, p.tm, p.t, kelv::kE, kelv::kF, p.cog_z, p.radius, 0, 7, 3);
+  const volume<short> mask = kelv::make_mask_from_mesh(image, m);
+  long both = 0, found = 0, truth = 0;
+  for (std::size_t i = 0; i < head.brain.size(); ++i) {
+    const bool in = mask.fbegin()[i] == 0;
+    found += in;
+    truth += head.brain[i];
+    both += in && head.brain[i];
+  }
+  EXPECT_GE(2.0 * both / (found + truth), 0.90);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// The manifest the client fixture writes: one expected image per line.
+#ifndef VQX_VOLUME_IO_TESTS_CLIENTS_MANIFEST_H
+#define VQX_VOLUME_IO_TESTS_CLIENTS_MANIFEST_H
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace clientcheck {
+
+struct Expected {
+  std::string image;
+  int datatype = 0;
+  int dims[3] = {0, 0, 0};
+  double spacing[3] = {0, 0, 0};
+  bool transforms = false;  // Analyze files keep no transform to compare
+  double rows[3][4] = {};
+  std::string raw;
+};
+
+inline std::vector<Expected> read_manifest(const std::string& path) {
+  std::vector<Expected> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    Expected e;
+    int transforms = 0;
+    s >> e.image >> e.datatype >> e.dims[0] >> e.dims[1] >> e.dims[2] >> e.spacing[0] >> e.spacing[1] >>
+        e.spacing[2] >> transforms;
+    for (auto& row : e.rows)
+      for (double& v : row) s >> v;
+    s >> e.raw;
+    e.transforms = transforms != 0;
+    if (s) out.push_back(e);
+  }
+  return out;
+}
+
+inline std::vector<char> raw_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace clientcheck
+
+#endif
