@@ -34,7 +34,27 @@ class QX_ALG_Registration {
   float GuassianWeight(float distance, float sigma) const;
   void AssignImageFeature(ImgAttribute* destination, ImgAttribute source) const;
 
-  // --- Level driver (added with the level loop) ---
+  // --- Level driver (QX_ALG_Registration_LevelLoop.cc) ---
+  // Runs the three resolution levels (factors 4, 2, 1) of the run described
+  // by Parm through TARVEX_CORE_LogD and prints the elapsed minutes.
+  void DoMethod();
+  // Registers one level symmetrically in the log domain, taking the level
+  // from param->Level and param->ResolutionFactor; writes the level's
+  // velocity, forward and backward fields and the run's result pair into
+  // param->OutputDir.
+  void TARVEX_CORE_LogD(Definition_of_TARVEX* param);
+  // Fills `field` from the previous level's field in `path` (a grid half as
+  // large), scaled by the run's SmoothingTimes and ConfidenceOnLastDeformation.
+  void OpenDeformationField(const char* path, Fvector3d*** field, int rows, int columns,
+                            int planes, const Definition_of_TARVEX* param, bool header) const;
+  // Raw field file; the optional header holds rows, then planes.
+  void WriteDeformationField(const char* path, Fvector3d*** field, int rows, int columns,
+                             int planes, bool header) const;
+  // Refuses, before any level runs, a run whose result files could not be
+  // written: a result name shorter than four characters (the inverse name
+  // replaces its last four), and a missing directory for the result pair or,
+  // with label volumes, for the Dice log. Message and status 1.
+  static void CheckRunOutputs(const Definition_of_TARVEX& param);
 
   // --- Field regularisation, outlier filtering, overlap, inverse fields
   //     (QX_ALG_Registration_Fields.cc) ---

@@ -1,0 +1,458 @@
+// pairmatch end to end: runs of the program on a synthetic head pair in a
+// fresh working directory, checking its console lines, the files it leaves
+// and, through regquality, how well it registers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "FieldRegularisation.h"
+#include "TestProcess.h"
+#include "phantom.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The sanitizer build runs the same flow on a smaller pair with fewer
+// iterations, so that it stays quick.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSmall = true;
+#else
+constexpr bool kSmall = false;
+#endif
+const phantom::Grid kGrid = kSmall ? phantom::Grid(32, 32, 24) : phantom::Grid(64, 64, 48);
+const char* const kIterations = kSmall ? "2,2,1" : "10,10,5";
+
+using Params = std::map<std::string, std::string>;
+
+// Every key of the engine parameter file at its built-in default (the
+// example file beside the program; a key the file lacked would become zero),
+// with the test grid and iteration counts.
+Params DefaultParams() {
+  Params params;
+  std::ifstream in(DEFAULTS_PATH);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t eq = line.find(" = ");
+    if (line.empty() || line[0] == ';' || eq == std::string::npos) continue;
+    params[line.substr(0, eq)] = line.substr(eq + 3);
+  }
+  EXPECT_EQ(params.size(), 50u) << DEFAULTS_PATH;  // the label volumes are named by tests
+  params["iter_S"] = kIterations;
+  params["Image_X_Size"] = std::to_string(kGrid.rows);
+  params["Image_Y_Size"] = std::to_string(kGrid.columns);
+  params["Image_Z_Size"] = std::to_string(kGrid.planes);
+  return params;
+}
+
+void WriteParams(const std::string& path, const Params& params) {
+  std::string text;
+  for (const auto& [key, value] : params) text += key + " = " + value + "\n";
+  testproc::write_file(path, text.data(), text.size());
+}
+
+// The template, its labels, the known field and the subject made with it,
+// generated once for the whole program.
+struct Pair {
+  std::vector<unsigned char> templ, subject, templateLabels, subjectLabels;
+  std::vector<Fvector3d> field;
+};
+
+const Pair& SamplePair() {
+  static const std::unique_ptr<Pair> pair = [] {
+    auto p = std::make_unique<Pair>();
+    // Rician noise keeps the background above zero, as in a scanner image.
+    p->templ = phantom::to_bytes(phantom::head(kGrid, {phantom::Noise::rician, 4.0f, 1}));
+    p->field = phantom::smooth_field(kGrid, 2.5f, 2);
+    p->subject = phantom::warp(kGrid, p->templ, p->field, false);
+    p->templateLabels = phantom::segmentation(kGrid, 1);
+    p->subjectLabels = phantom::warp(kGrid, p->templateLabels, p->field, true);
+    return p;
+  }();
+  return *pair;
+}
+
+template <typename T>
+void Put(const std::string& path, const std::vector<T>& v) {
+  testproc::write_file(path, v.data(), v.size() * sizeof(T));
+}
+
+// A fresh working directory holding T.img, S.img, the label volumes, the
+// known field, p.txt with `params`, and an empty out/.
+struct WorkDir {
+  testproc::TempDir dir;
+  explicit WorkDir(const Params& params) {
+    const Pair& p = SamplePair();
+    Put(dir / "T.img", p.templ);
+    Put(dir / "S.img", p.subject);
+    Put(dir / "Tlab.img", p.templateLabels);
+    Put(dir / "Slab.img", p.subjectLabels);
+    Put(dir / "known.img", p.field);
+    WriteParams(dir / "p.txt", params);
+    fs::create_directory(dir / "out");
+  }
+  std::string operator/(const std::string& name) const { return dir / name; }
+};
+
+testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
+                           const std::string& threads = "4") {
+  args.insert(args.begin(), PROG_PATH);
+  return testproc::run(args, w.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=" + threads});
+}
+
+const std::vector<std::string> kStandardArgs = {"T.img", "S.img", "warp.img",
+                                                "p.txt", "-D",    "out/"};
+
+std::set<std::string> Files(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::vector<int> Iterations(const std::string& list) {
+  std::vector<int> n;
+  std::stringstream in(list);
+  std::string piece;
+  while (std::getline(in, piece, ',')) n.push_back(std::stoi(piece));
+  return n;
+}
+
+// The files a run without temporary results leaves in out/, with their
+// sizes: each level's last index, the finest level that wrote it winning.
+std::map<std::string, std::uintmax_t> ExpectedResultFiles(const std::vector<int>& iterations) {
+  std::map<std::string, std::uintmax_t> files;
+  for (int level = 0; level < 3; ++level) {
+    const int f = 4 >> level;
+    const std::uintmax_t bytes =
+        12ull * (kGrid.rows / f) * (kGrid.columns / f) * (kGrid.planes / f);
+    const std::string index = std::to_string(iterations[level] - 1);
+    for (const char* stem : {"WholeVelocity-", "Forward-", "Backward-"})
+      files[stem + index + ".img"] = bytes;
+    files["warp.img"] = bytes;
+    files["warp_inverse.img"] = bytes;
+  }
+  return files;
+}
+
+std::size_t Position(const std::string& text, const std::string& what) {
+  const std::size_t at = text.find(what);
+  EXPECT_NE(at, std::string::npos) << "missing: " << what;
+  return at;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::map<std::string, double> Quality(const WorkDir& w) {
+  const testproc::Result q = testproc::run(
+      {REGQUALITY_PATH, w / "T.img", w / "S.img", w / "out/warp.img", w / "out/warp_inverse.img",
+       std::to_string(kGrid.rows), std::to_string(kGrid.columns), std::to_string(kGrid.planes),
+       "--known", w / "known.img"});
+  EXPECT_EQ(q.status, 0) << q.err;
+  std::map<std::string, double> figures;
+  std::stringstream in(q.out);
+  std::string name;
+  double value;
+  while (in >> name >> value) figures[name] = value;
+  return figures;
+}
+
+TEST(pairmatch_e2e, ThreeLevelsResultPairQualityAndSameFilesAtAnyThreadCount) {
+  const WorkDir w(DefaultParams());
+  const testproc::Result r = Pairmatch(w, kStandardArgs, "16");
+  ASSERT_EQ(r.status, 0) << r.err << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0);
+
+  const std::string& out = r.out;
+  Position(out, "#############Print Parameters ####################################\n");
+  const std::size_t l1 = Position(out, "##################Processing 1 Level ####");
+  const std::size_t l2 = Position(out, "##################Processing 2 Level ####");
+  const std::size_t l3 = Position(out, "##################Processing 3 Level ####");
+  EXPECT_LT(l1, l2);
+  EXPECT_LT(l2, l3);
+  Position(out, "image_x_size=" + std::to_string(kGrid.rows / 4) +
+                    "\n image_y_size=" + std::to_string(kGrid.columns / 4) +
+                    " z_size=" + std::to_string(kGrid.planes / 4) + "\n");
+  EXPECT_LT(Position(out, "scale=2\n"), l2);
+  EXPECT_GT(Position(out, "scale=3\n"), l2);
+  EXPECT_GT(Position(out, "scale=5\n"), l3);
+  EXPECT_EQ(Count(out, "Kernal smoothing sigma is 3.000000 2.000000 \n"), 3u);
+  Position(out, "\n*****LOW RESOLUTION  i=0:   resolution=12  ratio_iteration=0.000000******\n");
+  Position(out, "\n*****MID RESOLUTION  i=0:   resolution=10");
+  Position(out, "\n*****HIGH RESOLUTION  i=0:   resolution=8  ratio_iteration=0.000000*****\n");
+  const std::size_t s4 = Position(out, "Deformation step on scale 4 has been finished!\n");
+  const std::size_t s2 = Position(out, "Deformation step on scale 2 has been finished!\n");
+  const std::size_t s1 = Position(out, "Deformation step on scale 1 has been finished!\n");
+  EXPECT_LT(s4, l2);
+  EXPECT_LT(s2, l3);
+  EXPECT_LT(l3, s1);
+  EXPECT_EQ(Count(out, "Work took "), 1u);
+  EXPECT_NE(out.find(" min. time.\n", out.find("Work took ")), std::string::npos);
+  const std::string last = "\nSuccessfully complete the TARVEX algorithm for registration. \n";
+  EXPECT_TRUE(out.size() >= last.size() &&
+              out.compare(out.size() - last.size(), last.size(), last) == 0)
+      << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+
+  const auto expected = ExpectedResultFiles(Iterations(kIterations));
+  std::set<std::string> expectedNames;
+  for (const auto& [name, bytes] : expected) {
+    expectedNames.insert(name);
+    EXPECT_EQ(fs::file_size(w / ("out/" + name)), bytes) << name;
+  }
+  EXPECT_EQ(Files(w / "out"), expectedNames);
+  for (const std::string& name : Files(w.dir.path()))
+    EXPECT_NE(name.rfind("MdlImg", 0), 0u) << name;
+
+  if (!kSmall) {
+    // Floors measured on this pair, less a margin. The engine moves this
+    // pair only a little: the coarsest level searches on a grid of two-voxel
+    // steps and the finer levels' patch scores rarely pass the similarity
+    // threshold, so these guard what it does reach.
+    const auto q = Quality(w);
+    const double nccBefore = q.at("ncc_before");
+    EXPECT_GE(q.at("ncc_after"), nccBefore + 0.07 * (1 - nccBefore));
+    EXPECT_LE(q.at("mse_after"), 0.95 * q.at("mse_before"));
+    EXPECT_GE(q.at("detj_positive_share"), 0.999);
+    EXPECT_LT(q.at("inverse_consistency"), 0.5);
+  }
+
+  // The same run on one thread writes the same bytes.
+  const WorkDir single(DefaultParams());
+  const testproc::Result r1 = Pairmatch(single, kStandardArgs, "1");
+  ASSERT_EQ(r1.status, 0) << r1.err;
+  EXPECT_EQ(Files(single / "out"), expectedNames);
+  for (const std::string& name : expectedNames)
+    EXPECT_TRUE(testproc::read_file(w / ("out/" + name)) ==
+                testproc::read_file(single / ("out/" + name)))
+        << name << " differs between 16 threads and 1";
+}
+
+TEST(pairmatch_e2e, TemporaryResultsOfEveryIteration) {
+  Params params = DefaultParams();
+  params["OutputTemporayResults"] = "true";
+  const WorkDir w(params);
+  const testproc::Result r = Pairmatch(w, kStandardArgs);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const std::vector<int> n = Iterations(kIterations);
+  std::set<std::string> expected = {"warp.img", "warp_inverse.img", "WholeVelocity-Init.img"};
+  for (int level = 0; level < 3; ++level)
+    for (int i = 0; i < n[level]; ++i) {
+      for (const char* stem : {"WholeVelocity-", "Forward-", "Backward-"})
+        expected.insert(stem + std::to_string(i) + ".img");
+      if (static_cast<float>(i) / static_cast<float>(n[level]) > 0.5f)
+        for (const char* stem : {"Template-KP-", "Subject-KP-"})
+          expected.insert(stem + std::to_string(i + 1) + ".img");
+    }
+  EXPECT_EQ(Files(w / "out"), expected);
+
+  int model = 0, object = 0;
+  for (const std::string& name : Files(w.dir.path())) {
+    model += name.rfind("MdlImg_", 0) == 0;
+    object += name.rfind("ObjImg_", 0) == 0;
+  }
+  EXPECT_EQ(model, 5);
+  EXPECT_EQ(object, 5);
+}
+
+TEST(pairmatch_e2e, DrivingVoxelsReselectedInTheSecondHalfOfALevel) {
+  Params params = DefaultParams();
+  params["iter_S"] = "50,1,1";
+  const WorkDir w(params);
+  const testproc::Result r = Pairmatch(w, kStandardArgs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string& out = r.out;
+  const std::string levelTwo = "##################Processing 2 Level";
+  const std::string levelZero = out.substr(0, out.find(levelTwo));
+  const std::string reselected = " key points selected in the warped template image\n";
+  EXPECT_EQ(Count(levelZero, reselected), 24u);
+  // i = 26 is the first iteration past the middle; it adds no random voxels.
+  const std::size_t first = levelZero.find(reselected);
+  ASSERT_GT(first, levelZero.find("i=26:"));
+  EXPECT_LT(levelZero.find("i=25:"), levelZero.find(reselected));
+  const std::string start = " key points selected in the template image\n";
+  const std::size_t startAt = levelZero.find(start);
+  ASSERT_NE(startAt, std::string::npos);
+  const auto countBefore = [&](std::size_t at) {
+    const std::size_t line = levelZero.rfind('\n', at) + 1;
+    return levelZero.substr(line, at - line);
+  };
+  EXPECT_EQ(countBefore(first), countBefore(startAt));
+}
+
+TEST(pairmatch_e2e, DiceLogOverTheThreeLevels) {
+  Params params = DefaultParams();
+  params["LabelImageInput"] = "true";
+  params["TargetLabelImage"] = "Tlab.img";
+  params["SourceLabelImage"] = "Slab.img";
+  const WorkDir w(params);
+  const testproc::Result r = Pairmatch(w, kStandardArgs);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<std::string> lines;
+  {
+    const std::vector<unsigned char> log = testproc::read_file(w / "out/S.img-dice.txt");
+    std::stringstream in(std::string(log.begin(), log.end()));
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+  }
+  const std::vector<int> n = Iterations(kIterations);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(n[0] + n[1] + n[2]));
+  for (std::size_t first : {std::size_t{0}, std::size_t(n[0]), std::size_t(n[0] + n[1])}) {
+    EXPECT_EQ(lines[first].rfind("0: ", 0), 0u) << lines[first];
+    EXPECT_NE(lines[first].find("  Interpolation"), std::string::npos) << lines[first];
+  }
+  EXPECT_EQ(Count(r.out, "target ratio = "), lines.size());
+
+  const Pair& p = SamplePair();
+  mvcd::Volume<unsigned char> a(kGrid.rows, kGrid.columns, kGrid.planes),
+      b(kGrid.rows, kGrid.columns, kGrid.planes);
+  for (int z = 0; z < kGrid.planes; ++z)
+    for (int x = 0; x < kGrid.rows; ++x)
+      for (int y = 0; y < kGrid.columns; ++y) {
+        a.v[z][x][y] = p.templateLabels[kGrid.index(z, x, y)];
+        b.v[z][x][y] = p.subjectLabels[kGrid.index(z, x, y)];
+      }
+  const float unregistered = AveragedDiceRatio(a.v, b.v, kGrid.rows, kGrid.columns, kGrid.planes);
+  const std::string& last = lines.back();
+  const float registered = std::stof(last.substr(last.find(": ") + 2));
+  // The finest level keeps its displacements below half a voxel on this
+  // pair, so its nearest-voxel label warp may not change a label.
+  if (!kSmall) {
+    EXPECT_GE(registered, unregistered - 5e-7f);  // the log holds six decimals
+  }
+}
+
+TEST(pairmatch_e2e, DiceLogDirectoryMissingIsRefusedBeforeLevelZero) {
+  Params params = DefaultParams();
+  params["LabelImageInput"] = "true";
+  params["TargetLabelImage"] = "Tlab.img";
+  params["SourceLabelImage"] = "Slab.img";
+  const WorkDir w(params);
+  fs::create_directory(w / "sub");
+  fs::copy_file(w / "S.img", w / "sub/S.img");
+  const testproc::Result r =
+      Pairmatch(w, {"T.img", "sub/S.img", "warp.img", "p.txt", "-D", "out/"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\nError: cannot write the Dice log out/sub/S.img-dice.txt: its directory "
+                       "does not exist.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("Processing 1 Level"), std::string::npos);
+  EXPECT_TRUE(Files(w / "out").empty());
+}
+
+struct ErrorCase {
+  const char* name;
+  std::vector<std::string> args;
+  Params changes;
+  std::vector<std::string> removed;
+  const char* message;
+  bool beforeLevelZero;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class pairmatch_e2e_errors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(pairmatch_e2e_errors, OneLineAndStatusOne) {
+  const ErrorCase& c = GetParam();
+  Params params = DefaultParams();
+  for (const auto& [key, value] : c.changes) params[key] = value;
+  for (const std::string& key : c.removed) params.erase(key);
+  const WorkDir w(params);
+  fs::remove(w / "missing.img");
+  {
+    // S.img one byte short for the short-file case.
+    const auto bytes = testproc::read_file(w / "S.img");
+    testproc::write_file(w / "Sshort.img", bytes.data(), bytes.size() - 1);
+  }
+  const testproc::Result r = Pairmatch(w, c.args);
+  EXPECT_EQ(r.status, 1) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  if (c.beforeLevelZero) {
+    EXPECT_EQ(r.out.find("Processing 1 Level"), std::string::npos);
+  }
+  EXPECT_TRUE(Files(w / "out").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, pairmatch_e2e_errors,
+    ::testing::Values(
+        ErrorCase{"MissingTemplate",
+                  {"missing.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "missing.img: No such file or directory",
+                  false},
+        ErrorCase{"ShortSubject",
+                  {"T.img", "Sshort.img", "warp.img", "p.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "Sshort.img: file too short: expected ",
+                  false},
+        ErrorCase{"MissingParameterFile",
+                  {"T.img", "S.img", "warp.img", "q.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "\nError: Could not find file q.txt",
+                  true},
+        ErrorCase{"UnknownOption",
+                  {"T.img", "S.img", "warp.img", "p.txt", "-X", "3"},
+                  {},
+                  {},
+                  "\nError: unknown option [-X].\n",
+                  true},
+        ErrorCase{"NoIterations",
+                  {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                  {},
+                  {"iter_S"},
+                  "iter_S",
+                  true},
+        ErrorCase{"ZeroKernelWidth",
+                  {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                  {{"KernelWidth_S", "0,2"}},
+                  {},
+                  "KernelWidth_S",
+                  true},
+        ErrorCase{"ShortResultName",
+                  {"T.img", "S.img", "w.i", "p.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "\nError: DeformationField_File 'w.i' must have at least 4 characters.\n",
+                  true},
+        ErrorCase{"MissingOutputDirectory",
+                  {"T.img", "S.img", "warp.img", "p.txt", "-D", "nosuchdir/"},
+                  {},
+                  {},
+                  "\nError: cannot write nosuchdir/warp.img: its directory does not exist.\n",
+                  true}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// The parameter file cannot make level 0 read a previous field: the driver
+// starts it from zero and lets only the finer levels continue.
+TEST(levelloop_DoMethod, OpenFlagInTheFileStillStartsLevelZeroFromZero) {
+  Params params = DefaultParams();
+  params["OpenDeformationFieldFromLastScale"] = "true";
+  params["iter_S"] = "1,1,1";
+  const WorkDir w(params);
+  const testproc::Result r = Pairmatch(w, kStandardArgs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.out, "Opening deformation field from last resolution...\n"), 2u);
+  EXPECT_GT(r.out.find("Opening deformation field"), r.out.find("Processing 2 Level"));
+}
+
+}  // namespace
