@@ -207,16 +207,8 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
 int kelv2_main(int argc, char** argv) {
   Utilities::OptionParser parser(title, examples);
   add_options(parser);
-  if (argc <= 1) {
-    parser.usage();
-    return 1;
-  }
-  const std::string first = argv[1];
-  if (first == "-h" || first == "--help") {
-    parser.usage();
-    return 0;
-  }
-  const long n = series_length(first, 1L << 20);
+  if (const std::optional<int> status = usage_request(parser, argc, argv)) return *status;
+  const long n = series_length(argv[1], 1L << 20);
   if (n == 0) {
     usage_error(parser, "error: N must be a whole decimal number of at least 1");
     return 1;

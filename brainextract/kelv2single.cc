@@ -133,15 +133,7 @@ int kelv2single_main(int argc, char** argv) {
   Utilities::OptionParser parser(title, examples);
   add_options(parser);
   if (argc < 5) {
-    if (argc <= 1) {
-      parser.usage();
-      return 1;
-    }
-    const std::string first = argv[1];
-    if (first == "-h" || first == "--help") {
-      parser.usage();
-      return 0;
-    }
+    if (const std::optional<int> status = usage_request(parser, argc, argv)) return *status;
     std::cerr << kNotEnough << std::endl;
     return -1;
   }

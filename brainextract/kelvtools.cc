@@ -69,6 +69,19 @@ void noMoreMemory() {
   std::abort();
 }
 
+std::optional<int> usage_request(const Utilities::OptionParser& parser, int argc, char** argv) {
+  if (argc <= 1) {
+    parser.usage();
+    return 1;
+  }
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help") {
+    parser.usage();
+    return 0;
+  }
+  return std::nullopt;
+}
+
 std::optional<int> parse_options(Utilities::OptionParser& parser, int argc, char** argv, int skip) {
   try {
     parser.parse_command_line(static_cast<unsigned int>(argc), argv, skip);

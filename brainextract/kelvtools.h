@@ -57,6 +57,10 @@ void add_options(Utilities::OptionParser& parser);
 // The new-handler of both programs: reports and aborts.
 void noMoreMemory();
 
+// The first look at a command line: with no arguments the usage and status 1,
+// with -h or --help first the usage and status 0; otherwise nothing.
+std::optional<int> usage_request(const Utilities::OptionParser& parser, int argc, char** argv);
+
 // Parses the options that follow the first `skip` arguments. Returns the exit
 // status when the program ends here (a bad option, or -h), nothing when it goes on.
 std::optional<int> parse_options(Utilities::OptionParser& parser, int argc, char** argv, int skip);
