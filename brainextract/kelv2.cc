@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
-#include <new>
 #include <string>
 
 #include "io/generalio.h"
@@ -66,17 +65,7 @@ void step_of_computation(const std::vector<volume<float>>& images, double w, std
   const int n = static_cast<int>(images.size());
   if (measures_spacing(iteration))
     for (int i = 0; i < n; ++i) l[i] = mean_spacing(meshes[i]);
-  StepSettings s;
-  s.bt = bt;
-  s.boost = boost;
-  s.incfactor = incfactor;
-  s.E = E;
-  s.F = F;
-  s.cog_z = cog_z;
-  s.radius = radius;
-  s.gradient = gradient;
-  s.depth1 = depth1;
-  s.depth2 = depth2;
+  const StepSettings s{bt, boost, incfactor, E, F, cog_z, radius, gradient, depth1, depth2};
 
   // Coupling partners of each image: up to two positions away, Gaussian weights.
   struct Partner {
@@ -151,24 +140,14 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
             const std::vector<std::string>& outputs, double w) {
   const std::size_t n = inputs.size();
   std::vector<volume<float>> images(n), priors(n);
-  short stored = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (VOLARIS::read_volumeROI(images[i], inputs[i], stored, true, 0, 0, 0, -1, -1, -1, true) < 0)
-      return -1;
+    if (!read_image(images[i], inputs[i])) return -1;
   for (std::size_t i = 0; i < n; ++i)
-    if (VOLARIS::read_volumeROI(priors[i], prior_names[i], stored, true, 0, 0, 0, -1, -1, -1, true) < 0)
-      return -1;
+    if (!read_image(priors[i], prior_names[i])) return -1;
 
   // The centre is given in the first image's file order.
-  double cx = 0, cy = 0, cz = 0;
-  if (centerarg.was_given()) {
-    NEWMAT::ColumnVector c(4);
-    c << centerarg.value(0) << centerarg.value(1) << centerarg.value(2) << 1.0;
-    c = images[0].niftivox2volarisvox_mat() * c;
-    cx = c(1);
-    cy = c(2);
-    cz = c(3);
-  }
+  double cx, cy, cz;
+  centre_from_option(images[0], cx, cy, cz);
   const float f = fractional_threshold.value();
   const double bt = global_threshold(f);
 
@@ -186,11 +165,7 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
   }
   double cog_z = 0, radius = 0;
   for (const kelv_parameters& p : params) {
-    std::cout << "min " << p.min << " thresh2 " << p.t2 << " thresh " << p.t << " thresh98 " << p.t98
-              << " max " << p.max << std::endl;
-    std::cout << "c-of-g " << p.cog_x << " " << p.cog_y << " " << p.cog_z << " mm" << std::endl;
-    std::cout << "radius " << p.radius << " mm" << std::endl;
-    std::cout << "median within-brain intensity " << p.tm << std::endl;
+    print_parameters(p);
     cog_z += p.cog_z;
     radius += p.radius;
   }
@@ -219,11 +194,7 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
       std::cerr << e.what() << std::endl;
       return 1;
     }
-    if (apply_thresholding.value()) {
-      short* out = outside.nsfbegin();
-      for (const float* in = images[i].fbegin(); in != images[i].fend(); ++in, ++out)
-        if (params[i].t > *in) *out = 1;
-    }
+    if (apply_thresholding.value()) mark_darker_voxels(outside, images[i], params[i].t);
     if (no_output.value()) continue;
     const volume<float> brain = product(images[i], static_cast<short>(1) - outside);
     if (VOLARIS::save_volume(brain, outputs[i]) < 0) return -1;
@@ -236,16 +207,8 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
 int kelv2_main(int argc, char** argv) {
   Utilities::OptionParser parser(title, examples);
   add_options(parser);
-  if (argc <= 1) {
-    parser.usage();
-    return 1;
-  }
-  const std::string first = argv[1];
-  if (first == "-h" || first == "--help") {
-    parser.usage();
-    return 0;
-  }
-  const long n = series_length(first, 1L << 20);
+  if (const std::optional<int> status = usage_request(parser, argc, argv)) return *status;
+  const long n = series_length(argv[1], 1L << 20);
   if (n == 0) {
     usage_error(parser, "error: N must be a whole decimal number of at least 1");
     return 1;
@@ -260,19 +223,7 @@ int kelv2_main(int argc, char** argv) {
     return 1;
   }
   const int skip = static_cast<int>(3 * n + 2);
-  try {
-    parser.parse_command_line(static_cast<unsigned int>(argc), argv, skip);
-  } catch (const Utilities::X_OptionError& e) {
-    parser.usage();
-    std::cerr << std::endl << e.what() << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-  }
-  if (help.value()) {
-    parser.usage();
-    return 0;
-  }
+  if (const std::optional<int> status = parse_options(parser, argc, argv, skip)) return *status;
 
   std::vector<std::string> inputs, priors, outputs;
   for (long i = 0; i < n; ++i) {
@@ -282,13 +233,7 @@ int kelv2_main(int argc, char** argv) {
     if (outputs.back() == "default__default") outputs.back() = inputs.back() + "_brain";
   }
 
-  std::set_new_handler(noMoreMemory);
-  try {
-    return extract(inputs, priors, outputs, w);
-  } catch (const NEWMAT::BaseException&) {
-    // The volume library has already printed the image exception line.
-    return -1;
-  }
+  return run_extraction([&] { return extract(inputs, priors, outputs, w); });
 }
 
 }  // namespace kelv

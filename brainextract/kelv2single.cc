@@ -1,7 +1,6 @@
 #include "kelv2single.h"
 
 #include <iostream>
-#include <new>
 #include <string>
 
 #include "io/generalio.h"
@@ -17,17 +16,7 @@ void step_of_computation(const volume<float>& image, Mesh& m, const volume<float
                          double t, double E, double F, double cog_z, double radius, double gradient,
                          int depth1, int depth2) {
   if (measures_spacing(iteration)) l = mean_spacing(m);
-  StepSettings s;
-  s.bt = bt;
-  s.boost = boost;
-  s.incfactor = incfactor;
-  s.E = E;
-  s.F = F;
-  s.cog_z = cog_z;
-  s.radius = radius;
-  s.gradient = gradient;
-  s.depth1 = depth1;
-  s.depth2 = depth2;
+  const StepSettings s{bt, boost, incfactor, E, F, cog_z, radius, gradient, depth1, depth2};
   for (mesh::Mpoint* v : m._points)
     v->_update_coord = v->get_coord() + vertex_displacement(*v, image, prior, l, t2, tm, t, s);
   m.update();
@@ -62,21 +51,12 @@ struct Names {
 // Everything after the options: reading, estimate, evolution and outputs.
 int extract(const Names& names) {
   volume<float> image, support, prior;
-  short stored = 0;
-  if (VOLARIS::read_volumeROI(image, names.input, stored, true, 0, 0, 0, -1, -1, -1, true) < 0 ||
-      VOLARIS::read_volumeROI(support, names.support, stored, true, 0, 0, 0, -1, -1, -1, true) < 0 ||
-      VOLARIS::read_volumeROI(prior, names.prior, stored, true, 0, 0, 0, -1, -1, -1, true) < 0)
+  if (!read_image(image, names.input) || !read_image(support, names.support) ||
+      !read_image(prior, names.prior))
     return -1;
 
-  double cx = 0, cy = 0, cz = 0;
-  if (centerarg.was_given()) {
-    NEWMAT::ColumnVector c(4);
-    c << centerarg.value(0) << centerarg.value(1) << centerarg.value(2) << 1.0;
-    c = image.niftivox2volarisvox_mat() * c;
-    cx = c(1);
-    cy = c(2);
-    cz = c(3);
-  }
+  double cx, cy, cz;
+  centre_from_option(image, cx, cy, cz);
   const float f = fractional_threshold.value();
   const double bt = global_threshold(f);
 
@@ -98,11 +78,7 @@ int extract(const Names& names) {
     std::cerr << estimate_message(e.fault(), names.support, names.input) << std::endl;
     return 1;
   }
-  std::cout << "min " << p.min << " thresh2 " << p.t2 << " thresh " << p.t << " thresh98 " << p.t98
-            << " max " << p.max << std::endl;
-  std::cout << "c-of-g " << p.cog_x << " " << p.cog_y << " " << p.cog_z << " mm" << std::endl;
-  std::cout << "radius " << p.radius << " mm" << std::endl;
-  std::cout << "median within-brain intensity " << p.tm << std::endl;
+  print_parameters(p);
 
   const double g = gradient_threshold.value();
   double l = 0;
@@ -126,11 +102,7 @@ int extract(const Names& names) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-  if (apply_thresholding.value()) {
-    short* out = outside.nsfbegin();
-    for (const float* in = image.fbegin(); in != image.fend(); ++in, ++out)
-      if (p.t > *in) *out = 1;
-  }
+  if (apply_thresholding.value()) mark_darker_voxels(outside, image, p.t);
 
   const std::string& root = names.output;
   volume<short> brain_mask = static_cast<short>(1) - outside;
@@ -161,15 +133,7 @@ int kelv2single_main(int argc, char** argv) {
   Utilities::OptionParser parser(title, examples);
   add_options(parser);
   if (argc < 5) {
-    if (argc <= 1) {
-      parser.usage();
-      return 1;
-    }
-    const std::string first = argv[1];
-    if (first == "-h" || first == "--help") {
-      parser.usage();
-      return 0;
-    }
+    if (const std::optional<int> status = usage_request(parser, argc, argv)) return *status;
     std::cerr << kNotEnough << std::endl;
     return -1;
   }
@@ -178,30 +142,12 @@ int kelv2single_main(int argc, char** argv) {
       std::cerr << kNamesFirst << std::endl;
       return -1;
     }
-  try {
-    parser.parse_command_line(static_cast<unsigned int>(argc), argv, 4);
-  } catch (const Utilities::X_OptionError& e) {
-    parser.usage();
-    std::cerr << std::endl << e.what() << std::endl;
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << std::endl;
-  }
-  if (help.value()) {
-    parser.usage();
-    return 0;
-  }
+  if (const std::optional<int> status = parse_options(parser, argc, argv, 4)) return *status;
 
   Names names{clean_name(argv[1]), clean_name(argv[2]), clean_name(argv[3]), clean_name(argv[4])};
   if (names.output == "default__default") names.output = names.input + "_brain";
 
-  std::set_new_handler(noMoreMemory);
-  try {
-    return extract(names);
-  } catch (const NEWMAT::BaseException&) {
-    // The volume library has already printed the image exception line.
-    return -1;
-  }
+  return run_extraction([&] { return extract(names); });
 }
 
 }  // namespace kelv

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <utility>
 
+#include "io/generalio.h"
+
 namespace kelv {
 
 using mesh::Mesh;
@@ -65,6 +67,52 @@ void add_options(Utilities::OptionParser& parser) {
 void noMoreMemory() {
   std::cerr << "Unable to satisfy request for memory" << std::endl;
   std::abort();
+}
+
+std::optional<int> usage_request(const Utilities::OptionParser& parser, int argc, char** argv) {
+  if (argc <= 1) {
+    parser.usage();
+    return 1;
+  }
+  const std::string first = argv[1];
+  if (first == "-h" || first == "--help") {
+    parser.usage();
+    return 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> parse_options(Utilities::OptionParser& parser, int argc, char** argv, int skip) {
+  try {
+    parser.parse_command_line(static_cast<unsigned int>(argc), argv, skip);
+  } catch (const Utilities::X_OptionError& e) {
+    parser.usage();
+    std::cerr << std::endl << e.what() << std::endl;
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << std::endl;
+  }
+  if (help.value()) {
+    parser.usage();
+    return 0;
+  }
+  return std::nullopt;
+}
+
+bool read_image(volume<float>& vol, const std::string& name) {
+  short stored = 0;
+  return VOLARIS::read_volumeROI(vol, name, stored, true, 0, 0, 0, -1, -1, -1, true) >= 0;
+}
+
+void centre_from_option(const volume<float>& image, double& cx, double& cy, double& cz) {
+  cx = cy = cz = 0;
+  if (!centerarg.was_given()) return;
+  NEWMAT::ColumnVector c(4);
+  c << centerarg.value(0) << centerarg.value(1) << centerarg.value(2) << 1.0;
+  c = image.niftivox2volarisvox_mat() * c;
+  cx = c(1);
+  cy = c(2);
+  cz = c(3);
 }
 
 std::string clean_name(const std::string& name) {
@@ -231,6 +279,14 @@ kelv_parameters adjust_initial_mesh(const volume<float>& image, Mesh& m, const d
   const kelv_parameters limits = intensity_parameters(image);
   return adjust(image, m, radius, cx, cy, cz,
                 [&](int, int, int, double intensity) { return intensity > limits.t; });
+}
+
+void print_parameters(const kelv_parameters& p) {
+  std::cout << "min " << p.min << " thresh2 " << p.t2 << " thresh " << p.t << " thresh98 " << p.t98
+            << " max " << p.max << std::endl;
+  std::cout << "c-of-g " << p.cog_x << " " << p.cog_y << " " << p.cog_z << " mm" << std::endl;
+  std::cout << "radius " << p.radius << " mm" << std::endl;
+  std::cout << "median within-brain intensity " << p.tm << std::endl;
 }
 
 // ---- Surface evolution -----------------------------------------------------------
@@ -481,6 +537,12 @@ volume<short> make_mask_from_mesh(const volume<float>& image, const Mesh& m) {
     visit(z + 1 < nz, i + sxy);
   }
   return filled;
+}
+
+void mark_darker_voxels(volume<short>& outside, const volume<float>& image, double t) {
+  short* out = outside.nsfbegin();
+  for (const float* in = image.fbegin(); in != image.fend(); ++in, ++out)
+    if (t > *in) *out = 1;
 }
 
 volume<float> product(const volume<float>& image, const volume<short>& factor) {

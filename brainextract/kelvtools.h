@@ -6,6 +6,8 @@
 #ifndef BRAINEXTRACT_KELVTOOLS_H
 #define BRAINEXTRACT_KELVTOOLS_H
 
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,9 +57,36 @@ void add_options(Utilities::OptionParser& parser);
 // The new-handler of both programs: reports and aborts.
 void noMoreMemory();
 
+// The first look at a command line: with no arguments the usage and status 1,
+// with -h or --help first the usage and status 0; otherwise nothing.
+std::optional<int> usage_request(const Utilities::OptionParser& parser, int argc, char** argv);
+
+// Parses the options that follow the first `skip` arguments. Returns the exit
+// status when the program ends here (a bad option, or -h), nothing when it goes on.
+std::optional<int> parse_options(Utilities::OptionParser& parser, int argc, char** argv, int skip);
+
+// Runs a program's extraction with noMoreMemory as the new-handler; a volume
+// library exception (which the library has already reported) ends it with -1.
+template <class Extract>
+int run_extraction(Extract extract) {
+  std::set_new_handler(noMoreMemory);
+  try {
+    return extract();
+  } catch (const NEWMAT::BaseException&) {
+    return -1;
+  }
+}
+
 // A file root as the programs use it: trailing ".hdr" and ".img" (each possibly
 // followed by ".gz") are stripped from the last path component, repeatedly.
 std::string clean_name(const std::string& name);
+
+// Reads an image file as floats; false once the volume library has reported why not.
+bool read_image(VOLARIS::volume<float>& vol, const std::string& name);
+
+// The -c centre (voxels in the image's file order) in the image's working voxel
+// order; 0 0 0 (estimate) when the option is not given.
+void centre_from_option(const VOLARIS::volume<float>& image, double& cx, double& cy, double& cz);
 
 // ---- Parameters and initial surface ----------------------------------------------
 
@@ -131,6 +160,9 @@ kelv_parameters new_adjust_initial_mesh(const VOLARIS::volume<float>& image, mes
 kelv_parameters adjust_initial_mesh(const VOLARIS::volume<float>& image, mesh::Mesh& m,
                                     const double& radius, double cx, double cy, double cz);
 
+// The four console lines that report an image's parameters.
+void print_parameters(const kelv_parameters& p);
+
 // ---- Surface evolution -----------------------------------------------------------
 
 // The settings that every vertex of a step shares.
@@ -179,6 +211,9 @@ VOLARIS::volume<float> draw_mesh_bis(const VOLARIS::volume<float>& image, const 
 // 1 outside the surface, 0 on and inside it; RunError when the surface centre
 // lies outside the volume.
 VOLARIS::volume<short> make_mask_from_mesh(const VOLARIS::volume<float>& image, const mesh::Mesh& m);
+// Marks every voxel of the image darker than t as outside (the -t option).
+void mark_darker_voxels(VOLARIS::volume<short>& outside, const VOLARIS::volume<float>& image,
+                        double t);
 // The image times a short volume of the same size, voxel by voxel.
 VOLARIS::volume<float> product(const VOLARIS::volume<float>& image,
                                const VOLARIS::volume<short>& factor);

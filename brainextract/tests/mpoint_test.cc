@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "mesh_inspect.h"
 #include "stream_capture.h"
 #include "triangle.h"
 
@@ -28,20 +29,6 @@ void expect_vec_near(const Vec& v, const Vec& w, double tol) {
   EXPECT_NEAR(v.Y, w.Y, tol);
   EXPECT_NEAR(v.Z, w.Z, tol);
 }
-
-// A few vertices and faces over them; faces are released before vertices.
-struct Fan {
-  std::vector<std::unique_ptr<Mpoint>> points;
-  std::vector<std::unique_ptr<Triangle>> faces;
-  ~Fan() { faces.clear(); }
-  Mpoint* add(double x, double y, double z) {
-    points.push_back(std::make_unique<Mpoint>(x, y, z, static_cast<int>(points.size()), 0.0f));
-    return points.back().get();
-  }
-  void face(int a, int b, int c) {
-    faces.push_back(std::make_unique<Triangle>(points[a].get(), points[b].get(), points[c].get(), 0));
-  }
-};
 
 TEST(Mpoint, NewVertexHasOriginAsNextPosition) {
   Mpoint p(1, 2, 3, 7, 1.5f);
@@ -85,7 +72,7 @@ TEST(Mpoint, EqualityAndAdjacencyUsePositionsWithinTolerance) {
   const Case cases[] = {{0.5e-8, true}, {1e-8, false}, {-0.5e-8, true}, {-1e-8, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dx);
-    Fan fan;
+    Patch fan;
     fan.add(5, 5, 5);
     fan.add(0, 0, 0);
     fan.add(5, 6, 5);
@@ -98,7 +85,7 @@ TEST(Mpoint, EqualityAndAdjacencyUsePositionsWithinTolerance) {
 }
 
 TEST(Mpoint, AdjacencyNeedsANeighbour) {
-  Fan fan;
+  Patch fan;
   fan.add(0, 0, 0);
   fan.add(1, 0, 0);
   fan.add(0, 1, 0);
@@ -112,7 +99,7 @@ TEST(Mpoint, AdjacencyNeedsANeighbour) {
 }
 
 TEST(Mpoint, MeansFollowTheNeighbours) {
-  Fan fan;
+  Patch fan;
   fan.add(0, 0, 0);
   fan.add(3, 0, 0);
   fan.add(0, 4, 0);
@@ -130,7 +117,7 @@ TEST(Mpoint, MeansFollowTheNeighbours) {
 }
 
 TEST(Mpoint, NormalSumsFaceNormalsWeightedByArea) {
-  Fan fan;
+  Patch fan;
   fan.add(0, 0, 0);
   fan.add(2, 0, 0);
   fan.add(0, 2, 0);
@@ -142,7 +129,7 @@ TEST(Mpoint, NormalSumsFaceNormalsWeightedByArea) {
 }
 
 TEST(Mpoint, CancellingNormalsGiveZero) {
-  Fan fan;
+  Patch fan;
   fan.add(0, 0, 0);
   fan.add(1, 0, 0);
   fan.add(0, 1, 0);
@@ -165,7 +152,7 @@ TEST(Mpoint, CancellingNormalsGiveZero) {
 }
 
 TEST(Mpoint, OrthogonalAndTangentialAddUpToTheDifference) {
-  Fan fan;
+  Patch fan;
   fan.add(0.1, 0.2, 0.7);
   fan.add(1.3, 0.1, -0.2);
   fan.add(0.2, 1.1, 0.3);
@@ -184,7 +171,7 @@ TEST(Mpoint, OrthogonalAndTangentialAddUpToTheDifference) {
 }
 
 TEST(Mpoint, MaxTriangleTieGoesToTheLaterFace) {
-  Fan fan;
+  Patch fan;
   fan.add(0, 0, 0);
   fan.add(1, 0, 0);
   fan.add(0, 1, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mesh.h"
+#include "mesh_inspect.h"
 #include "stream_capture.h"
 
 namespace {
@@ -23,22 +24,6 @@ std::vector<int> numbers(const std::list<Mpoint*>& points) {
   for (const Mpoint* p : points) out.push_back(p->get_no());
   return out;
 }
-
-// Vertices and faces over them; faces are released before vertices.
-struct Patch {
-  std::vector<std::unique_ptr<Mpoint>> points;
-  std::vector<std::unique_ptr<Triangle>> faces;
-  ~Patch() { faces.clear(); }
-  Mpoint* add(double x, double y, double z) {
-    points.push_back(std::make_unique<Mpoint>(x, y, z, static_cast<int>(points.size()), 0.0f));
-    return points.back().get();
-  }
-  Triangle* face(int a, int b, int c) {
-    faces.push_back(std::make_unique<Triangle>(points[a].get(), points[b].get(), points[c].get(), 0));
-    return faces.back().get();
-  }
-  Mpoint& operator[](int i) { return *points[i]; }
-};
 
 TEST(Triangle, RegistrationOrdersNeighbours) {
   Patch s;

@@ -1,13 +1,11 @@
 // Runs the Octave check scripts beside this file against the built modules.
 // A script prints "<name>: all checks passed" at its end and calls exit(1) on
 // a failed check; the host's own chatter on stderr at exit is not judged.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "TestProcess.h"
 
 namespace {
 
@@ -16,36 +14,13 @@ struct OctaveRun {
   std::string output;
 };
 
+// Runs a check script in the Octave CLI; its output is stdout followed by stderr.
 OctaveRun runOctave(const std::string& script) {
   const std::string eval = std::string("addpath('") + MODULE_DIR + "'); addpath('" + SCRIPT_DIR +
                            "'); " + script;
-  std::vector<std::string> argv = {OCTAVE_CLI, "--norc", "--no-history", "--quiet", "--eval",
-                                   eval};
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
-  OctaveRun run;
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return run;
-  const pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
-    dup2(pipeEnds[1], STDOUT_FILENO);
-    dup2(pipeEnds[1], STDERR_FILENO);
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeEnds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, got);
-  close(pipeEnds[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  return run;
+  const testproc::Result r =
+      testproc::run({OCTAVE_CLI, "--norc", "--no-history", "--quiet", "--eval", eval});
+  return {r.status, r.out + r.err};
 }
 
 class OctaveScript : public testing::TestWithParam<const char*> {};

@@ -166,6 +166,35 @@ double square(T v) {
     return static_cast<double>(v * v);
 }
 
+// The sum and the sum of squares of a stream of values, gathered in partial sums
+// of a block of values at a time (at least 100000, or sqrt of the voxel count)
+// so that small values are not lost against a large running total.
+template <class T>
+class BlockSums {
+ public:
+  explicit BlockSums(std::int64_t nvoxels)
+      : block_(std::max<std::int64_t>(100000, static_cast<std::int64_t>(std::sqrt(static_cast<double>(nvoxels))))) {}
+
+  void add(T v) {
+    ++c_;
+    s_ += static_cast<double>(v);
+    ss_ += square(v);
+    if (c_ > block_) {
+      total_ += s_;
+      totalsq_ += ss_;
+      s_ = ss_ = 0.0;
+      c_ = 0;
+    }
+  }
+
+  std::vector<double> sums() const { return {s_ + total_, ss_ + totalsq_}; }
+
+ private:
+  std::int64_t block_;
+  std::int64_t c_ = 0;
+  double s_ = 0.0, ss_ = 0.0, total_ = 0.0, totalsq_ = 0.0;
+};
+
 // Sorts ascending with NaN last. NaN has no place in the order of <, so it is moved
 // to the end first and the rest is sorted with a strict weak order.
 template <class T>
@@ -310,50 +339,26 @@ NEWMAT::ColumnVector calc_histogram(const volume<T>& vol) {
 
 template <class T>
 std::vector<double> calc_sums(const volume<T>& vol) {
-  const std::int64_t block =
-      std::max<std::int64_t>(100000, static_cast<std::int64_t>(std::sqrt(static_cast<double>(vol.nvoxels()))));
-  double s = 0.0, ss = 0.0, total = 0.0, totalsq = 0.0;
-  std::int64_t c = 0;
-  detail::scan_limits(vol, [&](int, int, int, T v) {
-    ++c;
-    s += static_cast<double>(v);
-    ss += detail::square(v);
-    if (c > block) {
-      total += s;
-      totalsq += ss;
-      s = ss = 0.0;
-      c = 0;
-    }
-  });
-  return {s + total, ss + totalsq};
+  detail::BlockSums<T> sums(vol.nvoxels());
+  detail::scan_limits(vol, [&](int, int, int, T v) { sums.add(v); });
+  return sums.sums();
 }
 
 template <class T>
 std::vector<double> calc_sums(const volume<T>& vol, const volume<T>& mask) {
   if (!samesize(vol, mask, false)) imthrow("calc_sums:: mask and volume must be the same size", 4);
-  const std::int64_t block =
-      std::max<std::int64_t>(100000, static_cast<std::int64_t>(std::sqrt(static_cast<double>(vol.nvoxels()))));
-  double s = 0.0, ss = 0.0, total = 0.0, totalsq = 0.0;
-  std::int64_t c = 0;
+  detail::BlockSums<T> sums(vol.nvoxels());
   bool any = false;
   detail::scan_limits(vol, [&](int x, int y, int z, T v) {
     if (!detail::selects(mask(x, y, z))) return;
     any = true;
-    ++c;
-    s += static_cast<double>(v);
-    ss += detail::square(v);
-    if (c > block) {
-      total += s;
-      totalsq += ss;
-      s = ss = 0.0;
-      c = 0;
-    }
+    sums.add(v);
   });
   if (!any) {
     detail::empty_mask_message();
     return {0.0, 0.0};
   }
-  return {s + total, ss + totalsq};
+  return sums.sums();
 }
 
 template <class T>

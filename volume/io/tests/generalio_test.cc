@@ -85,6 +85,20 @@ class Generalio : public testing::Test {
     EXPECT_EQ(VqxClose(w.get()), 0);
     return base + ".nii";
   }
+
+  // Writes "neuro", a 4 x 3 x 2 int16 NIfTI single file of 2 mm voxels stored
+  // in neurological order, and returns its base name.
+  std::string write_neurological(const std::vector<std::int16_t>& values) {
+    const std::string base = path("neuro");
+    VOLARIS::VqxRecord w(VqxXOpen(base.c_str(), "w", 1));
+    VqxSetDim(w.get(), 4, 3, 2, 1);
+    VqxSetDataType(w.get(), DT_INT16);
+    VqxSetVoxDim(w.get(), 2, 2, 2, 1);
+    VqxSetStdXform(w.get(), 1, iotest::matrix({2, 0, 0, -3, 0, 2, 0, 0, 0, 0, 2, 0}));
+    VqxWriteAllVolumes(w.get(), values.data());
+    VqxClose(w.get());
+    return base;
+  }
 };
 
 NEWMAT::Matrix diag_transform(double x, double y, double z) {
@@ -266,16 +280,7 @@ TEST_F(Generalio, PropertiesComeFromTheHeader) {
 TEST_F(Generalio, NeurologicalFilesAreFlippedOnRequest) {
   std::vector<std::int16_t> values(4 * 3 * 2);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>(i);
-  const std::string base = path("neuro");
-  {
-    VOLARIS::VqxRecord w(VqxXOpen(base.c_str(), "w", 1));
-    VqxSetDim(w.get(), 4, 3, 2, 1);
-    VqxSetDataType(w.get(), DT_INT16);
-    VqxSetVoxDim(w.get(), 2, 2, 2, 1);
-    VqxSetStdXform(w.get(), 1, iotest::matrix({2, 0, 0, -3, 0, 2, 0, 0, 0, 0, 2, 0}));
-    VqxWriteAllVolumes(w.get(), values.data());
-    VqxClose(w.get());
-  }
+  const std::string base = write_neurological(values);
   volume<short> v;
   short stored = 0;
   VOLARIS::read_volumeROI(v, base, stored, true, 0, 0, 0, -1, -1, -1, false);
@@ -399,16 +404,7 @@ TEST_F(Generalio, SaveVolumeTakesTheOutputTypeNotTheExtension) {
 TEST_F(Generalio, NeurologicalFilesAreSavedNeurologically) {
   std::vector<std::int16_t> values(4 * 3 * 2);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>(7 * i);
-  const std::string base = path("neuro");
-  {
-    VOLARIS::VqxRecord w(VqxXOpen(base.c_str(), "w", 1));
-    VqxSetDim(w.get(), 4, 3, 2, 1);
-    VqxSetDataType(w.get(), DT_INT16);
-    VqxSetVoxDim(w.get(), 2, 2, 2, 1);
-    VqxSetStdXform(w.get(), 1, iotest::matrix({2, 0, 0, -3, 0, 2, 0, 0, 0, 0, 2, 0}));
-    VqxWriteAllVolumes(w.get(), values.data());
-    VqxClose(w.get());
-  }
+  const std::string base = write_neurological(values);
   const std::vector<unsigned char> original = iotest::file_bytes(base + ".nii");
   volume<short> v;
   short stored = 0;

@@ -2,6 +2,8 @@
 #ifndef VQX_VOLUME_IO_TESTS_CLIENTS_MANIFEST_H
 #define VQX_VOLUME_IO_TESTS_CLIENTS_MANIFEST_H
 
+#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -42,6 +44,28 @@ inline std::vector<Expected> read_manifest(const std::string& path) {
 inline std::vector<char> raw_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether a value a client read agrees with the manifest's.
+inline bool near(double a, double b) { return std::fabs(a - b) < 1e-4; }
+
+// Runs check (the problems found, empty for none) on every image of the
+// manifest, prints a line for each image with problems and the counts, and
+// gives the client's exit status: 0 when every image passed and there was one.
+template <class Check>
+int run_checks(const std::vector<Expected>& expected, Check check) {
+  int passed = 0, failed = 0;
+  for (const auto& e : expected) {
+    const std::string problem = check(e);
+    if (problem.empty()) {
+      ++passed;
+    } else {
+      ++failed;
+      std::printf("%s:%s\n", e.image.c_str(), problem.c_str());
+    }
+  }
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return (failed == 0 && passed > 0) ? 0 : 1;
 }
 
 }  // namespace clientcheck

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool near(double a, double b) { return std::fabs(a - b) < 1e-4; }
+using clientcheck::near;
 
 std::string check(const clientcheck::Expected& e) {
   nifti_image* nim = nifti_image_read(e.image.c_str(), 1);
@@ -46,17 +46,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: nifti_client MANIFEST\n");
     return 2;
   }
-  const auto expected = clientcheck::read_manifest(argv[1]);
-  int passed = 0, failed = 0;
-  for (const auto& e : expected) {
-    const std::string problem = check(e);
-    if (problem.empty()) {
-      ++passed;
-    } else {
-      ++failed;
-      std::printf("%s:%s\n", e.image.c_str(), problem.c_str());
-    }
-  }
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return (failed == 0 && passed > 0) ? 0 : 1;
+  return clientcheck::run_checks(clientcheck::read_manifest(argv[1]), check);
 }

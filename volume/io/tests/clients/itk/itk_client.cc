@@ -13,7 +13,7 @@
 
 namespace {
 
-bool near(double a, double b) { return std::fabs(a - b) < 1e-4; }
+using clientcheck::near;
 
 int nifti_code(itk::IOComponentEnum c) {
   switch (c) {
@@ -71,22 +71,12 @@ int main(int argc, char** argv) {
   }
   // The toolkit warns that Analyze is deprecated on every such file.
   itk::Object::GlobalWarningDisplayOff();
-  const auto expected = clientcheck::read_manifest(argv[1]);
-  int passed = 0, failed = 0;
-  for (const auto& e : expected) {
-    std::string problem;
-    try {
-      problem = check(e);
-    } catch (const itk::ExceptionObject& x) {
-      problem = std::string(" ") + x.GetDescription();
-    }
-    if (problem.empty()) {
-      ++passed;
-    } else {
-      ++failed;
-      std::printf("%s:%s\n", e.image.c_str(), problem.c_str());
-    }
-  }
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return (failed == 0 && passed > 0) ? 0 : 1;
+  return clientcheck::run_checks(clientcheck::read_manifest(argv[1]),
+                                 [](const clientcheck::Expected& e) -> std::string {
+                                   try {
+                                     return check(e);
+                                   } catch (const itk::ExceptionObject& x) {
+                                     return std::string(" ") + x.GetDescription();
+                                   }
+                                 });
 }
