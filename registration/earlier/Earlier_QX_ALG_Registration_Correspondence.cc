@@ -76,14 +76,14 @@ float QX_ALG_Registration::SubVolumnMatching_Groupwise(
 
 namespace {
 
-// Visits the candidate shifts of a search in scan order (dx outermost), with
-// the similarity of P to the candidate's point in the other image; returns
-// nothing, the visitor receives (dx, dy, dz, s).
+// Visits the candidate shifts of a search in scan order (dx outermost) that
+// pass the similarity of P to the candidate's point in the other image; the
+// visitor receives (dx, dy, dz), the shift and its sub-volume score.
 template <typename Visit>
 void ForEachCandidate(const QX_ALG_Registration& engine, ImgAttribute*** own,
                       Fvector3d*** ownField, ImgAttribute*** other, Fvector3d*** otherField,
-                      Ivector3d P, const Structure_Definition_of_SubVolumnParm* record,
-                      Visit visit) {
+                      Ivector3d P, const Ivector3d* list, int count,
+                      const Structure_Definition_of_SubVolumnParm* record, Visit visit) {
   const Sizes s = SizesOf(record);
   const int R = record->Search_Radius.x;
   const int t = std::max(1, record->Search_Step);
@@ -105,7 +105,11 @@ void ForEachCandidate(const QX_ALG_Registration& engine, ImgAttribute*** own,
         const ImgAttribute b = other[pz][px][py];
         const float sim = engine.SimilarityBetweenTwoGMIs(a, b);
         const bool bigVN = record->BigVN == 1 && a.VNvolume != 0 && b.VNvolume != 0;
-        if (sim > record->PointSimilarityThreshold || bigVN) visit(dx, dy, dz);
+        if (!(sim > record->PointSimilarityThreshold || bigVN)) continue;
+        const Fvector3d shift{float(dx), float(dy), float(dz)};
+        visit(dx, dy, dz, shift,
+              engine.SubVolumnMatching_Groupwise(own, ownField, other, otherField, P, shift,
+                                                 list, count, record));
       }
     }
   }
@@ -121,11 +125,8 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
   record->MinDist = 1e9f;
   record->SubvolumnSimilarity = 0;
   float best = 0;
-  ForEachCandidate(*this, own, ownField, other, otherField, P, record,
-                   [&](int dx, int dy, int dz) {
-                     const Fvector3d shift{float(dx), float(dy), float(dz)};
-                     const float score = SubVolumnMatching_Groupwise(
-                         own, ownField, other, otherField, P, shift, list, count, record);
+  ForEachCandidate(*this, own, ownField, other, otherField, P, list, count, record,
+                   [&](int, int, int, Fvector3d shift, float score) {
                      if (score > best) {
                        best = score;
                        *displacement = shift;
@@ -146,11 +147,8 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise_Soft(
   Fvector3d hard{0, 0, 0};
   double sw = 0, sx = 0, sy = 0, sz = 0;
   int m = 0;
-  ForEachCandidate(*this, own, ownField, other, otherField, P, record,
-                   [&](int dx, int dy, int dz) {
-                     const Fvector3d shift{float(dx), float(dy), float(dz)};
-                     const float score = SubVolumnMatching_Groupwise(
-                         own, ownField, other, otherField, P, shift, list, count, record);
+  ForEachCandidate(*this, own, ownField, other, otherField, P, list, count, record,
+                   [&](int dx, int dy, int dz, Fvector3d shift, float score) {
                      if (score > best) {
                        best = score;
                        hard = shift;
