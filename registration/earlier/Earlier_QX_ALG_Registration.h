@@ -204,6 +204,13 @@ class QX_ALG_Registration {
   Definition_of_TARVEX* Parameters = nullptr;
 
  private:
+  // The settings of one search: radius (in voxels of the first axis, divided
+  // by each axis's voxel size) and step, the neighbour sampling step, the
+  // distance-weight sigma and what comes from the parameters and the
+  // iteration.
+  Structure_Definition_of_SubVolumnParm SearchSettings(int radius, int step, int nbrStep,
+                                                       int weight, int X, int Y, int Z,
+                                                       const Definition_of_TARVEX* parm) const;
   Ivector3d*& DrivingPoints(Side side) {
     return side == kTemplateSide ? TemplateDrivingPoints : SubjectDrivingPoints;
   }

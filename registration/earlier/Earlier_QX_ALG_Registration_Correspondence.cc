@@ -76,14 +76,14 @@ float QX_ALG_Registration::SubVolumnMatching_Groupwise(
 
 namespace {
 
-// Visits the candidate shifts of a search in scan order (dx outermost), with
-// the similarity of P to the candidate's point in the other image; returns
-// nothing, the visitor receives (dx, dy, dz, s).
+// Visits the candidate shifts of a search in scan order (dx outermost) that
+// pass the similarity of P to the candidate's point in the other image; the
+// visitor receives (dx, dy, dz), the shift and its sub-volume score.
 template <typename Visit>
 void ForEachCandidate(const QX_ALG_Registration& engine, ImgAttribute*** own,
                       Fvector3d*** ownField, ImgAttribute*** other, Fvector3d*** otherField,
-                      Ivector3d P, const Structure_Definition_of_SubVolumnParm* record,
-                      Visit visit) {
+                      Ivector3d P, const Ivector3d* list, int count,
+                      const Structure_Definition_of_SubVolumnParm* record, Visit visit) {
   const Sizes s = SizesOf(record);
   const int R = record->Search_Radius.x;
   const int t = std::max(1, record->Search_Step);
@@ -105,7 +105,11 @@ void ForEachCandidate(const QX_ALG_Registration& engine, ImgAttribute*** own,
         const ImgAttribute b = other[pz][px][py];
         const float sim = engine.SimilarityBetweenTwoGMIs(a, b);
         const bool bigVN = record->BigVN == 1 && a.VNvolume != 0 && b.VNvolume != 0;
-        if (sim > record->PointSimilarityThreshold || bigVN) visit(dx, dy, dz);
+        if (!(sim > record->PointSimilarityThreshold || bigVN)) continue;
+        const Fvector3d shift{float(dx), float(dy), float(dz)};
+        visit(dx, dy, dz, shift,
+              engine.SubVolumnMatching_Groupwise(own, ownField, other, otherField, P, shift,
+                                                 list, count, record));
       }
     }
   }
@@ -121,11 +125,8 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
   record->MinDist = 1e9f;
   record->SubvolumnSimilarity = 0;
   float best = 0;
-  ForEachCandidate(*this, own, ownField, other, otherField, P, record,
-                   [&](int dx, int dy, int dz) {
-                     const Fvector3d shift{float(dx), float(dy), float(dz)};
-                     const float score = SubVolumnMatching_Groupwise(
-                         own, ownField, other, otherField, P, shift, list, count, record);
+  ForEachCandidate(*this, own, ownField, other, otherField, P, list, count, record,
+                   [&](int, int, int, Fvector3d shift, float score) {
                      if (score > best) {
                        best = score;
                        *displacement = shift;
@@ -146,11 +147,8 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise_Soft(
   Fvector3d hard{0, 0, 0};
   double sw = 0, sx = 0, sy = 0, sz = 0;
   int m = 0;
-  ForEachCandidate(*this, own, ownField, other, otherField, P, record,
-                   [&](int dx, int dy, int dz) {
-                     const Fvector3d shift{float(dx), float(dy), float(dz)};
-                     const float score = SubVolumnMatching_Groupwise(
-                         own, ownField, other, otherField, P, shift, list, count, record);
+  ForEachCandidate(*this, own, ownField, other, otherField, P, list, count, record,
+                   [&](int dx, int dy, int dz, Fvector3d shift, float score) {
                      if (score > best) {
                        best = score;
                        hard = shift;
@@ -251,6 +249,29 @@ float QX_ALG_Registration::SubVolumnMatching(
   return f > 0 ? sum / f : 0.0f;
 }
 
+Structure_Definition_of_SubVolumnParm QX_ALG_Registration::SearchSettings(
+    int radius, int step, int nbrStep, int weight, int X, int Y, int Z,
+    const Definition_of_TARVEX* parm) const {
+  Structure_Definition_of_SubVolumnParm record;
+  record.Search_Radius = Ivector3d{static_cast<int>(radius / parm->voxel_size_S[0]),
+                                   static_cast<int>(radius / parm->voxel_size_S[1]),
+                                   static_cast<int>(radius / parm->voxel_size_S[2])};
+  record.Search_Step = step;
+  record.PointSimilarityThreshold = SimilarityThreshold;
+  record.BigVN = parm->BigVN ? 1 : 0;
+  record.Step_of_NBR = nbrStep;
+  record.Image_X_Size = X;
+  record.Image_Y_Size = Y;
+  record.Image_Z_Size = Z;
+  record.Deformation_Diffusiong_Weight = static_cast<float>(weight);
+  record.YoungBrain = parm->YoungBrain ? 1 : 0;
+  record.smooth_Factor = parm->smoothFactor;
+  record.Deform_Rate = (1 + IterationRatio) * parm->Deform_RATE_S[parm->Level];
+  record.Level = parm->Level;
+  record.MatchingDegreeOfMdlOnImgEdge = parm->MatchingDegreeOfMdlOnImgEdge;
+  return record;
+}
+
 void QX_ALG_Registration::FindForceFromObject(
     const Ivector3d* modelPoints, int modelCount, ImgAttribute*** modelAttributes,
     int objectCount, const Ivector3d* objectPoints, ImgAttribute*** objectAttributes,
@@ -297,23 +318,8 @@ void QX_ALG_Registration::FindForceFromObject(
   const int increment = std::max(1, radius / 3);
   std::printf("   incre=%d\n", increment);
 
-  Structure_Definition_of_SubVolumnParm record;
-  record.Search_Radius = Ivector3d{static_cast<int>(radius / parm->voxel_size_S[0]),
-                                   static_cast<int>(radius / parm->voxel_size_S[1]),
-                                   static_cast<int>(radius / parm->voxel_size_S[2])};
-  record.Search_Step = increment;
-  record.PointSimilarityThreshold = SimilarityThreshold;
-  record.BigVN = parm->BigVN ? 1 : 0;
-  record.Step_of_NBR = samplingStep;
-  record.Image_X_Size = X;
-  record.Image_Y_Size = Y;
-  record.Image_Z_Size = Z;
-  record.Deformation_Diffusiong_Weight = static_cast<float>(width);
-  record.YoungBrain = parm->YoungBrain ? 1 : 0;
-  record.smooth_Factor = parm->smoothFactor;
-  record.Deform_Rate = (1 + IterationRatio) * parm->Deform_RATE_S[parm->Level];
-  record.Level = parm->Level;
-  record.MatchingDegreeOfMdlOnImgEdge = parm->MatchingDegreeOfMdlOnImgEdge;
+  Structure_Definition_of_SubVolumnParm record =
+      SearchSettings(radius, increment, samplingStep, width, X, Y, Z, parm);
   const float accept = record.MatchingDegreeOfMdlOnImgEdge;
   std::printf("################### START FINDING FORCE FROM SUBJECT\n");
 
@@ -398,25 +404,8 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   const std::vector<Ivector3d> matching = NeighbourhoodList(W);
   const int matchingCount = static_cast<int>(matching.size());
   std::printf("nbr num:%d with rad %d\n", matchingCount, W);
-  Structure_Definition_of_SubVolumnParm record;
-  for (int a = 0; a < 3; ++a) {
-    const int r = static_cast<int>(shift / parm->voxel_size_S[a]);
-    (a == 0 ? record.Search_Radius.x : a == 1 ? record.Search_Radius.y : record.Search_Radius.z) =
-        r;
-  }
-  record.Search_Step = searchStep;
-  record.PointSimilarityThreshold = SimilarityThreshold;
-  record.BigVN = parm->BigVN ? 1 : 0;
-  record.Step_of_NBR = std::max(1, matchingCount / 20);
-  record.Image_X_Size = X;
-  record.Image_Y_Size = Y;
-  record.Image_Z_Size = Z;
-  record.Deformation_Diffusiong_Weight = static_cast<float>(W);
-  record.YoungBrain = parm->YoungBrain ? 1 : 0;
-  record.smooth_Factor = parm->smoothFactor;
-  record.Deform_Rate = (1 + IterationRatio) * parm->Deform_RATE_S[parm->Level];
-  record.Level = parm->Level;
-  record.MatchingDegreeOfMdlOnImgEdge = parm->MatchingDegreeOfMdlOnImgEdge;
+  Structure_Definition_of_SubVolumnParm record =
+      SearchSettings(shift, searchStep, std::max(1, matchingCount / 20), W, X, Y, Z, parm);
   // The wide list is kept for its report; the warp uses the matching list,
   // whose entries are the first W^3 of any longer shell-ordered list.
   const std::vector<Ivector3d> warping = NeighbourhoodList(41);

@@ -98,6 +98,27 @@ std::vector<int> GridOffsets(int R, int c) {
   return offsets;
 }
 
+// Calls visit(a, b, c, o) for every grid offset (a, b, c) whose target o,
+// the point p moved by the offset and by the model field u and rounded, lies
+// inside the volume; targets outside are skipped axis by axis.
+template <typename Visit>
+void ForEachSearchTarget(const std::vector<int>& grid, Ivector3d p, Fvector3d u, const Sizes& s,
+                         Visit visit) {
+  for (int a : grid) {
+    const int ox = RoundD(static_cast<float>(p.x + a) + u.x);
+    if (ox < 0 || ox >= s.X) continue;
+    for (int b : grid) {
+      const int oy = RoundD(static_cast<float>(p.y + b) + u.y);
+      if (oy < 0 || oy >= s.Y) continue;
+      for (int c : grid) {
+        const int oz = RoundD(static_cast<float>(p.z + c) + u.z);
+        if (oz < 0 || oz >= s.Z) continue;
+        visit(a, b, c, Ivector3d{ox, oy, oz});
+      }
+    }
+  }
+}
+
 }  // namespace
 
 QX_ALG_Registration::SearchExtent QX_ALG_Registration::SearchExtentOfRange(int range) {
@@ -265,28 +286,17 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
   const Fvector3d u = mdlField[p.z][p.x][p.y];
   const ImgAttribute& model = mdlAttributes[p.z][p.x][p.y];
   float best = 0.0f;
-  for (int a : grid) {
-    const int ox = RoundD(static_cast<float>(p.x + a) + u.x);
-    if (ox < 0 || ox >= s.X) continue;
-    for (int b : grid) {
-      const int oy = RoundD(static_cast<float>(p.y + b) + u.y);
-      if (oy < 0 || oy >= s.Y) continue;
-      for (int c : grid) {
-        const int oz = RoundD(static_cast<float>(p.z + c) + u.z);
-        if (oz < 0 || oz >= s.Z) continue;
-        const Ivector3d o{ox, oy, oz};
-        const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o, 2, InvHoodSize, s);
-        const bool admissible =
-            score > record->PointSimilarityThreshold ||
-            (record->BigVN && objAttributes[oz][ox][oy].Element[3] > 0 && model.Element[3] > 0);
-        if (admissible && score > best) {
-          best = score;
-          *displacement = Fvector3d{static_cast<float>(a), static_cast<float>(b),
-                                    static_cast<float>(c)};
-        }
-      }
+  ForEachSearchTarget(grid, p, u, s, [&](int a, int b, int c, Ivector3d o) {
+    const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o, 2, InvHoodSize, s);
+    const bool admissible =
+        score > record->PointSimilarityThreshold ||
+        (record->BigVN && objAttributes[o.z][o.x][o.y].Element[3] > 0 && model.Element[3] > 0);
+    if (admissible && score > best) {
+      best = score;
+      *displacement =
+          Fvector3d{static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
     }
-  }
+  });
   record->SubvolumnSimilarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
 }
 
@@ -307,48 +317,35 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise_Soft(
   float weightSum = 0.0f;
   Fvector3d weighted{0.0f, 0.0f, 0.0f};
   int counted = 0;
-  for (int a : grid) {
-    const int ox = RoundD(static_cast<float>(p.x + a) + u.x);
-    if (ox < 0 || ox >= s.X) continue;
-    for (int b : grid) {
-      const int oy = RoundD(static_cast<float>(p.y + b) + u.y);
-      if (oy < 0 || oy >= s.Y) continue;
-      for (int c : grid) {
-        const int oz = RoundD(static_cast<float>(p.z + c) + u.z);
-        if (oz < 0 || oz >= s.Z) continue;
-        const ImgAttribute& object = objAttributes[oz][ox][oy];
-        if (!EdgeStrengthClose(model, object, AttributeDiffThreshold)) continue;
-        const Ivector3d o{ox, oy, oz};
-        const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o,
-                                             record->FeatureScale, InvHoodSize, s);
-        if (!(score > record->PointSimilarityThreshold && Consistency(model, object) > 0.8f))
-          continue;
-        const Fvector3d offset{static_cast<float>(a), static_cast<float>(b),
-                               static_cast<float>(c)};
-        const float U = SubVolumnMatching(mdlAttributes, objAttributes, p, offset, list,
-                                          listLength, mdlField, record);
-        if (U > best) {
-          best = U;
-          bestOffset = offset;
-        }
-        if (U > record->MatchingDegree) {
-          // Without a search radius only the zero offset exists; it weighs 1.
-          float g = 1.0f;
-          if (R != 0) {
-            const float third = static_cast<float>(std::abs(a) + std::abs(b) + std::abs(c)) / 3.0f;
-            const float square = third * third;
-            g = static_cast<float>(std::exp(-square / (2.0 * R * R)));
-          }
-          const float weight = U * g;
-          weightSum += weight;
-          weighted.x += offset.x * weight;
-          weighted.y += offset.y * weight;
-          weighted.z += offset.z * weight;
-          ++counted;
-        }
-      }
+  ForEachSearchTarget(grid, p, u, s, [&](int a, int b, int c, Ivector3d o) {
+    const ImgAttribute& object = objAttributes[o.z][o.x][o.y];
+    if (!EdgeStrengthClose(model, object, AttributeDiffThreshold)) return;
+    const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o,
+                                         record->FeatureScale, InvHoodSize, s);
+    if (!(score > record->PointSimilarityThreshold && Consistency(model, object) > 0.8f)) return;
+    const Fvector3d offset{static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
+    const float U = SubVolumnMatching(mdlAttributes, objAttributes, p, offset, list, listLength,
+                                      mdlField, record);
+    if (U > best) {
+      best = U;
+      bestOffset = offset;
     }
-  }
+    if (U > record->MatchingDegree) {
+      // Without a search radius only the zero offset exists; it weighs 1.
+      float g = 1.0f;
+      if (R != 0) {
+        const float third = static_cast<float>(std::abs(a) + std::abs(b) + std::abs(c)) / 3.0f;
+        const float square = third * third;
+        g = static_cast<float>(std::exp(-square / (2.0 * R * R)));
+      }
+      const float weight = U * g;
+      weightSum += weight;
+      weighted.x += offset.x * weight;
+      weighted.y += offset.y * weight;
+      weighted.z += offset.z * weight;
+      ++counted;
+    }
+  });
   if (counted > 0)
     *displacement =
         Fvector3d{weighted.x / weightSum, weighted.y / weightSum, weighted.z / weightSum};

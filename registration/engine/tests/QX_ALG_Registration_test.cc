@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "SeedEnvironment.h"
 
 namespace {
 
@@ -36,28 +37,6 @@ float Expected(int s, int d) {
 
 // Every key of the engine parameter file, with the values of a small run.
 std::string EngineFile() { return std::string(GOLDEN_DIR) + "/engine_small.txt"; }
-
-// Sets TARVEX_SEED (or unsets it) for the length of a scope.
-class SeedEnvironment {
- public:
-  explicit SeedEnvironment(const char* value) {
-    if (const char* old = std::getenv("TARVEX_SEED")) saved_ = old, had_ = true;
-    if (value != nullptr)
-      setenv("TARVEX_SEED", value, 1);
-    else
-      unsetenv("TARVEX_SEED");
-  }
-  ~SeedEnvironment() {
-    if (had_)
-      setenv("TARVEX_SEED", saved_.c_str(), 1);
-    else
-      unsetenv("TARVEX_SEED");
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
 
 TEST(engine_object_weights, RowZeroIsZeroAndEntriesAreTheRoundedExponential) {
   auto engine = std::make_unique<QX_ALG_Registration>(2);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "FieldRegularisation.h"
+#include "ParamFileSupport.h"
 #include "TestProcess.h"
 #include "phantom.h"
 
@@ -33,32 +33,19 @@ constexpr bool kSmall = false;
 const phantom::Grid kGrid = kSmall ? phantom::Grid(32, 32, 24) : phantom::Grid(64, 64, 48);
 const char* const kIterations = kSmall ? "2,2,1" : "10,10,5";
 
-using Params = std::map<std::string, std::string>;
+using paramfile::Params;
 
 // Every key of the engine parameter file at its built-in default (the
 // example file beside the program; a key the file lacked would become zero),
 // with the test grid and iteration counts.
 Params DefaultParams() {
-  Params params;
-  std::ifstream in(DEFAULTS_PATH);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t eq = line.find(" = ");
-    if (line.empty() || line[0] == ';' || eq == std::string::npos) continue;
-    params[line.substr(0, eq)] = line.substr(eq + 3);
-  }
+  Params params = paramfile::Read(DEFAULTS_PATH);
   EXPECT_EQ(params.size(), 50u) << DEFAULTS_PATH;  // the label volumes are named by tests
   params["iter_S"] = kIterations;
   params["Image_X_Size"] = std::to_string(kGrid.rows);
   params["Image_Y_Size"] = std::to_string(kGrid.columns);
   params["Image_Z_Size"] = std::to_string(kGrid.planes);
   return params;
-}
-
-void WriteParams(const std::string& path, const Params& params) {
-  std::string text;
-  for (const auto& [key, value] : params) text += key + " = " + value + "\n";
-  testproc::write_file(path, text.data(), text.size());
 }
 
 // The template, its labels, the known field and the subject made with it,
@@ -98,7 +85,7 @@ struct WorkDir {
     Put(dir / "Tlab.img", p.templateLabels);
     Put(dir / "Slab.img", p.subjectLabels);
     Put(dir / "known.img", p.field);
-    WriteParams(dir / "p.txt", params);
+    paramfile::Write(dir / "p.txt", params);
     fs::create_directory(dir / "out");
   }
   std::string operator/(const std::string& name) const { return dir / name; }

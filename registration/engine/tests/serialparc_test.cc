@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ParamFileSupport.h"
 #include "QX_ALG_Registration.h"
 #include "TestProcess.h"
 #include "phantom.h"
@@ -39,19 +39,12 @@ const std::size_t kVoxels = kGrid.count();
 // 0.693 and 0.608, less 0.05.
 const double kDiceFloors[3] = {0.79, 0.64, 0.55};
 
-using Params = std::map<std::string, std::string>;
+using paramfile::Params;
 
 // The engine parameter file: every key at its built-in default (the example
 // file beside pairmatch), with the test grid and iteration counts.
 Params EngineParams(const char* levelIterations) {
-  Params params;
-  std::ifstream in(DEFAULTS_PATH);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t eq = line.find(" = ");
-    if (line.empty() || line[0] == ';' || eq == std::string::npos) continue;
-    params[line.substr(0, eq)] = line.substr(eq + 3);
-  }
+  Params params = paramfile::Read(DEFAULTS_PATH);
   EXPECT_GE(params.size(), 50u) << DEFAULTS_PATH;
   params["iter_S"] = levelIterations;
   params["Image_X_Size"] = std::to_string(kGrid.rows);
@@ -74,12 +67,6 @@ Params LongitudinalParams(int iterations) {
           {"ImplicitTemplateFileName", "implicit.img"},
           {"OutputImage_S", "lab1.img,lab2.img,lab3.img"},
           {"Iteration", std::to_string(iterations)}};
-}
-
-void WriteParams(const std::string& path, const Params& params) {
-  std::string text;
-  for (const auto& [key, value] : params) text += key + " = " + value + "\n";
-  testproc::write_file(path, text.data(), text.size());
 }
 
 // The atlas and its four labels; the subject: the atlas under one small
@@ -132,8 +119,8 @@ struct WorkDir {
     Put(dir / "atlas.img", d.atlas);
     Put(dir / "atlas_label.img", d.atlasLabels);
     for (int k = 0; k < 3; ++k) Put(dir / ("tp" + std::to_string(k + 1) + ".img"), d.timePoints[k]);
-    WriteParams(dir / "long.txt", LongitudinalParams(iterations));
-    WriteParams(dir / "engine.txt", EngineParams(levelIterations));
+    paramfile::Write(dir / "long.txt", LongitudinalParams(iterations));
+    paramfile::Write(dir / "engine.txt", EngineParams(levelIterations));
     fs::create_directory(dir / "out");
   }
   std::string operator/(const std::string& name) const { return dir / name; }
@@ -321,7 +308,7 @@ TEST(serialparc_e2e, FailingVakregStopsTheRunAndLeavesNoOldResults) {
   WorkDir w(1, "2,2,1");
   Params params = LongitudinalParams(1);
   params["ImplicitTemplateFileName"] = "impl it's.img";
-  WriteParams(w / "long.txt", params);
+  paramfile::Write(w / "long.txt", params);
   // Results of an earlier run.
   const std::vector<unsigned char> old(kVoxels, 7);
   for (const char* name : {"temp", "temp_cbq.img", "temp_cbq.hdr", "temp_label.img"})
@@ -385,7 +372,7 @@ TEST(serialparc_e2e, RefusedBeforeAnyWork) {
     if (c.key != nullptr) {
       Params params = LongitudinalParams(1);
       params[c.key] = c.value;
-      WriteParams(w / "long.txt", params);
+      paramfile::Write(w / "long.txt", params);
     }
     if (c.remove != nullptr) fs::remove(w / c.remove);
     const auto result = RunProgram(SERIALPARC_PATH, w, c.args);
@@ -407,7 +394,7 @@ TEST(serialparc_e2e, EngineFileWithoutIterationsIsRefusedBeforeTheFirstLevel) {
   WorkDir w(1, "2,2,1");
   Params engine = EngineParams("2,2,1");
   engine.erase("iter_S");
-  WriteParams(w / "engine.txt", engine);
+  paramfile::Write(w / "engine.txt", engine);
   const auto result = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"});
   EXPECT_EQ(result.status, 1);
   EXPECT_NE(result.err.find("\nError: iter_S[0] = 0 is not usable for a run"), std::string::npos)

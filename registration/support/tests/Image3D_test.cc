@@ -17,6 +17,7 @@
 #include "Alg_CannyEdgeDetection.h"
 #include "Alg_ForstnerDetector.h"
 #include "Alg_GaussianSmooth.h"
+#include "SeedEnvironment.h"
 #include "TestProcess.h"
 #include "phantom.h"
 
@@ -33,28 +34,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using Bytes = mvcd::Volume<unsigned char>;
-
-// Sets TARVEX_SEED (or unsets it) for the length of a scope.
-class SeedEnvironment {
- public:
-  explicit SeedEnvironment(const char* value) {
-    if (const char* old = std::getenv("TARVEX_SEED")) saved_ = old, had_ = true;
-    if (value != nullptr)
-      setenv("TARVEX_SEED", value, 1);
-    else
-      unsetenv("TARVEX_SEED");
-  }
-  ~SeedEnvironment() {
-    if (had_)
-      setenv("TARVEX_SEED", saved_.c_str(), 1);
-    else
-      unsetenv("TARVEX_SEED");
-  }
-
- private:
-  std::string saved_;
-  bool had_ = false;
-};
 
 std::unique_ptr<Bytes> HeadPhantom(int rows, int columns, int planes) {
   const phantom::Grid grid(rows, columns, planes);
