@@ -17,3 +17,16 @@ bench_run() {
   printf '%s: wall %s (h:mm:ss or m:ss), peak RSS %s kB\n' "$label" "$wall" "$rss"
   rm -f "$log" "$log.out"
 }
+
+# Ends a benchmark script quietly (status 0) when one of the programs it needs
+# has not been built:  bench_require LABEL path...
+bench_require() {
+  local label=$1; shift
+  local tool
+  for tool in "$@"; do
+    if [ ! -x "$tool" ]; then
+      echo "$label bench: skipped, $tool is not built"
+      exit 0
+    fi
+  done
+}

@@ -8,12 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 phantom=${PHANTOM:-$root/build/bin/phantom}
 densealign=${DENSEALIGN:-$root/build/bin/densealign}
-for tool in "$phantom" "$densealign"; do
-  if [ ! -x "$tool" ]; then
-    echo "densealign bench: skipped, $tool is not built"
-    exit 0
-  fi
-done
+source "$(dirname "$0")/bench.sh"
+bench_require densealign "$phantom" "$densealign"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

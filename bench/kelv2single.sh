@@ -8,12 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 phantom=${PHANTOM:-$root/build/bin/phantom}
 kelv=${KELV2SINGLE:-$root/build/bin/kelv2single}
-for tool in "$phantom" "$kelv"; do
-  if [ ! -x "$tool" ]; then
-    echo "kelv2single bench: skipped, $tool is not built"
-    exit 0
-  fi
-done
+source "$(dirname "$0")/bench.sh"
+bench_require kelv2single "$phantom" "$kelv"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

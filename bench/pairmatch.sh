@@ -25,12 +25,8 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-for tool in phantom pairmatch regquality; do
-  if [ ! -x "$bin/$tool" ]; then
-    echo "pairmatch bench: skipped, $bin/$tool is not built"
-    exit 0
-  fi
-done
+source "$(dirname "$0")/bench.sh"
+bench_require pairmatch "$bin/phantom" "$bin/pairmatch" "$bin/regquality"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

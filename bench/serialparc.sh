@@ -10,12 +10,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=$root/build/bin
-for tool in phantom serialparc makeaheader vakreg; do
-  if [ ! -x "$bin/$tool" ]; then
-    echo "serialparc bench: skipped, $bin/$tool is not built"
-    exit 0
-  fi
-done
+source "$(dirname "$0")/bench.sh"
+bench_require serialparc "$bin/phantom" "$bin/serialparc" "$bin/makeaheader" "$bin/vakreg"
 iters=${ITERS:-10,10,5}
 
 work=$(mktemp -d)
