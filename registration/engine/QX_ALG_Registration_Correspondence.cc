@@ -51,6 +51,13 @@ int TruncateToInt(float v) {
 // times `invHoodSize`, over the product of the centres' local deviations.
 float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Ivector3d o, int h,
                        float invHoodSize, const Sizes& s) {
+  // A centre without spread lies outside its mask (attributes 0 and 2 were
+  // never computed there) or in a flat patch whose deviations are all zero.
+  // Its correlation is undefined; divided by 0.0001 it would outscore every
+  // true match, so it counts as no correlation.
+  const float mdlSpread = mdl[m.z][m.x][m.y].Element[0];
+  const float objSpread = obj[o.z][o.x][o.y].Element[0];
+  if (!(mdlSpread > 0.0f && objSpread > 0.0f)) return 0.0f;
   const float mdlMean = mdl[m.z][m.x][m.y].Element[2];
   const float objMean = obj[o.z][o.x][o.y].Element[2];
   float sum = 0.0f;
@@ -67,9 +74,16 @@ float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Iv
     }
   }
   return static_cast<float>(static_cast<double>(invHoodSize) * sum /
-                            ((mdl[m.z][m.x][m.y].Element[0] + 0.0001) *
-                             (obj[o.z][o.x][o.y].Element[0] + 0.0001)));
+                            ((mdlSpread + 0.0001) * (objSpread + 0.0001)));
 }
+
+// The hard search compares 5 x 5 x 5 patches at every level, so its
+// correlation is scaled by that cube, not by the level's feature-scale cube
+// (`InvHoodSize`): with the latter, scales 3 and 5 would cap the scores near
+// 0.36 and 0.09, below any similarity threshold, and the finer levels would
+// never match.
+constexpr int kHardPatchHalfWidth = 2;
+constexpr float kHardPatchFactor = 1.0f / 124.0f;
 
 // Consistency of the local means (element 2) and spreads (element 0) of two
 // attribute vectors: 1 when equal, smaller the more they differ.
@@ -287,7 +301,8 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
   const ImgAttribute& model = mdlAttributes[p.z][p.x][p.y];
   float best = 0.0f;
   ForEachSearchTarget(grid, p, u, s, [&](int a, int b, int c, Ivector3d o) {
-    const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o, 2, InvHoodSize, s);
+    const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o, kHardPatchHalfWidth,
+                                         kHardPatchFactor, s);
     const bool admissible =
         score > record->PointSimilarityThreshold ||
         (record->BigVN && objAttributes[o.z][o.x][o.y].Element[3] > 0 && model.Element[3] > 0);

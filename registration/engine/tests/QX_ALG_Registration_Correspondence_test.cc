@@ -304,6 +304,40 @@ TEST(correspondence_hard, CandidatesAllOutsideGiveNothing) {
   EXPECT_EQ(r.MinDist, 1e9f);
 }
 
+// A centre without spread (outside its mask, where attributes 0 and 2 stay
+// 0) has no correlation: it neither wins nor admits a candidate.
+TEST(correspondence_hard, CentresWithoutSpreadHaveNoCorrelation) {
+  const auto engine = MakeEngine(0.3f);
+  HardFixture f;
+  f.SetScore(Ivector3d{2, 0, 0}, 0.6f);
+  f.object.v[10][8][10].Element[0] = 0.0f;  // offset (-2, 0, 0), outside the object's mask
+  Record r;
+  Fvector3d d = f.Search(*engine, 8, &r);
+  EXPECT_EQ(d.x, 2.0f);
+  EXPECT_NEAR(r.SubvolumnSimilarity, 0.6f, 1e-4);
+
+  f.model.v[10][10][10].Element[0] = 0.0f;
+  d = f.Search(*engine, 8, &r);
+  EXPECT_EQ(d.x, 0.0f);
+  EXPECT_EQ(r.SubvolumnSimilarity, 0.0f);
+}
+
+// The hard search compares 5 x 5 x 5 patches at every level: its scores do
+// not shrink with the coarser feature scales of the finer levels.
+TEST(correspondence_hard, ScoresOfTheFivePatchAtAnyFeatureScale) {
+  for (int scale : {2, 3, 5}) {
+    const auto engine = MakeEngine(0.3f);
+    const int side = 2 * scale + 1;
+    engine->InvHoodSize = 1.0f / static_cast<float>(side * side * side - 1);
+    HardFixture f;
+    f.SetScore(Ivector3d{0, 2, 0}, 0.8f);
+    Record r;
+    const Fvector3d d = f.Search(*engine, 8, &r);
+    EXPECT_EQ(d.y, 2.0f) << "scale " << scale;
+    EXPECT_NEAR(r.SubvolumnSimilarity, 0.8f, 1e-4) << "scale " << scale;
+  }
+}
+
 // A driving voxel whose candidates all lie outside is not spread.
 TEST(correspondence_hard, ADrivingVoxelWithoutCandidatesIsNotWarped) {
   auto engine = MakeEngine(0.3f);

@@ -204,16 +204,16 @@ TEST(pairmatch_e2e, ThreeLevelsResultPairQualityAndSameFilesAtAnyThreadCount) {
     EXPECT_NE(name.rfind("MdlImg", 0), 0u) << name;
 
   if (!kSmall) {
-    // Floors measured on this pair, less a margin. The engine moves this
-    // pair only a little: the coarsest level searches on a grid of two-voxel
-    // steps and the finer levels' patch scores rarely pass the similarity
-    // threshold, so these guard what it does reach.
+    // Measured on this pair: 58 % of the NCC gap closed, MSE to 45 %, every
+    // det J positive, |forward o backward| 0.0015 voxel, endpoint error 0.42
+    // to 0.32 voxel; the floors leave a 10 % margin.
     const auto q = Quality(w);
     const double nccBefore = q.at("ncc_before");
-    EXPECT_GE(q.at("ncc_after"), nccBefore + 0.07 * (1 - nccBefore));
-    EXPECT_LE(q.at("mse_after"), 0.95 * q.at("mse_before"));
+    EXPECT_GE(q.at("ncc_after"), nccBefore + 0.52 * (1 - nccBefore));
+    EXPECT_LE(q.at("mse_after"), 0.49 * q.at("mse_before"));
     EXPECT_GE(q.at("detj_positive_share"), 0.999);
-    EXPECT_LT(q.at("inverse_consistency"), 0.5);
+    EXPECT_LT(q.at("inverse_consistency"), 0.0016);
+    EXPECT_LE(q.at("endpoint_error"), 0.35);
   }
 
   // The same run on one thread writes the same bytes.

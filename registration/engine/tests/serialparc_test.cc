@@ -35,9 +35,9 @@ const phantom::Grid kGrid = kSmall ? phantom::Grid(24, 24, 16) : phantom::Grid(4
 const char* const kLevelIterations = kSmall ? "2,2,1" : "10,10,5";
 const int kIterations = kSmall ? 1 : 2;
 const std::size_t kVoxels = kGrid.count();
-// Averaged Dice of the three parcellations on the full grid: measured 0.846,
-// 0.693 and 0.608, less 0.05.
-const double kDiceFloors[3] = {0.79, 0.64, 0.55};
+// Averaged Dice of the three parcellations on the full grid: measured 0.730,
+// 0.746 and 0.642, less 0.05.
+const double kDiceFloors[3] = {0.68, 0.69, 0.59};
 
 using paramfile::Params;
 
