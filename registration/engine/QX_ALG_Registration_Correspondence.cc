@@ -1,7 +1,10 @@
 // Correspondence detection of the engine: the driver of one iteration in one
 // direction, the hard and soft searches, the sub-volume score, the forces
 // found from the object side, and the family's members no program calls.
+#include <omp.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 
 #include "GlobalAffine.h"
 #include "NeighbourhoodOffsets.h"
+#include "PatchCorrelation.h"
 #include "QX_ALG_Registration.h"
 #include "SubVolumeWarp.h"
 
@@ -45,36 +49,9 @@ int TruncateToInt(float v) {
   return static_cast<int>(v);
 }
 
-// Patch correlation of the model at m and the object at o over the cube of
-// half-width h (coordinates clamped into the volume): the single-precision
-// sum of the products of the intensities less each centre's local mean,
-// times `invHoodSize`, over the product of the centres' local deviations.
 float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Ivector3d o, int h,
-                       float invHoodSize, const Sizes& s) {
-  // A centre without spread lies outside its mask (attributes 0 and 2 were
-  // never computed there) or in a flat patch whose deviations are all zero.
-  // Its correlation is undefined; divided by 0.0001 it would outscore every
-  // true match, so it counts as no correlation.
-  const float mdlSpread = mdl[m.z][m.x][m.y].Element[0];
-  const float objSpread = obj[o.z][o.x][o.y].Element[0];
-  if (!(mdlSpread > 0.0f && objSpread > 0.0f)) return 0.0f;
-  const float mdlMean = mdl[m.z][m.x][m.y].Element[2];
-  const float objMean = obj[o.z][o.x][o.y].Element[2];
-  float sum = 0.0f;
-  for (int dz = -h; dz <= h; ++dz) {
-    const int mz = Clamp(m.z + dz, s.Z), oz = Clamp(o.z + dz, s.Z);
-    for (int dx = -h; dx <= h; ++dx) {
-      const int mx = Clamp(m.x + dx, s.X), ox = Clamp(o.x + dx, s.X);
-      const ImgAttribute* mrow = mdl[mz][mx];
-      const ImgAttribute* orow = obj[oz][ox];
-      for (int dy = -h; dy <= h; ++dy) {
-        const int my = Clamp(m.y + dy, s.Y), oy = Clamp(o.y + dy, s.Y);
-        sum += (mrow[my].Element[1] - mdlMean) * (orow[oy].Element[1] - objMean);
-      }
-    }
-  }
-  return static_cast<float>(static_cast<double>(invHoodSize) * sum /
-                            ((mdlSpread + 0.0001) * (objSpread + 0.0001)));
+                       float factor, const Sizes& s) {
+  return ::PatchCorrelation(mdl, m, obj, o, h, factor, s.X, s.Y, s.Z);
 }
 
 // The hard search compares 5 x 5 x 5 patches at every level, so its
@@ -82,8 +59,15 @@ float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Iv
 // (`InvHoodSize`): with the latter, scales 3 and 5 would cap the scores near
 // 0.36 and 0.09, below any similarity threshold, and the finer levels would
 // never match.
-constexpr int kHardPatchHalfWidth = 2;
-constexpr float kHardPatchFactor = 1.0f / 124.0f;
+constexpr int kHardPatchHalfWidth = PatchScorer::kHalfWidth;
+constexpr float kHardPatchFactor = 1.0f / (PatchScorer::kPatch - 1);
+
+// Boxes of scores filled ahead hold at most this many positions per side;
+// beyond it the loop scores its candidates itself.
+constexpr int kLargestScoreBoxSide = 17;
+// Driving voxels per thread in one window of boxes filled ahead: enough work
+// to share, few enough that the field moves little within a window.
+constexpr int kScoreWindowPerThread = 16;
 
 // Consistency of the local means (element 2) and spreads (element 0) of two
 // attribute vectors: 1 when equal, smaller the more they differ.
@@ -132,6 +116,94 @@ void ForEachSearchTarget(const std::vector<int>& grid, Ivector3d p, Fvector3d u,
     }
   }
 }
+
+// The hard search for driving voxel p whose model field value is u: the
+// best admissible candidate in loop order, scored by score(o). Returns the
+// best score (0 when none is admissible) and leaves its offset in d.
+template <typename Score>
+float HardSearch(const std::vector<int>& grid, Ivector3d p, Fvector3d u, const Sizes& s,
+                 const ImgAttribute& model, ImgAttribute*** objAttributes,
+                 const Structure_Definition_of_SubVolumnParm& record, Score score,
+                 Fvector3d* d) {
+  float best = 0.0f;
+  ForEachSearchTarget(grid, p, u, s, [&](int a, int b, int c, Ivector3d o) {
+    const float value = score(o);
+    const bool admissible =
+        value > record.PointSimilarityThreshold ||
+        (record.BigVN && objAttributes[o.z][o.x][o.y].Element[3] > 0 && model.Element[3] > 0);
+    if (admissible && value > best) {
+      best = value;
+      *d = Fvector3d{static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
+    }
+  });
+  return best;
+}
+
+// Hard-search scores computed ahead of the driving loop, one box of object
+// positions per driving voxel. A hard search reads the model field only at
+// its own voxel, to place its candidates, and scores a candidate by the two
+// patches alone; so a box filled around where the candidates lay earlier
+// keeps the exact scores however the spreading moves the field afterwards.
+// When the loop reaches the voxel it places the candidates anew, looks them
+// up in the box and scores the few that fell outside itself: the outcome is
+// that of the plain loop, at any thread count.
+class ScoresAhead {
+ public:
+  ScoresAhead(const PatchScorer& scorer, const std::vector<int>& grid, const Sizes& s, int margin)
+      : scorer_(scorer), grid_(grid), s_(s), margin_(margin) {}
+
+  struct Box {
+    Ivector3d lo{0, 0, 0}, hi{-1, -1, -1};
+    std::vector<float> scores;
+    bool Has(Ivector3d o) const {
+      return o.x >= lo.x && o.x <= hi.x && o.y >= lo.y && o.y <= hi.y && o.z >= lo.z &&
+             o.z <= hi.z;
+    }
+    float At(Ivector3d o) const {
+      const int columns = hi.y - lo.y + 1, rows = hi.x - lo.x + 1;
+      return scores[(static_cast<std::size_t>(o.z - lo.z) * rows + (o.x - lo.x)) * columns +
+                    (o.y - lo.y)];
+    }
+  };
+
+  // The side of the boxes of a search grid of unit step.
+  static int Side(const std::vector<int>& grid, int margin) {
+    return static_cast<int>(grid.size()) + 2 * margin;
+  }
+
+  // Fills the box of the candidates of p placed with model field value u.
+  void Fill(Ivector3d p, Fvector3d u, Box* box) const {
+    box->lo = Ivector3d{0, 0, 0};
+    box->hi = Ivector3d{-1, -1, -1};
+    int lo[3], hi[3];
+    const int p3[3] = {p.x, p.y, p.z}, size[3] = {s_.X, s_.Y, s_.Z};
+    const float u3[3] = {u.x, u.y, u.z};
+    for (int axis = 0; axis < 3; ++axis) {
+      lo[axis] = std::numeric_limits<int>::max();
+      hi[axis] = std::numeric_limits<int>::min();
+      for (int a : grid_) {
+        const int o = RoundD(static_cast<float>(p3[axis] + a) + u3[axis]);
+        if (o < 0 || o >= size[axis]) continue;
+        lo[axis] = std::min(lo[axis], o);
+        hi[axis] = std::max(hi[axis], o);
+      }
+      if (lo[axis] > hi[axis]) return;  // no candidate inside
+      lo[axis] = std::max(0, lo[axis] - margin_);
+      hi[axis] = std::min(size[axis] - 1, hi[axis] + margin_);
+    }
+    box->lo = Ivector3d{lo[0], lo[1], lo[2]};
+    box->hi = Ivector3d{hi[0], hi[1], hi[2]};
+    box->scores.resize(static_cast<std::size_t>(hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) *
+                       (hi[2] - lo[2] + 1));
+    scorer_.ScoreBox(scorer_.ModelAt(p), box->lo, box->hi, box->scores.data());
+  }
+
+ private:
+  const PatchScorer& scorer_;
+  const std::vector<int>& grid_;
+  Sizes s_;
+  int margin_;
+};
 
 }  // namespace
 
@@ -214,15 +286,19 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   int& start = side == 1 ? SubjectDrivingVoxelStart : DrivingVoxelStart;
   const int stride = std::max(1, DrivingVoxelStride);
   const int first = start;
-  int warped = 0;
+  std::vector<int> visits;
   int i = 0;
-  for (; i < n; i += stride) {
-    const int k = static_cast<int>((static_cast<long long>(i) + first) % n);
+  for (; i < n; i += stride) visits.push_back(static_cast<int>((static_cast<long long>(i) + first) % n));
+  int warped = 0;
+  auto forced = [&](int k) { return Fvector3dmag(forces[k]) > 0 && t < 0.75f; };
+  // One step of the loop; search(p, &d) gives the similarity and the
+  // displacement of a voxel without a force.
+  auto visit = [&](int k, auto search) {
     const Ivector3d p = mdlDrivingVoxels[k];
     Fvector3d d{0.0f, 0.0f, 0.0f};
     float similarity;
-    const Fvector3d force = forces[k];
-    if (Fvector3dmag(force) > 0 && t < 0.75f) {
+    if (forced(k)) {
+      const Fvector3d force = forces[k];
       similarity = static_cast<float>(record.PointSimilarityThreshold + 0.1);
       const Fvector3d& now = u[p.z][p.x][p.y];
       const Fvector3d& was = u0[p.z][p.x][p.y];
@@ -236,20 +312,99 @@ void QX_ALG_Registration::HierarchicalDeform3D(
         if (length > cap) d = Fvector3d{d.x / length * cap, d.y / length * cap, d.z / length * cap};
       }
     } else {
-      if (parm->Soft_Correspondence)
-        CorrespondenceDetection_Groupwise_Soft(mdlAttributes, u, objAttributes, nullptr, p, &d,
-                                               searchList.data(), e.N1,
-                                               &record);
-      else
-        CorrespondenceDetection_Groupwise(mdlAttributes, u, objAttributes, nullptr, p, &d,
-                                          searchList.data(), e.N1,
-                                          &record);
-      similarity = record.SubvolumnSimilarity;
+      similarity = search(p, &d);
     }
     if (similarity > record.MatchingDegree) {
-      WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadList.data(), e.N1,
-                    e.nh, &record);
+      WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadList.data(), e.N1, e.nh, &record);
       ++warped;
+    }
+  };
+
+  const std::vector<int> grid = GridOffsets(record.Search_Radius, record.Search_Step);
+  const int threads = std::max(1, omp_get_max_threads());
+  const int margin = threads > 1 ? 1 : 0;
+  const bool scoreAhead = !parm->Soft_Correspondence && record.Search_Step <= 1 &&
+                          ScoresAhead::Side(grid, margin) <= kLargestScoreBoxSide;
+  if (!scoreAhead) {
+    for (int k : visits)
+      visit(k, [&](Ivector3d p, Fvector3d* d) {
+        if (parm->Soft_Correspondence)
+          CorrespondenceDetection_Groupwise_Soft(mdlAttributes, u, objAttributes, nullptr, p, d,
+                                                 searchList.data(), e.N1, &record);
+        else
+          CorrespondenceDetection_Groupwise(mdlAttributes, u, objAttributes, nullptr, p, d,
+                                            searchList.data(), e.N1, &record);
+        return record.SubvolumnSimilarity;
+      });
+  } else {
+    const Sizes s{X, Y, Z};
+    const PatchScorer scorer(mdlAttributes, objAttributes, X, Y, Z, kHardPatchFactor);
+    const ScoresAhead ahead(scorer, grid, s, margin);
+    auto searchIn = [&](const ScoresAhead::Box& box) {
+      return [&](Ivector3d p, Fvector3d* d) {
+        const float best = HardSearch(
+            grid, p, u[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y], objAttributes, record,
+            [&](Ivector3d o) {
+              return box.Has(o) ? box.At(o)
+                                : PatchCorrelation(mdlAttributes, p, objAttributes, o,
+                                                   kHardPatchHalfWidth, kHardPatchFactor, s);
+            },
+            d);
+        return static_cast<float>(std::min(0.99, static_cast<double>(best)));
+      };
+    };
+    ScoresAhead::Box box;
+    auto fill = [&](int k, Fvector3d placedAt, ScoresAhead::Box* target) {
+      if (forced(k)) {
+        *target = ScoresAhead::Box();
+        return;
+      }
+      ahead.Fill(mdlDrivingVoxels[k], placedAt, target);
+    };
+
+    if (threads == 1) {
+      for (int k : visits) {
+        const Ivector3d p = mdlDrivingVoxels[k];
+        fill(k, u[p.z][p.x][p.y], &box);
+        visit(k, searchIn(box));
+      }
+    } else {
+      // While the calling thread walks one window of the loop, the others
+      // fill the boxes of the next from the field as the window began.
+      const std::size_t count = visits.size();
+      const std::size_t window = static_cast<std::size_t>(kScoreWindowPerThread) * threads;
+      std::vector<ScoresAhead::Box> boxes[2] = {std::vector<ScoresAhead::Box>(window),
+                                                std::vector<ScoresAhead::Box>(window)};
+      std::vector<Fvector3d> placed(window);
+      auto snapshot = [&](std::size_t begin) {
+        for (std::size_t j = begin; j < std::min(count, begin + window); ++j) {
+          const Ivector3d p = mdlDrivingVoxels[visits[j]];
+          placed[j - begin] = u[p.z][p.x][p.y];
+        }
+      };
+      auto fillWindow = [&](std::size_t begin, std::vector<ScoresAhead::Box>& target,
+                            std::atomic<std::size_t>& next) {
+        const std::size_t size = begin < count ? std::min(window, count - begin) : 0;
+        for (std::size_t j = next.fetch_add(1); j < size; j = next.fetch_add(1))
+          fill(visits[begin + j], placed[j], &target[j]);
+      };
+      snapshot(0);
+      {
+        std::atomic<std::size_t> next{0};
+#pragma omp parallel num_threads(threads)
+        fillWindow(0, boxes[0], next);
+      }
+      for (std::size_t begin = 0, w = 0; begin < count; begin += window, w ^= 1) {
+        snapshot(begin + window);
+        std::atomic<std::size_t> next{0};
+#pragma omp parallel num_threads(threads)
+        {
+          if (omp_get_thread_num() == 0)
+            for (std::size_t j = begin; j < std::min(count, begin + window); ++j)
+              visit(visits[j], searchIn(boxes[w][j - begin]));
+          fillWindow(begin + window, boxes[w ^ 1], next);
+        }
+      }
     }
   }
 
@@ -297,21 +452,13 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
   record->MinDist = 1e9f;
   const Sizes s{record->Image_X_Size, record->Image_Y_Size, record->Image_Z_Size};
   const std::vector<int> grid = GridOffsets(record->Search_Radius, record->Search_Step);
-  const Fvector3d u = mdlField[p.z][p.x][p.y];
-  const ImgAttribute& model = mdlAttributes[p.z][p.x][p.y];
-  float best = 0.0f;
-  ForEachSearchTarget(grid, p, u, s, [&](int a, int b, int c, Ivector3d o) {
-    const float score = PatchCorrelation(mdlAttributes, p, objAttributes, o, kHardPatchHalfWidth,
-                                         kHardPatchFactor, s);
-    const bool admissible =
-        score > record->PointSimilarityThreshold ||
-        (record->BigVN && objAttributes[o.z][o.x][o.y].Element[3] > 0 && model.Element[3] > 0);
-    if (admissible && score > best) {
-      best = score;
-      *displacement =
-          Fvector3d{static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
-    }
-  });
+  const float best = HardSearch(
+      grid, p, mdlField[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y], objAttributes, *record,
+      [&](Ivector3d o) {
+        return PatchCorrelation(mdlAttributes, p, objAttributes, o, kHardPatchHalfWidth,
+                                kHardPatchFactor, s);
+      },
+      displacement);
   record->SubvolumnSimilarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
 }
 

@@ -574,6 +574,62 @@ TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
   EXPECT_EQ(engine->HoodStep, 66);
 }
 
+// Many driving voxels with overlapping spreading cubes: the scores filled
+// ahead of the loop go stale as the field moves, and the loop must still end
+// exactly as the plain in-order loop (one thread) does.
+TEST(correspondence_driver, DenseDrivingVoxelsGiveTheSameFieldAtAnyThreadCount) {
+  const int N = 32;
+  phantom::Grid grid;
+  grid.rows = grid.columns = grid.planes = N;
+  phantom::HeadOptions noisy;
+  noisy.noise = phantom::Noise::rician;
+  noisy.sigma = 4.0f;
+  noisy.seed = 3;
+  const std::vector<unsigned char> head = phantom::to_bytes(phantom::head(grid, noisy));
+  const std::vector<Fvector3d> shift = phantom::smooth_field(grid, 2.5f, 4);
+  const std::vector<unsigned char> moved = phantom::warp(grid, head, shift, false);
+  mvcd::Volume<unsigned char> T(N, N, N), S(N, N, N);
+  for (int z = 0; z < N; ++z)
+    for (int x = 0; x < N; ++x)
+      for (int y = 0; y < N; ++y) {
+        T.v[z][x][y] = head[grid.index(z, x, y)];
+        S.v[z][x][y] = moved[grid.index(z, x, y)];
+      }
+  Definition_of_TARVEX parm;
+  Image3D mdl(T.v, N, N, N, 1, 1, 1), obj(S.v, N, N, N, 1, 1, 1);
+  testing::internal::CaptureStdout();
+  mdl.ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
+  obj.ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
+  mdl.ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
+  obj.ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
+  testing::internal::GetCapturedStdout();
+  ASSERT_GT(mdl.DrivingVoxelNum, 300);
+
+  std::vector<std::unique_ptr<FieldPair>> results;
+  std::vector<std::string> logs;
+  for (int threads : {1, 2, 3, 16}) {
+    omp_set_num_threads(threads);
+    auto engine = MakeEngine(parm.PointSimilarity_S[0]);
+    auto out = std::make_unique<FieldPair>(N, N, N);
+    testing::internal::CaptureStdout();
+    for (int range : {8, 6, 3})  // unit-step grids of 9, 7 and 3 offsets a side
+      engine->HierarchicalDeform3D(mdl.DrivingVoxels, mdl.DrivingVoxelNum, mdl.Attributes,
+                                   out->field.v, nullptr, out->increment.v, obj.DrivingVoxels,
+                                   obj.DrivingVoxelNum, obj.Attributes, N, N, N, range, &parm, 1,
+                                   1.0f);
+    logs.push_back(testing::internal::GetCapturedStdout());
+    results.push_back(std::move(out));
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  EXPECT_NE(logs[0].find("Totally "), std::string::npos);
+  EXPECT_EQ(logs[0].find("Totally 0 point"), std::string::npos) << "nothing was warped";
+  for (std::size_t i = 1; i < results.size(); ++i) {
+    EXPECT_EQ(logs[i], logs[0]) << i;
+    EXPECT_TRUE(SameBits(results[i]->field, results[0]->field)) << i;
+    EXPECT_TRUE(SameBits(results[i]->increment, results[0]->increment)) << i;
+  }
+}
+
 TEST(correspondence_driver, IncrementIsTheScaledChangeOfTheField) {
   auto engine = MakeEngine(0.3f);
   Textured t(14, 14, 14, 0), s(14, 14, 14, 1);
