@@ -84,7 +84,7 @@ float PatchScorer::Score(const Model& model, Ivector3d o) const {
   return PatchCorrelation(mdl_, model.p, obj_, o, kHalfWidth, factor_, X_, Y_, Z_);
 }
 
-void PatchScorer::ScoreInteriorRun(const Model& model, int oz, int ox, int y0, int n,
+void PatchScorer::ScoreRun(const Model& model, int oz, int ox, int y0, int n,
                                    float* out) const {
   constexpr int kLanes = 16;
   const std::size_t plane = static_cast<std::size_t>(X_) * Y_;
@@ -102,8 +102,8 @@ void PatchScorer::ScoreInteriorRun(const Model& model, int oz, int ox, int y0, i
     int d = 0;
     for (int dz = -kHalfWidth; dz <= kHalfWidth; ++dz)
       for (int dx = -kHalfWidth; dx <= kHalfWidth; ++dx) {
-        const float* row = intensity_.data() + (oz + dz) * plane +
-                           static_cast<std::size_t>(ox + dx) * Y_ + (y - kHalfWidth);
+        const float* row = intensity_.data() + Clamp(oz + dz, Z_) * plane +
+                           static_cast<std::size_t>(Clamp(ox + dx, X_)) * Y_ + (y - kHalfWidth);
         for (int dy = 0; dy <= 2 * kHalfWidth; ++dy, ++d) {
           const float m = model.deviation[d];
           const float* o = row + dy;
@@ -117,14 +117,14 @@ void PatchScorer::ScoreInteriorRun(const Model& model, int oz, int ox, int y0, i
 
 void PatchScorer::ScoreBox(const Model& model, Ivector3d lo, Ivector3d hi, float* out) const {
   const int n = hi.y - lo.y + 1;
-  const bool columnsInside = lo.y >= kHalfWidth && hi.y + kHalfWidth < Y_;
+  // Runs need no clamping along the columns; planes and rows clamp alike.
+  const int first = std::max(lo.y, kHalfWidth), last = std::min(hi.y, Y_ - 1 - kHalfWidth);
   for (int z = lo.z; z <= hi.z; ++z)
     for (int x = lo.x; x <= hi.x; ++x, out += n) {
-      if (columnsInside && z >= kHalfWidth && z + kHalfWidth < Z_ && x >= kHalfWidth &&
-          x + kHalfWidth < X_) {
-        ScoreInteriorRun(model, z, x, lo.y, n, out);
-      } else {
-        for (int y = lo.y; y <= hi.y; ++y) out[y - lo.y] = Score(model, Ivector3d{x, y, z});
-      }
+      for (int y = lo.y; y < std::min(first, hi.y + 1); ++y)
+        out[y - lo.y] = Score(model, Ivector3d{x, y, z});
+      if (first <= last) ScoreRun(model, z, x, first, last - first + 1, out + (first - lo.y));
+      for (int y = std::max(last + 1, lo.y); y <= hi.y; ++y)
+        out[y - lo.y] = Score(model, Ivector3d{x, y, z});
     }
 }

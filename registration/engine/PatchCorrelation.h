@@ -47,9 +47,9 @@ class PatchScorer {
   void ScoreBox(const Model& model, Ivector3d lo, Ivector3d hi, float* out) const;
 
  private:
-  // Scores of the positions (oz, ox, y0 .. y0 + n - 1), whose patches all
-  // lie inside the volume, computed side by side.
-  void ScoreInteriorRun(const Model& model, int oz, int ox, int y0, int n, float* out) const;
+  // Scores of the positions (oz, ox, y0 .. y0 + n - 1), whose patches lie
+  // inside the volume along the columns, computed side by side.
+  void ScoreRun(const Model& model, int oz, int ox, int y0, int n, float* out) const;
 
   ImgAttribute*** mdl_;
   ImgAttribute*** obj_;
