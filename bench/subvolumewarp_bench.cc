@@ -31,8 +31,8 @@ void TenThousandCalls(benchmark::State& state) {
   mvcd::Volume<Fvector3d> field(N, N, N);
   for (auto _ : state) {
     for (int k = 0; k < kCalls; ++k)
-      WarpSubVolume(table, 0.3f, points.data(), field.v, deltas[k], k, offsets.data(), 1331, 11,
-                    N, N, N, 0.05f, 0.3f);
+      WarpSubVolume(table, 0.3f, points.data(), field.v, deltas[k], k, offsets.data(), 1331, 11, N,
+                    N, N, 0.05f, 0.3f);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * kCalls);

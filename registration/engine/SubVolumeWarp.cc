@@ -11,8 +11,8 @@ namespace {
 // caller spreads over.
 constexpr int kNeighbourCount = 26;
 constexpr Ivector3d kNeighbours[kNeighbourCount] = {
-    {-1, -1, -1}, {-1, 0, -1}, {-1, 1, -1}, {0, -1, -1}, {0, 0, -1}, {0, 1, -1}, {1, -1, -1},
-    {1, 0, -1},   {1, 1, -1},  {-1, -1, 1}, {-1, 0, 1},  {-1, 1, 1}, {0, -1, 1}, {0, 0, 1},
+    {-1, -1, -1}, {-1, 0, -1}, {-1, 1, -1}, {0, -1, -1}, {0, 0, -1},  {0, 1, -1}, {1, -1, -1},
+    {1, 0, -1},   {1, 1, -1},  {-1, -1, 1}, {-1, 0, 1},  {-1, 1, 1},  {0, -1, 1}, {0, 0, 1},
     {0, 1, 1},    {1, -1, 1},  {1, 0, 1},   {1, 1, 1},   {-1, -1, 0}, {-1, 0, 0}, {-1, 1, 0},
     {1, -1, 0},   {1, 0, 0},   {1, 1, 0},   {0, -1, 0},  {0, 1, 0}};
 
@@ -104,8 +104,8 @@ void WarpSubVolume(const GaussianWeights& table, float ratio, const Ivector3d* p
     const float g = EntryWeight(table, row, e, s);
     const bool interior =
         x > 0 && x < rows - 1 && y > 0 && y < columns - 1 && z > 0 && z < planes - 1;
-    const Fvector3d mean = interior ? InteriorMean(field, x, y, z)
-                                    : BorderMean(field, x, y, z, rows, columns, planes);
+    const Fvector3d mean =
+        interior ? InteriorMean(field, x, y, z) : BorderMean(field, x, y, z, rows, columns, planes);
     Fvector3d& u = field[z][x][y];
     u.x += rate * (delta.x * g + (mean.x - u.x) * smoothFactor);
     u.y += rate * (delta.y * g + (mean.y - u.y) * smoothFactor);

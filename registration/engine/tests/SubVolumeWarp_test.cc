@@ -172,11 +172,11 @@ TEST(correspondence_warp, MatchesTheBoundsCheckedReferenceBitForBit) {
     const Ivector3d* offsets;
     int count, sigma;
   };
-  const Spread spreads[] = {{shell.data(), 1, 11},        {shell.data(), 27, 3},
-                            {shell.data(), 343, 7},       {shell.data(), 1331, 11},
-                            {shell.data(), 4913, 17},     {shell.data(), 1331, 0},
-                            {shell.data(), 125, 99},      {shell.data(), 125, 100},
-                            {shell.data(), 27, -4},       {divided.data(), dividedCount, 5}};
+  const Spread spreads[] = {{shell.data(), 1, 11},    {shell.data(), 27, 3},
+                            {shell.data(), 343, 7},   {shell.data(), 1331, 11},
+                            {shell.data(), 4913, 17}, {shell.data(), 1331, 0},
+                            {shell.data(), 125, 99},  {shell.data(), 125, 100},
+                            {shell.data(), 27, -4},   {divided.data(), dividedCount, 5}};
   for (const Size& n : sizes)
     for (const Spread& spread : spreads) {
       mvcd::Volume<Fvector3d> mine(n.rows, n.columns, n.planes),
@@ -203,9 +203,8 @@ TEST(correspondence_warp, MatchesTheBoundsCheckedReferenceBitForBit) {
         const Fvector3d d{value(rng), value(rng), value(rng)};
         const float ratio = static_cast<float>(k) / 7.0f;
         testing::internal::CaptureStdout();
-        WarpSubVolume(table, ratio, centres.data(), mine.v, d, static_cast<int>(k),
-                      spread.offsets, spread.count, spread.sigma, n.rows, n.columns, n.planes,
-                      0.3f, 0.45f);
+        WarpSubVolume(table, ratio, centres.data(), mine.v, d, static_cast<int>(k), spread.offsets,
+                      spread.count, spread.sigma, n.rows, n.columns, n.planes, 0.3f, 0.45f);
         const std::string printed = testing::internal::GetCapturedStdout();
         testing::internal::CaptureStdout();
         ReferenceWarp(table, ratio, centres[k], reference.v, d, spread.offsets, spread.count,
