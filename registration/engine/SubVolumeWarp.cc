@@ -2,22 +2,82 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
-
-#include "NeighbourhoodOffsets.h"
 
 namespace {
 
-// The 26 neighbours in the order of entries 1 to 26 of every shell-ordered
-// list, so that the neighbour means sum in that order whatever list the
+// The 26 neighbours (x, y, z) in the order of entries 1 to 26 of every
+// shell-ordered list (the plane below, the plane above, then the centre
+// plane), so that the neighbour means sum in that order whatever list the
 // caller spreads over.
-const std::vector<Ivector3d>& Neighbours() {
-  static const std::vector<Ivector3d> list = ShellOrderedOffsets(3);
-  return list;
-}
+constexpr int kNeighbourCount = 26;
+constexpr Ivector3d kNeighbours[kNeighbourCount] = {
+    {-1, -1, -1}, {-1, 0, -1}, {-1, 1, -1}, {0, -1, -1}, {0, 0, -1},  {0, 1, -1}, {1, -1, -1},
+    {1, 0, -1},   {1, 1, -1},  {-1, -1, 1}, {-1, 0, 1},  {-1, 1, 1},  {0, -1, 1}, {0, 0, 1},
+    {0, 1, 1},    {1, -1, 1},  {1, 0, 1},   {1, 1, 1},   {-1, -1, 0}, {-1, 0, 0}, {-1, 1, 0},
+    {1, -1, 0},   {1, 0, 0},   {1, 1, 0},   {0, -1, 0},  {0, 1, 0}};
 
 bool Inside(int x, int y, int z, int rows, int columns, int planes) {
   return x >= 0 && x < rows && y >= 0 && y < columns && z >= 0 && z < planes;
+}
+
+// SpreadingWeight with the table row of the sigma looked up once per call:
+// `row` is that row when the sigma lies within the table, else null. Distances
+// beyond the table (and sigmas outside it) go through the table's own rule.
+float EntryWeight(const GaussianWeights& table, const float* row, Ivector3d offset, float sigma) {
+  const float distance =
+      static_cast<float>(std::abs(offset.x) + std::abs(offset.y) + std::abs(offset.z)) / 3.0f;
+  if (row != nullptr && distance < GaussianWeights::kDistances)
+    return row[static_cast<int>(distance)];
+  return table.Weight(distance, sigma);
+}
+
+// Mean of the in-volume neighbours of (x, y, z), summed in neighbour order; a
+// voxel without any reports and keeps a zero mean.
+Fvector3d BorderMean(Fvector3d*** field, int x, int y, int z, int rows, int columns, int planes) {
+  Fvector3d mean{0.0f, 0.0f, 0.0f};
+  int inside = 0;
+  for (const Ivector3d& n : kNeighbours) {
+    const int nx = x + n.x, ny = y + n.y, nz = z + n.z;
+    if (!Inside(nx, ny, nz, rows, columns, planes)) continue;
+    const Fvector3d& v = field[nz][nx][ny];
+    mean.x += v.x;
+    mean.y += v.y;
+    mean.z += v.z;
+    ++inside;
+  }
+  if (inside > 0) {
+    mean.x /= static_cast<float>(inside);
+    mean.y /= static_cast<float>(inside);
+    mean.z /= static_cast<float>(inside);
+  } else {
+    std::printf("(%d,%d,%d) temp_num=%d (total 8)\n", x, y, z, y);
+  }
+  return mean;
+}
+
+// The same mean for a voxel whose 26 neighbours all lie in the volume: no
+// bounds tests, and each neighbour read from the row pointers of its three
+// planes. The sums run in the same order and divide by 26 as above, so the
+// result is bitwise the same.
+Fvector3d InteriorMean(Fvector3d*** field, int x, int y, int z) {
+  const Fvector3d* rows[3][3];  // [z + 1][x + 1], pointing at column y
+  for (int dz = 0; dz < 3; ++dz) {
+    Fvector3d** plane = field[z + dz - 1];
+    for (int dx = 0; dx < 3; ++dx) rows[dz][dx] = plane[x + dx - 1] + y;
+  }
+  Fvector3d mean{0.0f, 0.0f, 0.0f};
+#pragma GCC unroll 26
+  for (const Ivector3d& n : kNeighbours) {
+    const Fvector3d& v = rows[n.z + 1][n.x + 1][n.y];
+    mean.x += v.x;
+    mean.y += v.y;
+    mean.z += v.z;
+  }
+  const float inside = static_cast<float>(kNeighbourCount);
+  mean.x /= inside;
+  mean.y /= inside;
+  mean.z /= inside;
+  return mean;
 }
 
 }  // namespace
@@ -33,33 +93,19 @@ void WarpSubVolume(const GaussianWeights& table, float ratio, const Ivector3d* p
                    int count, int sigma, int rows, int columns, int planes, float deformRate,
                    float smoothFactor) {
   const float rate = static_cast<float>(deformRate + static_cast<double>(ratio) * 0.005);
+  const float s = static_cast<float>(sigma);
+  const float* row =
+      s >= 1.0f && s < GaussianWeights::kSigmas ? table.w[static_cast<int>(s)] : nullptr;
   const Ivector3d p = points[index];
-  const std::vector<Ivector3d>& neighbours = Neighbours();
   for (int i = 0; i < count; ++i) {
     const Ivector3d e = offsets[i];
     const int x = p.x + e.x, y = p.y + e.y, z = p.z + e.z;
     if (!Inside(x, y, z, rows, columns, planes)) continue;
-    const float g = SpreadingWeight(table, e, static_cast<float>(sigma));
-
-    Fvector3d mean{0.0f, 0.0f, 0.0f};
-    int inside = 0;
-    for (std::size_t j = 1; j < neighbours.size(); ++j) {
-      const int nx = x + neighbours[j].x, ny = y + neighbours[j].y, nz = z + neighbours[j].z;
-      if (!Inside(nx, ny, nz, rows, columns, planes)) continue;
-      const Fvector3d& v = field[nz][nx][ny];
-      mean.x += v.x;
-      mean.y += v.y;
-      mean.z += v.z;
-      ++inside;
-    }
-    if (inside > 0) {
-      mean.x /= static_cast<float>(inside);
-      mean.y /= static_cast<float>(inside);
-      mean.z /= static_cast<float>(inside);
-    } else {
-      std::printf("(%d,%d,%d) temp_num=%d (total 8)\n", x, y, z, y);
-    }
-
+    const float g = EntryWeight(table, row, e, s);
+    const bool interior =
+        x > 0 && x < rows - 1 && y > 0 && y < columns - 1 && z > 0 && z < planes - 1;
+    const Fvector3d mean =
+        interior ? InteriorMean(field, x, y, z) : BorderMean(field, x, y, z, rows, columns, planes);
     Fvector3d& u = field[z][x][y];
     u.x += rate * (delta.x * g + (mean.x - u.x) * smoothFactor);
     u.y += rate * (delta.y * g + (mean.y - u.y) * smoothFactor);

@@ -3,12 +3,56 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "NeighbourhoodOffsets.h"
 
 namespace {
+
+// The spreading written plainly, every neighbour bounds-checked: the
+// implementation's interior shortcut must give exactly its bits.
+void ReferenceWarp(const GaussianWeights& table, float ratio, Ivector3d p, Fvector3d*** field,
+                   Fvector3d delta, const Ivector3d* offsets, int count, int sigma, int rows,
+                   int columns, int planes, float deformRate, float smoothFactor) {
+  const auto inside = [&](int x, int y, int z) {
+    return x >= 0 && x < rows && y >= 0 && y < columns && z >= 0 && z < planes;
+  };
+  const std::vector<Ivector3d> neighbours = ShellOrderedOffsets(3);
+  const float rate = static_cast<float>(deformRate + static_cast<double>(ratio) * 0.005);
+  for (int i = 0; i < count; ++i) {
+    const Ivector3d e = offsets[i];
+    const int x = p.x + e.x, y = p.y + e.y, z = p.z + e.z;
+    if (!inside(x, y, z)) continue;
+    const float g = SpreadingWeight(table, e, static_cast<float>(sigma));
+    Fvector3d mean{0.0f, 0.0f, 0.0f};
+    int n = 0;
+    for (std::size_t j = 1; j < neighbours.size(); ++j) {
+      const int nx = x + neighbours[j].x, ny = y + neighbours[j].y, nz = z + neighbours[j].z;
+      if (!inside(nx, ny, nz)) continue;
+      const Fvector3d& v = field[nz][nx][ny];
+      mean.x += v.x;
+      mean.y += v.y;
+      mean.z += v.z;
+      ++n;
+    }
+    if (n > 0) {
+      mean.x /= static_cast<float>(n);
+      mean.y /= static_cast<float>(n);
+      mean.z /= static_cast<float>(n);
+    } else {
+      std::printf("(%d,%d,%d) temp_num=%d (total 8)\n", x, y, z, y);
+    }
+    Fvector3d& u = field[z][x][y];
+    u.x += rate * (delta.x * g + (mean.x - u.x) * smoothFactor);
+    u.y += rate * (delta.y * g + (mean.y - u.y) * smoothFactor);
+    u.z += rate * (delta.z * g + (mean.z - u.z) * smoothFactor);
+  }
+}
 
 bool Zero(const Fvector3d& v) { return v.x == 0.0f && v.y == 0.0f && v.z == 0.0f; }
 
@@ -105,6 +149,77 @@ TEST(correspondence_warp, VoxelsOutsideAreSkippedAndALoneVoxelReports) {
                 static_cast<int>(list.size()), 11, 1, 1, 1, 1.0f, 0.5f);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(0,0,0) temp_num=0 (total 8)\n");
   EXPECT_EQ(field.v[0][0][0].x, 1.0f);
+}
+
+// Random fields (with some signed zeros), random displacements, centres in
+// the middle, on faces, edges and corners and just outside, over shell lists
+// whole and divided, for counts and sigmas within and beyond the table: the
+// whole field and the console output match the reference bit for bit after a
+// chain of calls.
+TEST(correspondence_warp, MatchesTheBoundsCheckedReferenceBitForBit) {
+  const GaussianWeights table;
+  std::mt19937 rng(20240611);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  const std::vector<Ivector3d> shell = ShellOrderedOffsets(41);
+  std::vector<Ivector3d> divided(NeighbourhoodOffsetCount(21));
+  int dividedCount = 0;
+  calculate_hood_byIncreasingRadius(divided.data(), 21, &dividedCount, 2.0f, 1.0f, 3.0f);
+  struct Size {
+    int rows, columns, planes;
+  };
+  const Size sizes[] = {{16, 14, 13}, {3, 3, 3}, {2, 9, 7}, {9, 1, 6}, {1, 1, 1}};
+  struct Spread {
+    const Ivector3d* offsets;
+    int count, sigma;
+  };
+  const Spread spreads[] = {{shell.data(), 1, 11},    {shell.data(), 27, 3},
+                            {shell.data(), 343, 7},   {shell.data(), 1331, 11},
+                            {shell.data(), 4913, 17}, {shell.data(), 1331, 0},
+                            {shell.data(), 125, 99},  {shell.data(), 125, 100},
+                            {shell.data(), 27, -4},   {divided.data(), dividedCount, 5}};
+  for (const Size& n : sizes)
+    for (const Spread& spread : spreads) {
+      mvcd::Volume<Fvector3d> mine(n.rows, n.columns, n.planes),
+          reference(n.rows, n.columns, n.planes);
+      for (int z = 0; z < n.planes; ++z)
+        for (int x = 0; x < n.rows; ++x)
+          for (int y = 0; y < n.columns; ++y) {
+            Fvector3d v{value(rng), value(rng), value(rng)};
+            if (rng() % 8 == 0) v.y = rng() % 2 ? 0.0f : -0.0f;
+            mine.v[z][x][y] = reference.v[z][x][y] = v;
+          }
+      std::vector<Ivector3d> centres = {{n.rows / 2, n.columns / 2, n.planes / 2},
+                                        {0, 0, 0},
+                                        {n.rows - 1, n.columns - 1, n.planes - 1},
+                                        {0, n.columns / 2, n.planes / 2},
+                                        {n.rows / 2, n.columns - 1, 0},
+                                        {n.rows, n.columns / 2, n.planes / 2},
+                                        {-2, -1, n.planes + 1}};
+      for (int k = 0; k < 6; ++k)
+        centres.push_back(Ivector3d{static_cast<int>(rng() % n.rows),
+                                    static_cast<int>(rng() % n.columns),
+                                    static_cast<int>(rng() % n.planes)});
+      for (std::size_t k = 0; k < centres.size(); ++k) {
+        const Fvector3d d{value(rng), value(rng), value(rng)};
+        const float ratio = static_cast<float>(k) / 7.0f;
+        testing::internal::CaptureStdout();
+        WarpSubVolume(table, ratio, centres.data(), mine.v, d, static_cast<int>(k), spread.offsets,
+                      spread.count, spread.sigma, n.rows, n.columns, n.planes, 0.3f, 0.45f);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        ReferenceWarp(table, ratio, centres[k], reference.v, d, spread.offsets, spread.count,
+                      spread.sigma, n.rows, n.columns, n.planes, 0.3f, 0.45f);
+        const std::string expected = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(printed, expected);
+      }
+      for (int z = 0; z < n.planes; ++z)
+        for (int x = 0; x < n.rows; ++x)
+          ASSERT_EQ(std::memcmp(mine.v[z][x], reference.v[z][x],
+                                sizeof(Fvector3d) * static_cast<std::size_t>(n.columns)),
+                    0)
+              << n.rows << "x" << n.columns << "x" << n.planes << " count " << spread.count
+              << " sigma " << spread.sigma << " row " << x << " plane " << z;
+    }
 }
 
 }  // namespace
