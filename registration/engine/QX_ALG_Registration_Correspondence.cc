@@ -102,16 +102,27 @@ std::vector<int> GridOffsets(int R, int c) {
 template <typename Visit>
 void ForEachSearchTarget(const std::vector<int>& grid, Ivector3d p, Fvector3d u, const Sizes& s,
                          Visit visit) {
-  for (int a : grid) {
-    const int ox = RoundD(static_cast<float>(p.x + a) + u.x);
+  const std::size_t K = grid.size();
+  // Each axis's coordinates depend on its own offset only: round them once.
+  std::vector<int> targets(3 * K);
+  int* const tx = targets.data();
+  int* const ty = tx + K;
+  int* const tz = ty + K;
+  for (std::size_t j = 0; j < K; ++j) {
+    tx[j] = RoundD(static_cast<float>(p.x + grid[j]) + u.x);
+    ty[j] = RoundD(static_cast<float>(p.y + grid[j]) + u.y);
+    tz[j] = RoundD(static_cast<float>(p.z + grid[j]) + u.z);
+  }
+  for (std::size_t ia = 0; ia < K; ++ia) {
+    const int ox = tx[ia];
     if (ox < 0 || ox >= s.X) continue;
-    for (int b : grid) {
-      const int oy = RoundD(static_cast<float>(p.y + b) + u.y);
+    for (std::size_t ib = 0; ib < K; ++ib) {
+      const int oy = ty[ib];
       if (oy < 0 || oy >= s.Y) continue;
-      for (int c : grid) {
-        const int oz = RoundD(static_cast<float>(p.z + c) + u.z);
+      for (std::size_t ic = 0; ic < K; ++ic) {
+        const int oz = tz[ic];
         if (oz < 0 || oz >= s.Z) continue;
-        visit(a, b, c, Ivector3d{ox, oy, oz});
+        visit(grid[ia], grid[ib], grid[ic], Ivector3d{ox, oy, oz});
       }
     }
   }
