@@ -299,7 +299,8 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   const int first = start;
   std::vector<int> visits;
   int i = 0;
-  for (; i < n; i += stride) visits.push_back(static_cast<int>((static_cast<long long>(i) + first) % n));
+  for (; i < n; i += stride)
+    visits.push_back(static_cast<int>((static_cast<long long>(i) + first) % n));
   int warped = 0;
   auto forced = [&](int k) { return Fvector3dmag(forces[k]) > 0 && t < 0.75f; };
   // One step of the loop; search(p, &d) gives the similarity and the
@@ -364,7 +365,6 @@ void QX_ALG_Registration::HierarchicalDeform3D(
         return static_cast<float>(std::min(0.99, static_cast<double>(best)));
       };
     };
-    ScoresAhead::Box box;
     auto fill = [&](int k, Fvector3d placedAt, ScoresAhead::Box* target) {
       if (forced(k)) {
         *target = ScoresAhead::Box();
@@ -374,6 +374,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     };
 
     if (threads == 1) {
+      ScoresAhead::Box box;
       for (int k : visits) {
         const Ivector3d p = mdlDrivingVoxels[k];
         fill(k, u[p.z][p.x][p.y], &box);
