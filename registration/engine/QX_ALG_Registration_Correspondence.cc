@@ -382,39 +382,41 @@ void QX_ALG_Registration::HierarchicalDeform3D(
       }
     } else {
       // While the calling thread walks one window of the loop, the others
-      // fill the boxes of the next from the field as the window began.
+      // fill the boxes of the next from the field as the window began. One
+      // team serves the whole loop: a nested team is made of new threads
+      // every time it starts.
       const std::size_t count = visits.size();
       const std::size_t window = static_cast<std::size_t>(kScoreWindowPerThread) * threads;
       std::vector<ScoresAhead::Box> boxes[2] = {std::vector<ScoresAhead::Box>(window),
                                                 std::vector<ScoresAhead::Box>(window)};
       std::vector<Fvector3d> placed(window);
-      auto snapshot = [&](std::size_t begin) {
+      std::atomic<std::size_t> next[2];
+      auto snapshot = [&](std::size_t begin, std::atomic<std::size_t>& counter) {
         for (std::size_t j = begin; j < std::min(count, begin + window); ++j) {
           const Ivector3d p = mdlDrivingVoxels[visits[j]];
           placed[j - begin] = u[p.z][p.x][p.y];
         }
+        counter = 0;
       };
       auto fillWindow = [&](std::size_t begin, std::vector<ScoresAhead::Box>& target,
-                            std::atomic<std::size_t>& next) {
+                            std::atomic<std::size_t>& counter) {
         const std::size_t size = begin < count ? std::min(window, count - begin) : 0;
-        for (std::size_t j = next.fetch_add(1); j < size; j = next.fetch_add(1))
+        for (std::size_t j = counter.fetch_add(1); j < size; j = counter.fetch_add(1))
           fill(visits[begin + j], placed[j], &target[j]);
       };
-      snapshot(0);
+#pragma omp parallel num_threads(threads)
       {
-        std::atomic<std::size_t> next{0};
-#pragma omp parallel num_threads(threads)
-        fillWindow(0, boxes[0], next);
-      }
-      for (std::size_t begin = 0, w = 0; begin < count; begin += window, w ^= 1) {
-        snapshot(begin + window);
-        std::atomic<std::size_t> next{0};
-#pragma omp parallel num_threads(threads)
-        {
+#pragma omp single
+        snapshot(0, next[0]);
+        fillWindow(0, boxes[0], next[0]);
+        for (std::size_t begin = 0, w = 0; begin < count; begin += window, w ^= 1) {
+#pragma omp barrier
+#pragma omp single
+          snapshot(begin + window, next[w ^ 1]);
           if (omp_get_thread_num() == 0)
             for (std::size_t j = begin; j < std::min(count, begin + window); ++j)
               visit(visits[j], searchIn(boxes[w][j - begin]));
-          fillWindow(begin + window, boxes[w ^ 1], next);
+          fillWindow(begin + window, boxes[w ^ 1], next[w ^ 1]);
         }
       }
     }

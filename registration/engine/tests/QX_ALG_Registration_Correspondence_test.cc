@@ -519,30 +519,54 @@ TEST(correspondence_forces, UnusedFromThreeQuartersOfTheLevelOn) {
 // ---------------------------------------------------------------------------
 // The driver.
 
-TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
-  const int N = 32;
+// A 32^3 head phantom T and S, T moved by `move`, with the attributes of the
+// coarsest level and their first driving voxels.
+struct PhantomPair {
+  static constexpr int N = 32;
   phantom::Grid grid;
-  grid.rows = grid.columns = grid.planes = N;
+  mvcd::Volume<unsigned char> T{N, N, N}, S{N, N, N};
+  Definition_of_TARVEX parm;
+  std::unique_ptr<Image3D> mdl, obj;
+  template <typename Move>
+  PhantomPair(const phantom::HeadOptions& options, Move move) {
+    grid.rows = grid.columns = grid.planes = N;
+    const std::vector<unsigned char> head = phantom::to_bytes(phantom::head(grid, options));
+    const std::vector<unsigned char> moved = move(grid, head);
+    for (int z = 0; z < N; ++z)
+      for (int x = 0; x < N; ++x)
+        for (int y = 0; y < N; ++y) {
+          T.v[z][x][y] = head[grid.index(z, x, y)];
+          S.v[z][x][y] = moved[grid.index(z, x, y)];
+        }
+    mdl = std::make_unique<Image3D>(T.v, N, N, N, 1, 1, 1);
+    obj = std::make_unique<Image3D>(S.v, N, N, N, 1, 1, 1);
+    testing::internal::CaptureStdout();
+    mdl->ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
+    obj->ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
+    mdl->ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
+    obj->ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
+    testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
+  const int N = PhantomPair::N;
   phantom::HeadOptions noisy;
   noisy.noise = phantom::Noise::gaussian;
   noisy.sigma = 4.0f;
   noisy.seed = 7;
-  const std::vector<unsigned char> head = phantom::to_bytes(phantom::head(grid, noisy));
-  mvcd::Volume<unsigned char> T(N, N, N), S(N, N, N);
-  for (int z = 0; z < N; ++z)
-    for (int x = 0; x < N; ++x)
-      for (int y = 0; y < N; ++y) {
-        T.v[z][x][y] = head[grid.index(z, x, y)];
-        S.v[z][x][y] = x >= 2 ? head[grid.index(z, x - 2, y)] : 0;
-      }
-  Definition_of_TARVEX parm;
-  Image3D mdl(T.v, N, N, N, 1, 1, 1), obj(S.v, N, N, N, 1, 1, 1);
-  testing::internal::CaptureStdout();
-  mdl.ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
-  obj.ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
-  mdl.ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
-  obj.ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
-  testing::internal::GetCapturedStdout();
+  auto shiftTwoRows = [](const phantom::Grid& grid, const std::vector<unsigned char>& head) {
+    std::vector<unsigned char> moved(head.size());
+    for (int z = 0; z < PhantomPair::N; ++z)
+      for (int x = 0; x < PhantomPair::N; ++x)
+        for (int y = 0; y < PhantomPair::N; ++y)
+          moved[grid.index(z, x, y)] = x >= 2 ? head[grid.index(z, x - 2, y)] : 0;
+    return moved;
+  };
+  const PhantomPair pair(noisy, shiftTwoRows);
+  Definition_of_TARVEX parm = pair.parm;
+  Image3D& mdl = *pair.mdl;
+  Image3D& obj = *pair.obj;
   ASSERT_GT(mdl.DrivingVoxelNum, 10);
 
   auto engine = MakeEngine(parm.PointSimilarity_S[0]);
@@ -578,31 +602,18 @@ TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
 // ahead of the loop go stale as the field moves, and the loop must still end
 // exactly as the plain in-order loop (one thread) does.
 TEST(correspondence_driver, DenseDrivingVoxelsGiveTheSameFieldAtAnyThreadCount) {
-  const int N = 32;
-  phantom::Grid grid;
-  grid.rows = grid.columns = grid.planes = N;
+  const int N = PhantomPair::N;
   phantom::HeadOptions noisy;
   noisy.noise = phantom::Noise::rician;
   noisy.sigma = 4.0f;
   noisy.seed = 3;
-  const std::vector<unsigned char> head = phantom::to_bytes(phantom::head(grid, noisy));
-  const std::vector<Fvector3d> shift = phantom::smooth_field(grid, 2.5f, 4);
-  const std::vector<unsigned char> moved = phantom::warp(grid, head, shift, false);
-  mvcd::Volume<unsigned char> T(N, N, N), S(N, N, N);
-  for (int z = 0; z < N; ++z)
-    for (int x = 0; x < N; ++x)
-      for (int y = 0; y < N; ++y) {
-        T.v[z][x][y] = head[grid.index(z, x, y)];
-        S.v[z][x][y] = moved[grid.index(z, x, y)];
-      }
-  Definition_of_TARVEX parm;
-  Image3D mdl(T.v, N, N, N, 1, 1, 1), obj(S.v, N, N, N, 1, 1, 1);
-  testing::internal::CaptureStdout();
-  mdl.ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
-  obj.ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
-  mdl.ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
-  obj.ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
-  testing::internal::GetCapturedStdout();
+  auto smoothWarp = [](const phantom::Grid& grid, const std::vector<unsigned char>& head) {
+    return phantom::warp(grid, head, phantom::smooth_field(grid, 2.5f, 4), false);
+  };
+  const PhantomPair pair(noisy, smoothWarp);
+  Definition_of_TARVEX parm = pair.parm;
+  Image3D& mdl = *pair.mdl;
+  Image3D& obj = *pair.obj;
   ASSERT_GT(mdl.DrivingVoxelNum, 300);
 
   std::vector<std::unique_ptr<FieldPair>> results;
