@@ -67,7 +67,7 @@ constexpr float kHardPatchFactor = 1.0f / (PatchScorer::kPatch - 1);
 constexpr int kLargestScoreBoxSide = 17;
 // Driving voxels per thread in one window of boxes filled ahead: enough work
 // to share, few enough that the field moves little within a window.
-constexpr int kScoreWindowPerThread = 16;
+constexpr int kScoreWindowPerThread = 64;
 
 // Consistency of the local means (element 2) and spreads (element 0) of two
 // attribute vectors: 1 when equal, smaller the more they differ.
