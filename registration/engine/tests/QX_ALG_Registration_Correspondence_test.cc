@@ -551,10 +551,7 @@ struct PhantomPair {
 
 TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
   const int N = PhantomPair::N;
-  phantom::HeadOptions noisy;
-  noisy.noise = phantom::Noise::gaussian;
-  noisy.sigma = 4.0f;
-  noisy.seed = 7;
+  const phantom::HeadOptions noisy{phantom::Noise::gaussian, 4.0f, 7};
   auto shiftTwoRows = [](const phantom::Grid& grid, const std::vector<unsigned char>& head) {
     std::vector<unsigned char> moved(head.size());
     for (int z = 0; z < PhantomPair::N; ++z)
@@ -603,10 +600,7 @@ TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
 // exactly as the plain in-order loop (one thread) does.
 TEST(correspondence_driver, DenseDrivingVoxelsGiveTheSameFieldAtAnyThreadCount) {
   const int N = PhantomPair::N;
-  phantom::HeadOptions noisy;
-  noisy.noise = phantom::Noise::rician;
-  noisy.sigma = 4.0f;
-  noisy.seed = 3;
+  const phantom::HeadOptions noisy{phantom::Noise::rician, 4.0f, 3};
   auto smoothWarp = [](const phantom::Grid& grid, const std::vector<unsigned char>& head) {
     return phantom::warp(grid, head, phantom::smooth_field(grid, 2.5f, 4), false);
   };
