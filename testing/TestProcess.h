@@ -35,6 +35,14 @@ std::vector<unsigned char> read_file(const std::string& path);
 void write_file(const std::string& path, const void* data, std::size_t bytes);
 bool exists(const std::string& path);
 
+// True in the sanitizer build, where end-to-end flows run on smaller data so
+// that they stay quick.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 }  // namespace testproc
 
 #endif

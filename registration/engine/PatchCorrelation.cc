@@ -124,7 +124,7 @@ void PatchScorer::ScoreBox(const Model& model, Ivector3d lo, Ivector3d hi, float
       for (int y = lo.y; y < std::min(first, hi.y + 1); ++y)
         out[y - lo.y] = Score(model, Ivector3d{x, y, z});
       if (first <= last) ScoreRun(model, z, x, first, last - first + 1, out + (first - lo.y));
-      for (int y = std::max(last + 1, lo.y); y <= hi.y; ++y)
+      for (int y = std::max({lo.y, first, last + 1}); y <= hi.y; ++y)
         out[y - lo.y] = Score(model, Ivector3d{x, y, z});
     }
 }

@@ -25,11 +25,7 @@ namespace fs = std::filesystem;
 
 // The sanitizer build runs the same flow on a smaller pair with fewer
 // iterations, so that it stays quick.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSmall = true;
-#else
-constexpr bool kSmall = false;
-#endif
+constexpr bool kSmall = testproc::kSanitizerBuild;
 const phantom::Grid kGrid = kSmall ? phantom::Grid(32, 32, 24) : phantom::Grid(64, 64, 48);
 const char* const kIterations = kSmall ? "2,2,1" : "10,10,5";
 

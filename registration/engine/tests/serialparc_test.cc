@@ -26,11 +26,7 @@ namespace fs = std::filesystem;
 
 // The sanitizer build runs the flow on a smaller grid with one outer
 // iteration and fewer level iterations, so that it stays quick.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSmall = true;
-#else
-constexpr bool kSmall = false;
-#endif
+constexpr bool kSmall = testproc::kSanitizerBuild;
 const phantom::Grid kGrid = kSmall ? phantom::Grid(24, 24, 16) : phantom::Grid(48, 48, 32);
 const char* const kLevelIterations = kSmall ? "2,2,1" : "10,10,5";
 const int kIterations = kSmall ? 1 : 2;
