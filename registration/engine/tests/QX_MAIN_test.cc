@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "FieldRegularisation.h"
@@ -424,6 +425,86 @@ INSTANTIATE_TEST_SUITE_P(
                   "\nError: cannot write nosuchdir/warp.img: its directory does not exist.\n",
                   true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// Output bytes recorded from the engine as it stood before its speed work:
+// faster searches, spreading and scheduling must leave every byte of every
+// output file unchanged, at any thread count. Two small pairs: the default
+// settings, and forces from the object side with the large-ventricle rule on
+// an anisotropic grid. When a deliberate change of the algorithm moves the
+// bytes, the failure prints the new table.
+struct RecordedPair {
+  const char* name;
+  phantom::Grid grid;
+  phantom::HeadOptions head;
+  float fieldMax;
+  uint32_t fieldSeed;
+  const char* iterations;
+  Params changes;
+  std::map<std::string, std::string> digests;
+};
+
+const std::vector<RecordedPair>& RecordedPairs() {
+  static const std::vector<RecordedPair> pairs = [] {
+    phantom::Grid b(40, 44, 30);
+    b.voxel[2] = 1.5f;
+    return std::vector<RecordedPair>{
+        {"Defaults", phantom::Grid(48, 48, 32), {phantom::Noise::rician, 4.0f, 1}, 2.5f, 2,
+         "6,6,4", {},
+         {{"Backward-3.img", "c557e81b77ec939b"}, {"Backward-5.img", "b06386b2d65a425d"},
+          {"Forward-3.img", "513e69335a08f2fb"}, {"Forward-5.img", "c374c73ce6734271"},
+          {"WholeVelocity-3.img", "8d04c4c48911876e"}, {"WholeVelocity-5.img", "e998e33f049ec02a"},
+          {"warp.img", "513e69335a08f2fb"}, {"warp_inverse.img", "c557e81b77ec939b"}}},
+        {"ForcesBigVentricles", b, {phantom::Noise::gaussian, 3.0f, 7}, 2.0f, 3, "4,4,3",
+         {{"UsingForcesFromObject", "true"}, {"BigVN", "true"}},
+         {{"Backward-2.img", "00ae62a67a0e4cfc"}, {"Backward-3.img", "f2204236564bd36e"},
+          {"Forward-2.img", "49976e42b9a51c28"}, {"Forward-3.img", "caf43b5c07832fa8"},
+          {"WholeVelocity-2.img", "6bcbedebb1e44b9e"}, {"WholeVelocity-3.img", "5f6b4190b3d80258"},
+          {"warp.img", "49976e42b9a51c28"}, {"warp_inverse.img", "00ae62a67a0e4cfc"}}},
+    };
+  }();
+  return pairs;
+}
+
+class pairmatch_recorded
+    : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {};
+
+TEST_P(pairmatch_recorded, SameBytesAsRecordedAtAnyThreadCount) {
+  const RecordedPair& c = RecordedPairs()[std::get<0>(GetParam())];
+  const int threads = std::get<1>(GetParam());
+  testproc::TempDir dir;
+  const auto templ = phantom::to_bytes(phantom::head(c.grid, c.head));
+  const auto subject =
+      phantom::warp(c.grid, templ, phantom::smooth_field(c.grid, c.fieldMax, c.fieldSeed), false);
+  Put(dir / "T.img", templ);
+  Put(dir / "S.img", subject);
+  Params params = paramfile::Read(DEFAULTS_PATH);
+  params["iter_S"] = c.iterations;
+  params["Image_X_Size"] = std::to_string(c.grid.rows);
+  params["Image_Y_Size"] = std::to_string(c.grid.columns);
+  params["Image_Z_Size"] = std::to_string(c.grid.planes);
+  for (const auto& [key, value] : c.changes) params[key] = value;
+  paramfile::Write(dir / "p.txt", params);
+  fs::create_directory(dir / "out");
+
+  const testproc::Result r =
+      testproc::run({PROG_PATH, "T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                    dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=" + std::to_string(threads)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> digests;
+  for (const std::string& name : Files(dir / "out"))
+    digests[name] = testproc::digest(dir / ("out/" + name));
+  std::string table;
+  for (const auto& [name, digest] : digests) table += "{\"" + name + "\", \"" + digest + "\"}, ";
+  EXPECT_EQ(digests, c.digests) << c.name << " at " << threads << " threads wrote " << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, pairmatch_recorded,
+    ::testing::Combine(::testing::Range<std::size_t>(0, 2), ::testing::Values(1, 2, 3, 16)),
+    [](const ::testing::TestParamInfo<std::tuple<std::size_t, int>>& info) {
+      return std::string(RecordedPairs()[std::get<0>(info.param)].name) + "_" +
+             std::to_string(std::get<1>(info.param)) + "threads";
+    });
 
 // The parameter file cannot make level 0 read a previous field: the driver
 // starts it from zero and lets only the finer levels continue.

@@ -187,6 +187,42 @@ const char* const kVakregLines[] = {
     "vakreg -ref 'implicit.hdr' -in 'atlas_label.hdr' -out temp_label.hdr -init temp -applyxfm "
     "-interp nearestneighbour\n"};
 
+// Result bytes recorded from the engine as it stood before its speed work:
+// faster searches, spreading and scheduling must leave them unchanged, at
+// any thread count (1 and 16 here, 3 in the first test). When a deliberate change of the algorithm moves the
+// bytes, the failure prints the new table.
+const std::map<std::string, std::string>& RecordedDigests() {
+  static const std::map<std::string, std::string> small = {
+      {"implicit.img", "c8c3d61b3453db0c"},
+      {"out/atlas2mean_mirv_deform.img", "4622fb0d048bfe03"},
+      {"out/atlas2mean_mirv_deform_inverse.img", "955a304b43b53344"},
+      {"out/lab1.img", "ecf0cc0d0faa1fff"},
+      {"out/na01/na01_mirv_deform.img", "2d50ab0504cbe325"},
+      {"out/na01/na01_mirv_deform_inverse.img", "2d50ab0504cbe325"},
+      {"out/lab2.img", "f9ddaf90c06fdf35"},
+      {"out/na02/na02_mirv_deform.img", "0bd5814316b722f8"},
+      {"out/na02/na02_mirv_deform_inverse.img", "654b9d3651f2784c"},
+      {"out/lab3.img", "534190712d26e7a9"},
+      {"out/na03/na03_mirv_deform.img", "2402d962d47dd0b3"},
+      {"out/na03/na03_mirv_deform_inverse.img", "65a02a7e834ed122"},
+  };
+  static const std::map<std::string, std::string> full = {
+      {"implicit.img", "e1c374ca285a6419"},
+      {"out/atlas2mean_mirv_deform.img", "8b38ce5112ef21c1"},
+      {"out/atlas2mean_mirv_deform_inverse.img", "023315ad991d7b63"},
+      {"out/lab1.img", "354e74511acd31c3"},
+      {"out/na01/na01_mirv_deform.img", "eb0922f671338e7c"},
+      {"out/na01/na01_mirv_deform_inverse.img", "df1e432fc9285000"},
+      {"out/lab2.img", "414bb42aa9ae6687"},
+      {"out/na02/na02_mirv_deform.img", "6656edd8fb53ddb7"},
+      {"out/na02/na02_mirv_deform_inverse.img", "670120898b221a2f"},
+      {"out/lab3.img", "150c23da460a2ad1"},
+      {"out/na03/na03_mirv_deform.img", "e64567c44c61d551"},
+      {"out/na03/na03_mirv_deform_inverse.img", "1bcaa3f164229cf9"},
+  };
+  return kSmall ? small : full;
+}
+
 TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
   if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
   WorkDir w;
@@ -250,6 +286,9 @@ TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
     }
   }
 
+  for (const auto& [file, digest] : RecordedDigests())
+    EXPECT_EQ(testproc::digest(w / file), digest) << file;
+
   // A second run into the same out/ gives the same results.
   std::map<std::string, std::vector<unsigned char>> first;
   for (const std::string& f : ResultFiles()) first[f] = testproc::read_file(w / f);
@@ -258,6 +297,30 @@ TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
   for (const std::string& f : ResultFiles())
     EXPECT_TRUE(testproc::read_file(w / f) == first[f]) << f << " differs on the second run";
 }
+
+class serialparc_recorded : public ::testing::TestWithParam<int> {};
+
+TEST_P(serialparc_recorded, SameBytesAsRecordedAtAnyThreadCount) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  WorkDir w;
+  const auto result =
+      testproc::run({SERIALPARC_PATH, "long.txt", "-D", "out/"}, w.dir.path(),
+                    {"PATH=" + SearchPath(), "TARVEX_SEED=1",
+                     "OMP_NUM_THREADS=" + std::to_string(GetParam())});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::map<std::string, std::string> digests;
+  std::string table;
+  for (const std::string& f : ResultFiles()) {
+    digests[f] = testproc::digest(w / f);
+    table += "{\"" + f + "\", \"" + digests[f] + "\"}, ";
+  }
+  EXPECT_EQ(digests, RecordedDigests()) << GetParam() << " threads wrote " << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, serialparc_recorded, ::testing::Values(1, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "threads";
+                         });
 
 TEST(serialparc_e2e, Serialparc2ComputesTheSameResults) {
   if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
