@@ -321,8 +321,8 @@ class volume4D : public LAZY::lazymanager {
   // Image exception 5 when the limits name a time point the list does not hold;
   // loops over the limits call it before they change anything.
   void check_time_limits() const;
-  // Steps 1 to 3 of copyproperties: basic properties, caches, p-values and
-  // histogram settings.
+  // What a copy and copyproperties share: the basic properties, the caches, the
+  // p-values and the histogram settings.
   void copy_series_properties(const volume4D<T>& source);
   // After the volumes were reordered: the spatial box as the first volume moved
   // it, the limits derived again, the cache stale.
