@@ -1,7 +1,6 @@
 // The level driver and the symmetric log-domain level loop of the engine,
 // with the members for the field files that pass between levels.
 #include <omp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,97 +12,11 @@
 #include "Alg_GaussianSmooth.h"
 #include "Image3D.h"
 #include "LevelFieldFiles.h"
+#include "LevelLoopSupport.h"
 #include "QX_ALG_Registration.h"
 #include "common.h"
 
-namespace {
-
-using FieldVolume = mvcd::Volume<Fvector3d>;
-using ByteVolume = mvcd::Volume<unsigned char>;
-
-// The sides of a level; with the level they make the random stream id of
-// each side's attribute object, so the draws do not depend on which of the
-// two parallel sections runs first.
-enum Side { kTemplateSide = 0, kSubjectSide = 1 };
-
-// The level loop runs the two sides of each step as two parallel sections and
-// the inner loops of each side with about half of the threads, so that the
-// whole machine is busy. Every inner loop gives bitwise the same result at
-// any thread count, so the files do not depend on this split.
-class SectionThreads {
- public:
-  SectionThreads()
-      : previousLevels_(omp_get_max_active_levels()),
-        outer_(omp_get_max_threads() >= 2 ? 2 : 1),
-        inner_(std::max(1, omp_get_max_threads() / 2)) {
-    omp_set_max_active_levels(std::max(previousLevels_, 2));
-  }
-  ~SectionThreads() { omp_set_max_active_levels(previousLevels_); }
-  SectionThreads(const SectionThreads&) = delete;
-  SectionThreads& operator=(const SectionThreads&) = delete;
-
-  // Runs the template side and the subject side of a step as two parallel
-  // sections.
-  template <typename TemplateSide, typename SubjectSide>
-  void BothSides(TemplateSide templateSide, SubjectSide subjectSide) const {
-#pragma omp parallel sections num_threads(outer_)
-    {
-#pragma omp section
-      {
-        omp_set_num_threads(inner_);
-        templateSide();
-      }
-#pragma omp section
-      {
-        omp_set_num_threads(inner_);
-        subjectSide();
-      }
-    }
-  }
-
- private:
-  int previousLevels_;
-  int outer_;
-  int inner_;
-};
-
-// level[p][i][k] = full[(int)(p f)][(int)(i f)][(int)(k f)]: every f-th voxel
-// from voxel 0 on, no averaging.
-void Subsample(unsigned char*** full, unsigned char*** level, int rows, int columns, int planes,
-               float f) {
-  for (int p = 0; p < planes; ++p)
-    for (int i = 0; i < rows; ++i)
-      for (int k = 0; k < columns; ++k)
-        level[p][i][k] =
-            full[static_cast<int>(p * f)][static_cast<int>(i * f)][static_cast<int>(k * f)];
-}
-
-std::string Indexed(const std::string& directory, const char* stem, int index) {
-  return directory + stem + std::to_string(index) + ".img";
-}
-
-// The directory part of a path ("." when it has none).
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat s;
-  return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
-}
-
-std::string ResultPath(const Definition_of_TARVEX& p) {
-  return p.OutputDir + p.DeformationField_File;
-}
-
-std::string DiceLogPath(const Definition_of_TARVEX& p) {
-  return p.OutputDir + p.Subject_File + "-dice.txt";
-}
-
-}  // namespace
+using namespace levelloop;
 
 void QX_ALG_Registration::CheckRunOutputs(const Definition_of_TARVEX& param) {
   if (param.DeformationField_File.size() < 4) {
