@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <cstdlib>
+
+#include "common.h"
+
 namespace levelloop {
 
 void Subsample(unsigned char*** full, unsigned char*** level, int rows, int columns, int planes,
@@ -11,6 +16,59 @@ void Subsample(unsigned char*** full, unsigned char*** level, int rows, int colu
       for (int k = 0; k < columns; ++k)
         level[p][i][k] =
             full[static_cast<int>(p * f)][static_cast<int>(i * f)][static_cast<int>(k * f)];
+}
+
+void ReadLevelInputs(const Definition_of_TARVEX& p, float f, unsigned char*** templ,
+                     unsigned char*** subject, unsigned char*** templateLabels,
+                     unsigned char*** subjectLabels, int rows, int columns, int planes) {
+  ByteVolume full(p.Image_X_Size, p.Image_Y_Size, p.Image_Z_Size);
+  ReadUCImg(p.Template_File.c_str(), full.v, full.rows, full.columns, full.planes);
+  std::printf("\n\n^^^^ Modle image input:%s\n", p.Template_File.c_str());
+  Subsample(full.v, templ, rows, columns, planes, f);
+  ReadUCImg(p.Subject_File.c_str(), full.v, full.rows, full.columns, full.planes);
+  std::printf("\n\n^^^^ object image input: %s\n", p.Subject_File.c_str());
+  Subsample(full.v, subject, rows, columns, planes, f);
+  if (p.LabelImageInput) {
+    ReadUCImg(p.TargetLabelImage.c_str(), full.v, full.rows, full.columns, full.planes);
+    Subsample(full.v, templateLabels, rows, columns, planes, f);
+    ReadUCImg(p.SourceLabelImage.c_str(), full.v, full.rows, full.columns, full.planes);
+    Subsample(full.v, subjectLabels, rows, columns, planes, f);
+  }
+}
+
+int SearchRange(double range, float r) {
+  const int resolution =
+      static_cast<int>(range * std::exp((0.0 - static_cast<double>(r) * r) * 0.5 / 0.36));
+  return resolution < 2 ? 1 : resolution;
+}
+
+void PrintIterationBanner(int level, int i, int resolution, float r) {
+  if (level == 0)
+    std::printf("\n*****LOW RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f******\n", i,
+                resolution, r);
+  else if (level == 1)
+    std::printf("\n*****MID RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f******\n", i,
+                resolution, r);
+  else if (level == 2)
+    std::printf("\n*****HIGH RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f*****\n", i,
+                resolution, r);
+}
+
+void LogDice(FILE* log, int i, float d, float* best) {
+  if (d > *best) {
+    *best = d;
+    std::fprintf(log, "%d: %f  Interpolation\n", i, d);
+  } else {
+    std::fprintf(log, "%d: %f\n", i, d);
+  }
+  std::printf("target ratio = %f\n", d);
+}
+
+void CloseDiceLog(FILE* log, const Definition_of_TARVEX& p) {
+  if (log != nullptr && std::fclose(log) != 0) {
+    std::fprintf(stderr, "%s: write failed\n", DiceLogPath(p).c_str());
+    std::exit(1);
+  }
 }
 
 std::string Indexed(const std::string& directory, const char* stem, int index) {
@@ -31,6 +89,10 @@ bool IsDirectory(const std::string& path) {
 
 std::string ResultPath(const Definition_of_TARVEX& p) {
   return p.OutputDir + p.DeformationField_File;
+}
+
+std::string InverseResultPath(const std::string& result) {
+  return result.substr(0, result.size() >= 4 ? result.size() - 4 : 0) + "_inverse.img";
 }
 
 std::string DiceLogPath(const Definition_of_TARVEX& p) {

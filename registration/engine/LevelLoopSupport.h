@@ -8,6 +8,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "Tarvex_Def.h"
@@ -69,6 +70,28 @@ class SectionThreads {
 void Subsample(unsigned char*** full, unsigned char*** level, int rows, int columns, int planes,
                float f);
 
+// Reads the template and the subject at full size, printing their banners,
+// and subsamples them by f into the level volumes; with LabelImageInput the
+// two label volumes too (no banner). A missing or short file ends the process.
+void ReadLevelInputs(const Definition_of_TARVEX& p, float f, unsigned char*** templ,
+                     unsigned char*** subject, unsigned char*** templateLabels,
+                     unsigned char*** subjectLabels, int rows, int columns, int planes);
+
+// The search range of an iteration at ratio r: (int)(range exp(-r^2 / 0.72))
+// in double precision, a value below 2 becoming 1.
+int SearchRange(double range, float r);
+
+// The banner of iteration i at level 0 (LOW), 1 (MID) or 2 (HIGH); none for
+// another level.
+void PrintIterationBanner(int level, int i, int resolution, float r);
+
+// One line of the Dice log for iteration i with ratio d ("  Interpolation"
+// when d beats *best, which then becomes d), then "target ratio = %f\n".
+void LogDice(FILE* log, int i, float d, float* best);
+
+// Closes the Dice log (when open); a failed close ends the process.
+void CloseDiceLog(FILE* log, const Definition_of_TARVEX& p);
+
 // directory + stem + index + ".img".
 std::string Indexed(const std::string& directory, const char* stem, int index);
 
@@ -79,6 +102,10 @@ bool IsDirectory(const std::string& path);
 
 // OutputDir + DeformationField_File.
 std::string ResultPath(const Definition_of_TARVEX& p);
+
+// The inverse result name: `result` less its last four characters (normally
+// ".img") followed by "_inverse.img".
+std::string InverseResultPath(const std::string& result);
 
 // OutputDir + Subject_File + "-dice.txt".
 std::string DiceLogPath(const Definition_of_TARVEX& p);

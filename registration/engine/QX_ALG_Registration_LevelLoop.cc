@@ -93,21 +93,7 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
   ByteVolume templateLabels(labelR, labelC, labelZ), subjectLabels(labelR, labelC, labelZ),
       warpedLabels(labelR, labelC, labelZ);
 
-  {
-    ByteVolume full(P.Image_X_Size, P.Image_Y_Size, P.Image_Z_Size);
-    ReadUCImg(P.Template_File.c_str(), full.v, full.rows, full.columns, full.planes);
-    std::printf("\n\n^^^^ Modle image input:%s\n", P.Template_File.c_str());
-    Subsample(full.v, templ.v, R, C, Z, f);
-    ReadUCImg(P.Subject_File.c_str(), full.v, full.rows, full.columns, full.planes);
-    std::printf("\n\n^^^^ object image input: %s\n", P.Subject_File.c_str());
-    Subsample(full.v, subject.v, R, C, Z, f);
-    if (labels) {
-      ReadUCImg(P.TargetLabelImage.c_str(), full.v, full.rows, full.columns, full.planes);
-      Subsample(full.v, templateLabels.v, R, C, Z, f);
-      ReadUCImg(P.SourceLabelImage.c_str(), full.v, full.rows, full.columns, full.planes);
-      Subsample(full.v, subjectLabels.v, R, C, Z, f);
-    }
-  }
+  ReadLevelInputs(P, f, templ.v, subject.v, templateLabels.v, subjectLabels.v, R, C, Z);
 
   const int s = P.FeatureScale_S[level];
   InvHoodSize = 1.0f / static_cast<float>((2 * s + 1) * (2 * s + 1) * (2 * s + 1) - 1);
@@ -178,19 +164,8 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
     importanceSigma = 1.0f * (1.0f + previousRatio);
     KernelWeight[0] = static_cast<float>((1.0f - r) * 0.5);
     KernelWeight[1] = static_cast<float>((1.0f + r) * 0.5);
-    int resolution = static_cast<int>(P.search_resolution_S[level] *
-                                      std::exp((0.0 - static_cast<double>(r) * r) * 0.5 / 0.36));
-    if (resolution < 2) resolution = 1;
-
-    if (level == 0)
-      std::printf("\n*****LOW RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f******\n", i,
-                  resolution, r);
-    else if (level == 1)
-      std::printf("\n*****MID RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f******\n", i,
-                  resolution, r);
-    else
-      std::printf("\n*****HIGH RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f*****\n", i,
-                  resolution, r);
+    const int resolution = SearchRange(P.search_resolution_S[level], r);
+    PrintIterationBanner(level, i, resolution, r);
 
     SMR_THR = P.PointSimilarity_S[level];
     std::printf("SMR_THR=%f\n", SMR_THR);
@@ -262,14 +237,8 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
 
     if (labels) {
       WarpSegmentImage(subjectLabels.v, warpedLabels.v, forward.v, R, C, Z);
-      const float d = CompuateAveragedDiceRatio(templateLabels.v, warpedLabels.v, R, C, Z);
-      if (d > bestDice) {
-        bestDice = d;
-        std::fprintf(diceLog, "%d: %f  Interpolation\n", i, d);
-      } else {
-        std::fprintf(diceLog, "%d: %f\n", i, d);
-      }
-      std::printf("target ratio = %f\n", d);
+      LogDice(diceLog, i, CompuateAveragedDiceRatio(templateLabels.v, warpedLabels.v, R, C, Z),
+              &bestDice);
     }
 
     if (i == N - 1 || P.OutputTemporayResults) {
@@ -281,16 +250,10 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
   }
 
   // Level end.
-  if (diceLog != nullptr && std::fclose(diceLog) != 0) {
-    std::fprintf(stderr, "%s: write failed\n", DiceLogPath(P).c_str());
-    std::exit(1);
-  }
+  CloseDiceLog(diceLog, P);
   const std::string result = ResultPath(P);
   WriteDeformationField(result.c_str(), forward.v, R, C, Z, false);
-  // The name's last four characters (normally ".img") give way to the
-  // suffix; CheckRunOutputs refuses names too short for that.
-  const std::string inverse =
-      result.substr(0, result.size() >= 4 ? result.size() - 4 : 0) + "_inverse.img";
-  WriteDeformationField(inverse.c_str(), backward.v, R, C, Z, false);
+  // CheckRunOutputs refuses names too short to lose four characters.
+  WriteDeformationField(InverseResultPath(result).c_str(), backward.v, R, C, Z, false);
   std::printf("Deformation step on scale %d has been finished!\n", static_cast<int>(f));
 }
