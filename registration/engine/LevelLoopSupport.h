@@ -33,7 +33,9 @@ class SectionThreads {
   SectionThreads()
       : previousLevels_(omp_get_max_active_levels()),
         outer_(omp_get_max_threads() >= 2 ? 2 : 1),
-        inner_(std::max(1, omp_get_max_threads() / 2)) {
+        inner_(std::max(1, omp_get_max_threads() / 2)),
+        fourOuter_(std::min(4, omp_get_max_threads())),
+        fourInner_(std::max(1, omp_get_max_threads() / 4)) {
     omp_set_max_active_levels(std::max(previousLevels_, 2));
   }
   ~SectionThreads() { omp_set_max_active_levels(previousLevels_); }
@@ -59,10 +61,23 @@ class SectionThreads {
     }
   }
 
+  // Runs task(0) ... task(3) as a static four-way loop, each with about a
+  // quarter of the threads for its inner loops.
+  template <typename Task>
+  void FourWays(Task task) const {
+#pragma omp parallel for schedule(static) num_threads(fourOuter_)
+    for (int k = 0; k < 4; ++k) {
+      omp_set_num_threads(fourInner_);
+      task(k);
+    }
+  }
+
  private:
   int previousLevels_;
   int outer_;
   int inner_;
+  int fourOuter_;
+  int fourInner_;
 };
 
 // level[p][i][k] = full[(int)(p f)][(int)(i f)][(int)(k f)]: every f-th voxel

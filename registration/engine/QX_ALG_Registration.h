@@ -45,9 +45,15 @@ class QX_ALG_Registration {
   void AssignImageFeature(ImgAttribute* destination, ImgAttribute source) const;
 
   // --- Level driver (QX_ALG_Registration_LevelLoop.cc) ---
+  // A level loop: registers one level of the run described by its argument.
+  using LevelMember = void (QX_ALG_Registration::*)(Definition_of_TARVEX*);
   // Runs the three resolution levels (factors 4, 2, 1) of the run described
-  // by Parm through TARVEX_CORE_LogD and prints the elapsed minutes.
-  void DoMethod();
+  // by Parm through `level` and prints the elapsed minutes.
+  void DoMethod(LevelMember level = &QX_ALG_Registration::TARVEX_CORE_LogD);
+  // The pairwise program with `level` as its level loop: parameters from the
+  // command line (TEMPLATE SUBJECT FIELD PARAMS [-D dir]), the pre-run
+  // checks, the three levels and the completion line. Returns the status.
+  static int RunPairwiseProgram(int argc, char** argv, LevelMember level);
   // Registers one level symmetrically in the log domain, taking the level
   // from param->Level and param->ResolutionFactor; writes the level's
   // velocity, forward and backward fields and the run's result pair into
@@ -60,6 +66,36 @@ class QX_ALG_Registration {
   // Raw field file; the optional header holds rows, then planes.
   void WriteDeformationField(const char* path, Fvector3d*** field, int rows, int columns,
                              int planes, bool header) const;
+  // Registers one level symmetrically in the displacement domain: one field
+  // per side, each side's increments composed into its field, the half-way
+  // images rebuilt every InnerLoopNum iterations, an optional stopping test
+  // and, at the finest level, optional post-processing of the composed
+  // fields. Refuses unusable parameters and unwritable results first.
+  // Writes the level's side fields and the run's result pair into
+  // param->OutputDir; with temporary results also the attribute volumes
+  // "MdlImg_*" and "ObjImg_*" in the current directory.
+  void TARVEX_CORE(Definition_of_TARVEX* param);
+  // The stopping test of TARVEX_CORE: prints the largest and the mean length
+  // of `field` over the voxels where `mask` is not 0 and tells whether
+  // MAX_DEFORM_MAG exceeds the largest or MEAN_DEFORM_MAG the mean.
+  bool StopCriteria(Fvector3d*** field, unsigned char*** mask, Definition_of_TARVEX* param,
+                    int rows, int columns, int planes) const;
+  // The quantities of one iteration of TARVEX_CORE (or of one
+  // post-iteration).
+  struct DisplacementIteration {
+    float ratio;            // r = i / N
+    float percentage;       // share of random driving voxels (0 until r' > 0.5)
+    int resolution;         // search range
+    float updateRatio;      // weight of the increments of correspondence detection
+    float accumulation;     // scale of the increments before they are used
+    float kernelWeight[2];  // (1 - r) / 2, (1 + r) / 2
+    bool smooth;            // multi-kernel smoothing of the side fields
+    bool rewarp;            // the half-way images are rebuilt
+  };
+  // Iteration i of n at param.Level, or post-iteration i of n (n =
+  // PostIteration) with `post`. A pure function of its arguments.
+  static DisplacementIteration DisplacementSchedule(int i, int n, bool post,
+                                                    const Definition_of_TARVEX& param);
   // Refuses, before any level runs, a run whose result files could not be
   // written: a result name shorter than four characters (the inverse name
   // replaces its last four), and a missing directory for the result pair or,

@@ -53,7 +53,23 @@ void QX_ALG_Registration::WriteDeformationField(const char* path, Fvector3d*** f
   WriteDeformationFieldRowsPlanes(path, field, rows, columns, planes, header);
 }
 
-void QX_ALG_Registration::DoMethod() {
+int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember level) {
+  QX_ALG_Registration* engine = new QX_ALG_Registration(2);
+  if (engine->ParseCommand(argc, argv, 4)) {
+    // Values that would break the run, and results that could not be
+    // written, are refused before the first level computes anything.
+    ValidateRunParameters(*engine->Parm);
+    CheckRunOutputs(*engine->Parm);
+    engine->DoMethod(level);
+    std::printf("Successfully complete the TARVEX algorithm for registration. \n");
+    delete engine;
+    return 0;
+  }
+  std::printf("End up with in-correct parameter input.\n");
+  std::exit(0);
+}
+
+void QX_ALG_Registration::DoMethod(LevelMember level) {
   const double t0 = omp_get_wtime();
   for (int i = 0; i < 3; ++i) {
     std::printf("\n#####################################################################\n");
@@ -65,7 +81,7 @@ void QX_ALG_Registration::DoMethod() {
     // levels always continue from the level before.
     Parm->OpenDeformationFieldFromLastScale = i > 0;
     CurrentLevel = i;
-    TARVEX_CORE_LogD(Parm);
+    (this->*level)(Parm);
   }
   std::printf("Work took %f min. time.\n", (omp_get_wtime() - t0) / 60.0);
 }
