@@ -18,21 +18,37 @@ void Subsample(unsigned char*** full, unsigned char*** level, int rows, int colu
             full[static_cast<int>(p * f)][static_cast<int>(i * f)][static_cast<int>(k * f)];
 }
 
-void ReadLevelInputs(const Definition_of_TARVEX& p, float f, unsigned char*** templ,
-                     unsigned char*** subject, unsigned char*** templateLabels,
-                     unsigned char*** subjectLabels, int rows, int columns, int planes) {
+namespace {
+
+int Sized(bool present, int size) { return present ? size : 0; }
+
+}  // namespace
+
+LevelInputs::LevelInputs(const Definition_of_TARVEX& p, float f)
+    : rows(static_cast<int>(p.Image_X_Size / f)),
+      columns(static_cast<int>(p.Image_Y_Size / f)),
+      planes(static_cast<int>(p.Image_Z_Size / f)),
+      templ(rows, columns, planes),
+      subject(rows, columns, planes),
+      templateLabels(Sized(p.LabelImageInput, rows), Sized(p.LabelImageInput, columns),
+                     Sized(p.LabelImageInput, planes)),
+      subjectLabels(Sized(p.LabelImageInput, rows), Sized(p.LabelImageInput, columns),
+                    Sized(p.LabelImageInput, planes)),
+      warpedLabels(Sized(p.LabelImageInput, rows), Sized(p.LabelImageInput, columns),
+                   Sized(p.LabelImageInput, planes)) {
+  std::printf("image_x_size=%d\n image_y_size=%d z_size=%d\n", rows, columns, planes);
   ByteVolume full(p.Image_X_Size, p.Image_Y_Size, p.Image_Z_Size);
   ReadUCImg(p.Template_File.c_str(), full.v, full.rows, full.columns, full.planes);
   std::printf("\n\n^^^^ Modle image input:%s\n", p.Template_File.c_str());
-  Subsample(full.v, templ, rows, columns, planes, f);
+  Subsample(full.v, templ.v, rows, columns, planes, f);
   ReadUCImg(p.Subject_File.c_str(), full.v, full.rows, full.columns, full.planes);
   std::printf("\n\n^^^^ object image input: %s\n", p.Subject_File.c_str());
-  Subsample(full.v, subject, rows, columns, planes, f);
+  Subsample(full.v, subject.v, rows, columns, planes, f);
   if (p.LabelImageInput) {
     ReadUCImg(p.TargetLabelImage.c_str(), full.v, full.rows, full.columns, full.planes);
-    Subsample(full.v, templateLabels, rows, columns, planes, f);
+    Subsample(full.v, templateLabels.v, rows, columns, planes, f);
     ReadUCImg(p.SourceLabelImage.c_str(), full.v, full.rows, full.columns, full.planes);
-    Subsample(full.v, subjectLabels, rows, columns, planes, f);
+    Subsample(full.v, subjectLabels.v, rows, columns, planes, f);
   }
 }
 

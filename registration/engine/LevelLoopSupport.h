@@ -85,12 +85,17 @@ class SectionThreads {
 void Subsample(unsigned char*** full, unsigned char*** level, int rows, int columns, int planes,
                float f);
 
-// Reads the template and the subject at full size, printing their banners,
-// and subsamples them by f into the level volumes; with LabelImageInput the
-// two label volumes too (no banner). A missing or short file ends the process.
-void ReadLevelInputs(const Definition_of_TARVEX& p, float f, unsigned char*** templ,
-                     unsigned char*** subject, unsigned char*** templateLabels,
-                     unsigned char*** subjectLabels, int rows, int columns, int planes);
+// The grid of a level and the volumes read onto it. The grid of factor f is
+// rows = (int)(Image_X_Size / f) and so on, printed first. The template and
+// the subject are read at full size, with their banners, and subsampled; with
+// LabelImageInput the two label volumes too (no banner), and a volume for
+// warped labels is made (the three are empty otherwise). A missing or short
+// file ends the process.
+struct LevelInputs {
+  LevelInputs(const Definition_of_TARVEX& p, float f);
+  int rows, columns, planes;
+  ByteVolume templ, subject, templateLabels, subjectLabels, warpedLabels;
+};
 
 // The search range of an iteration at ratio r: (int)(range exp(-r^2 / 0.72))
 // in double precision, a value below 2 becoming 1.

@@ -99,19 +99,13 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* param) {
 
   // Set-up.
   const Alg_Diffeomorphism levelAlgebra(-1000.0f);
-  const int R = static_cast<int>(P.Image_X_Size / f);
-  const int C = static_cast<int>(P.Image_Y_Size / f);
-  const int Z = static_cast<int>(P.Image_Z_Size / f);
-  std::printf("image_x_size=%d\n image_y_size=%d z_size=%d\n", R, C, Z);
-
-  ByteVolume templ(R, C, Z), subject(R, C, Z), warpedTemplate(R, C, Z), warpedSubject(R, C, Z);
+  LevelInputs in(P, f);
+  const int R = in.rows, C = in.columns, Z = in.planes;
+  ByteVolume &templ = in.templ, &subject = in.subject;
+  ByteVolume warpedTemplate(R, C, Z), warpedSubject(R, C, Z);
   FieldVolume vT(R, C, Z), vS(R, C, Z), fT(R, C, Z), bT(R, C, Z), fS(R, C, Z), bS(R, C, Z);
   FieldVolume dT(R, C, Z), dS(R, C, Z), uT(R, C, Z), uS(R, C, Z), composed(R, C, Z);
   const bool labels = P.LabelImageInput;
-  const int labelR = labels ? R : 0, labelC = labels ? C : 0, labelZ = labels ? Z : 0;
-  ByteVolume templateLabels(labelR, labelC, labelZ), subjectLabels(labelR, labelC, labelZ),
-      warpedLabels(labelR, labelC, labelZ);
-  ReadLevelInputs(P, f, templ.v, subject.v, templateLabels.v, subjectLabels.v, R, C, Z);
 
   const int s = P.FeatureScale_S[level];
   InvHoodSize = 1.0f / static_cast<float>((2 * s + 1) * (2 * s + 1) * (2 * s + 1) - 1);
@@ -177,8 +171,8 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* param) {
   if (labels) diceLog = myopen(DiceLogPath(P).c_str(), level == 0 ? "wt" : "a+");
   float bestDice = 0.0f;
   const auto logDice = [&](int i, Fvector3d*** field) {
-    WarpSegmentImage(subjectLabels.v, warpedLabels.v, field, R, C, Z);
-    LogDice(diceLog, i, CompuateAveragedDiceRatio(templateLabels.v, warpedLabels.v, R, C, Z),
+    WarpSegmentImage(in.subjectLabels.v, in.warpedLabels.v, field, R, C, Z);
+    LogDice(diceLog, i, CompuateAveragedDiceRatio(in.templateLabels.v, in.warpedLabels.v, R, C, Z),
             &bestDice);
   };
   const auto writeField = [&](const char* stem, int i, Fvector3d*** field) {
@@ -208,23 +202,16 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* param) {
 
     // Correspondences between the half-way images, each side refining its
     // working displacement.
+    const auto correspond = [&](Object own, Object other, FieldVolume& d,
+                                FieldVolume& otherBackward, FieldVolume& u, int side) {
+      HierarchicalDeform3D(objects[own]->DrivingVoxels, counts[own], objects[own]->Attributes,
+                           d.v, otherBackward.v, u.v, objects[other]->DrivingVoxels,
+                           counts[other], objects[other]->Attributes, R, C, Z, it.resolution,
+                           param, P.InnerLoopNum, it.updateRatio, side);
+    };
     threads.BothSides(
-        [&] {
-          const Image3D& own = *objects[kWarpedTemplate];
-          const Image3D& other = *objects[kWarpedSubject];
-          HierarchicalDeform3D(own.DrivingVoxels, counts[kWarpedTemplate], own.Attributes, dT.v,
-                               bS.v, uT.v, other.DrivingVoxels, counts[kWarpedSubject],
-                               other.Attributes, R, C, Z, it.resolution, param, P.InnerLoopNum,
-                               it.updateRatio, kTemplateSide);
-        },
-        [&] {
-          const Image3D& own = *objects[kWarpedSubject];
-          const Image3D& other = *objects[kWarpedTemplate];
-          HierarchicalDeform3D(own.DrivingVoxels, counts[kWarpedSubject], own.Attributes, dS.v,
-                               bT.v, uS.v, other.DrivingVoxels, counts[kWarpedTemplate],
-                               other.Attributes, R, C, Z, it.resolution, param, P.InnerLoopNum,
-                               it.updateRatio, kSubjectSide);
-        });
+        [&] { correspond(kWarpedTemplate, kWarpedSubject, dT, bS, uT, kTemplateSide); },
+        [&] { correspond(kWarpedSubject, kWarpedTemplate, dS, bT, uS, kSubjectSide); });
 
     const float a = it.accumulation;
     for (int p = 0; p < Z; ++p)

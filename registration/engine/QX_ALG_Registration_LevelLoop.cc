@@ -95,21 +95,12 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
 
   // Set-up.
   const Alg_Diffeomorphism levelAlgebra(-1000.0f);
-  const int R = static_cast<int>(P.Image_X_Size / f);
-  const int C = static_cast<int>(P.Image_Y_Size / f);
-  const int Z = static_cast<int>(P.Image_Z_Size / f);
-  std::printf("image_x_size=%d\n image_y_size=%d z_size=%d\n", R, C, Z);
-
-  ByteVolume templ(R, C, Z), subject(R, C, Z);
+  LevelInputs in(P, f);
+  const int R = in.rows, C = in.columns, Z = in.planes;
   FieldVolume v(R, C, Z), forward(R, C, Z), backward(R, C, Z);
   FieldVolume templateUpdate(R, C, Z), subjectUpdate(R, C, Z);
   FieldVolume templateComposition(R, C, Z), subjectComposition(R, C, Z), negated(R, C, Z);
   const bool labels = P.LabelImageInput;
-  const int labelR = labels ? R : 0, labelC = labels ? C : 0, labelZ = labels ? Z : 0;
-  ByteVolume templateLabels(labelR, labelC, labelZ), subjectLabels(labelR, labelC, labelZ),
-      warpedLabels(labelR, labelC, labelZ);
-
-  ReadLevelInputs(P, f, templ.v, subject.v, templateLabels.v, subjectLabels.v, R, C, Z);
 
   const int s = P.FeatureScale_S[level];
   InvHoodSize = 1.0f / static_cast<float>((2 * s + 1) * (2 * s + 1) * (2 * s + 1) - 1);
@@ -131,8 +122,8 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
         [&] { levelAlgebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true); });
   }
 
-  Image3D templateImage(templ.v, R, C, Z, vx, vy, vz);
-  Image3D subjectImage(subject.v, R, C, Z, vx, vy, vz);
+  Image3D templateImage(in.templ.v, R, C, Z, vx, vy, vz);
+  Image3D subjectImage(in.subject.v, R, C, Z, vx, vy, vz);
   templateImage.SetStreamId(2 * level + kTemplateSide);
   subjectImage.SetStreamId(2 * level + kSubjectSide);
   float percentage = 0.0f;
@@ -252,8 +243,8 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
         });
 
     if (labels) {
-      WarpSegmentImage(subjectLabels.v, warpedLabels.v, forward.v, R, C, Z);
-      LogDice(diceLog, i, CompuateAveragedDiceRatio(templateLabels.v, warpedLabels.v, R, C, Z),
+      WarpSegmentImage(in.subjectLabels.v, in.warpedLabels.v, forward.v, R, C, Z);
+      LogDice(diceLog, i, CompuateAveragedDiceRatio(in.templateLabels.v, in.warpedLabels.v, R, C, Z),
               &bestDice);
     }
 

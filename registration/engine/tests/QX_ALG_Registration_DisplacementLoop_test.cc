@@ -2,7 +2,6 @@
 // test and one level called directly (ctest -R dispdomain).
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -115,19 +114,8 @@ TEST(dispdomain_stop, MaskedLargestAndMeanAgainstTheThresholds) {
 
 // One level of 50 iterations called directly, in a scratch directory that
 // receives the attribute volumes.
-class dispdomain_level : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(scratch_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(previous_), 0); }
-
-  testproc::TempDir scratch_;
-  char previous_[4096] = {};
-};
-
-TEST_F(dispdomain_level, HalfWayImagesChangeOnlyAtTheRewarps) {
+TEST(dispdomain_level, HalfWayImagesChangeOnlyAtTheRewarps) {
+  const testproc::ScratchWorkingDir scratch;
   const phantom::Grid grid(24, 24, 16);
   const std::vector<unsigned char> templ =
       phantom::to_bytes(phantom::head(grid, {phantom::Noise::rician, 4.0f, 1}));

@@ -315,18 +315,12 @@ TEST_F(aux_members, GradientForceOfASingleBrightVoxel) {
 
 class aux_members_files : public aux_members {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(previous_, sizeof previous_), nullptr);
-    ASSERT_EQ(chdir(scratch_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(previous_), 0); }
   static std::string Text(const std::string& path) {
     const std::vector<unsigned char> bytes = testproc::read_file(path);
     return std::string(bytes.begin(), bytes.end());
   }
 
-  testproc::TempDir scratch_;
-  char previous_[4096] = {};
+  const testproc::ScratchWorkingDir scratch_;
 };
 
 TEST_F(aux_members_files, EvaluationCountsTheVoxelsThatDiffer) {
