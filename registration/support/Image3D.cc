@@ -152,8 +152,8 @@ void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, 
     ComputeAttributeVectors(attributes, BrainMask, radius, sigma, canny, X, Y, Z);
     return;
   }
-  // Sizes beyond the object's (or no mask at all): voxels outside the mask
-  // count as outside.
+  // Sizes beyond the object's, or an object without volumes: the voxels its
+  // mask does not cover count as outside it.
   mvcd::Volume<unsigned char> mask(X, Y, Z);
   if (BrainMask != nullptr)
     for (int z = 0; z < std::min(Z, ZSize); ++z)
