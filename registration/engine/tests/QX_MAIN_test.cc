@@ -31,6 +31,7 @@ using enginerun::Files;
 using enginerun::Iterations;
 using enginerun::Pair;
 using enginerun::Position;
+using enginerun::Put;
 using enginerun::Quality;
 using enginerun::SamplePair;
 using enginerun::WorkDir;
