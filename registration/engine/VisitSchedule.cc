@@ -22,8 +22,8 @@ VisitSchedule::VisitSchedule(const std::vector<Ivector3d>& points, int reach)
   if (n == 0 || reach < 0) return;
 
   // Cells of side reach + 1: two voxels of one cell depend on each other, and
-  // a voxel depends only on voxels of its own cell and the 26 around it. The
-  // cells are kept sparse, sorted by key, each with its visits in list order.
+  // a voxel depends only on voxels of its own cell and the 26 around it. Only
+  // the cells that hold visits are kept, sorted by key.
   const long long side = static_cast<long long>(reach) + 1;
   long long lo[3] = {std::numeric_limits<long long>::max(), std::numeric_limits<long long>::max(),
                      std::numeric_limits<long long>::max()};
@@ -41,51 +41,39 @@ VisitSchedule::VisitSchedule(const std::vector<Ivector3d>& points, int reach)
   for (int j = 0; j < n; ++j) byCell[j] = {cellOf(points_[j]), j};
   std::sort(byCell.begin(), byCell.end());
   std::vector<Key> keys;
-  std::vector<int> cellStart, members(static_cast<std::size_t>(n));
+  std::vector<int> cellOfVisit(static_cast<std::size_t>(n));
   for (int m = 0; m < n; ++m) {
-    if (m == 0 || byCell[m].first != byCell[m - 1].first) {
-      keys.push_back(byCell[m].first);
-      cellStart.push_back(m);
-    }
-    members[m] = byCell[m].second;
+    if (m == 0 || byCell[m].first != byCell[m - 1].first) keys.push_back(byCell[m].first);
+    cellOfVisit[byCell[m].second] = static_cast<int>(keys.size()) - 1;
   }
-  cellStart.push_back(n);
 
-  // For visit j and one neighbouring cell: the latest earlier member that
-  // depends on j, or -1.
-  auto latestDependent = [&](int j, const Key& cellKey) {
-    const auto cell = std::lower_bound(keys.begin(), keys.end(), cellKey);
-    if (cell == keys.end() || *cell != cellKey) return -1;
-    const std::size_t c = static_cast<std::size_t>(cell - keys.begin());
-    const int* first = members.data() + cellStart[c];
-    const int* at = std::lower_bound(first, first + (cellStart[c + 1] - cellStart[c]), j);
-    while (at != first) {
-      --at;
-      if (Dependent(*at, j)) return *at;
-    }
-    return -1;
-  };
-  auto forEachWait = [&](int j, auto take) {
-    const Key c = cellOf(points_[j]);
+  // The 26 cells around each cell and itself, where they hold visits.
+  const std::size_t cells = keys.size();
+  std::vector<int> around(cells * 27, -1);
+  for (std::size_t c = 0; c < cells; ++c) {
+    int k = 0;
     for (long long dz = -1; dz <= 1; ++dz)
       for (long long dx = -1; dx <= 1; ++dx)
-        for (long long dy = -1; dy <= 1; ++dy) {
-          const int i = latestDependent(j, Key{c[0] + dz, c[1] + dx, c[2] + dy});
-          if (i >= 0) take(i);
+        for (long long dy = -1; dy <= 1; ++dy, ++k) {
+          const Key neighbour{keys[c][0] + dz, keys[c][1] + dx, keys[c][2] + dy};
+          const auto at = std::lower_bound(keys.begin(), keys.end(), neighbour);
+          if (at != keys.end() && *at == neighbour)
+            around[c * 27 + k] = static_cast<int>(at - keys.begin());
         }
-  };
-#pragma omp parallel for schedule(static) if (n > 4096)
-  for (int j = 0; j < n; ++j) {
-    int count = 0;
-    forEachWait(j, [&](int) { ++count; });
-    waitStart_[j + 1] = count;
   }
-  for (int j = 0; j < n; ++j) waitStart_[j + 1] += waitStart_[j];
-  waits_.resize(static_cast<std::size_t>(waitStart_[n]));
-#pragma omp parallel for schedule(static) if (n > 4096)
+
+  // In list order, each visit waits for the latest visit so far of each cell
+  // around its own. That visit follows every earlier one of its cell, so the
+  // waits cover every earlier dependent visit; a few of them may not depend
+  // on the visit themselves.
+  std::vector<int> latest(cells, -1);
+  waits_.reserve(static_cast<std::size_t>(n) * 8);
   for (int j = 0; j < n; ++j) {
-    int* out = waits_.data() + waitStart_[j];
-    forEachWait(j, [&](int i) { *out++ = i; });
+    const int* neighbours = around.data() + static_cast<std::size_t>(cellOfVisit[j]) * 27;
+    for (int k = 0; k < 27; ++k)
+      if (neighbours[k] >= 0 && latest[neighbours[k]] >= 0) waits_.push_back(latest[neighbours[k]]);
+    waitStart_[j + 1] = static_cast<int>(waits_.size());
+    latest[cellOfVisit[j]] = j;
   }
 
   // Successors: the visits that wait for each visit.

@@ -25,10 +25,11 @@ class VisitSchedule {
 
   int Size() const { return static_cast<int>(points_.size()); }
   bool Dependent(int i, int j) const;
-  // The earlier visits that visit j waits for directly: the latest dependent
-  // one in each neighbouring cell of side reach + 1. Any two visits of one
-  // cell depend on each other, so through these waits visit j also follows
-  // every other earlier visit it depends on.
+  // The earlier visits that visit j waits for directly: the latest earlier
+  // visit in its own cell of side reach + 1 and in each of the 26 around it.
+  // Any two visits of one cell depend on each other, so through these waits
+  // visit j follows every earlier visit it depends on (and perhaps a few
+  // more).
   std::vector<int> Waits(int j) const;
 
   // Calls visit(i) for every visit, on `threads` threads (in list order on
