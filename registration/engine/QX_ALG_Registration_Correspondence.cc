@@ -64,6 +64,9 @@ float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Iv
 constexpr int kHardPatchHalfWidth = PatchScorer::kHalfWidth;
 constexpr float kHardPatchFactor = 1.0f / (PatchScorer::kPatch - 1);
 
+// Field loops over fewer voxels run on the calling thread.
+constexpr long long kParallelVoxels = 4096;
+
 // Hard searches over dense grids of at most this many positions per side
 // score their candidates as one box of rows.
 constexpr int kLargestScoreBoxSide = 17;
@@ -250,6 +253,8 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   // 5: zero increment, positions before, entry copy u0.
   mvcd::Volume<Fvector3d> entry(X, Y, Z);
   Fvector3d*** u0 = entry.v;
+  const bool team = static_cast<long long>(X) * Y * Z >= kParallelVoxels;
+#pragma omp parallel for schedule(static) if (team)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) {
@@ -362,6 +367,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   }
 
   // 10: the scaled change of the field.
+#pragma omp parallel for schedule(static) if (team)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) {
