@@ -55,29 +55,31 @@ Fvector3d BorderMean(Fvector3d*** field, int x, int y, int z, int rows, int colu
   return mean;
 }
 
-// The same mean for a voxel whose 26 neighbours all lie in the volume: no
-// bounds tests, and each neighbour read from the row pointers of its three
-// planes. The sums run in the same order and divide by 26 as above, so the
-// result is bitwise the same.
-Fvector3d InteriorMean(Fvector3d*** field, int x, int y, int z) {
+// The three components of a displacement and a zero, side by side: every
+// operation on it is the same single-precision operation on each component.
+typedef float Four __attribute__((vector_size(16)));
+
+Four Load(const Fvector3d& v) { return Four{v.x, v.y, v.z, 0.0f}; }
+
+// The update of a voxel whose 26 neighbours all lie in the volume: no bounds
+// tests, each neighbour read from the row pointers of its three planes, and
+// the three components at once. The mean sums in neighbour order and divides
+// by 26 as BorderMean does, so the result is bitwise the same as there.
+void InteriorUpdate(Fvector3d*** field, int x, int y, int z, Four step, float rate,
+                    float smoothFactor) {
   const Fvector3d* rows[3][3];  // [z + 1][x + 1], pointing at column y
   for (int dz = 0; dz < 3; ++dz) {
     Fvector3d** plane = field[z + dz - 1];
     for (int dx = 0; dx < 3; ++dx) rows[dz][dx] = plane[x + dx - 1] + y;
   }
-  Fvector3d mean{0.0f, 0.0f, 0.0f};
+  Four mean = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma GCC unroll 26
-  for (const Ivector3d& n : kNeighbours) {
-    const Fvector3d& v = rows[n.z + 1][n.x + 1][n.y];
-    mean.x += v.x;
-    mean.y += v.y;
-    mean.z += v.z;
-  }
-  const float inside = static_cast<float>(kNeighbourCount);
-  mean.x /= inside;
-  mean.y /= inside;
-  mean.z /= inside;
-  return mean;
+  for (const Ivector3d& n : kNeighbours) mean += Load(rows[n.z + 1][n.x + 1][n.y]);
+  mean /= static_cast<float>(kNeighbourCount);
+  Fvector3d& target = field[z][x][y];
+  Four u = Load(target);
+  u += rate * (step + (mean - u) * smoothFactor);
+  target = Fvector3d{u[0], u[1], u[2]};
 }
 
 }  // namespace
@@ -104,8 +106,12 @@ void WarpSubVolume(const GaussianWeights& table, float ratio, const Ivector3d* p
     const float g = EntryWeight(table, row, e, s);
     const bool interior =
         x > 0 && x < rows - 1 && y > 0 && y < columns - 1 && z > 0 && z < planes - 1;
-    const Fvector3d mean =
-        interior ? InteriorMean(field, x, y, z) : BorderMean(field, x, y, z, rows, columns, planes);
+    if (interior) {
+      const Four step = Load(delta) * g;
+      InteriorUpdate(field, x, y, z, step, rate, smoothFactor);
+      continue;
+    }
+    const Fvector3d mean = BorderMean(field, x, y, z, rows, columns, planes);
     Fvector3d& u = field[z][x][y];
     u.x += rate * (delta.x * g + (mean.x - u.x) * smoothFactor);
     u.y += rate * (delta.y * g + (mean.y - u.y) * smoothFactor);
