@@ -441,6 +441,8 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     visited.push_back(points[visits.back()]);
   }
   const int half = W / 2;
+  // The warp's cube in an order that gives the same bits faster.
+  const std::vector<Ivector3d> spreadOrder = SpreadingOrder(matching.data(), matchingCount);
   const VisitSchedule schedule(visited, (half + 1) + half);
   // The other section runs the other side's loop at the same time.
   const int threads = std::max(1, omp_get_max_threads() / std::max(1, omp_get_num_threads()));
@@ -459,7 +461,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     if (own.SubvolumnSimilarity > own.MatchingDegreeOfMdlOnImgEdge) {
       RefineCorrespondence(ownAttributes, D, otherAttributes, Dother, P, &delta, matching.data(),
                            matchingCount, &own);
-      WarpSubVolume(WeightTable, IterationRatio, points, D, delta, i, matching.data(),
+      WarpSubVolume(WeightTable, IterationRatio, points, D, delta, i, spreadOrder.data(),
                     matchingCount, W, X, Y, Z, own.Deform_Rate, own.smooth_Factor);
     }
   });

@@ -239,6 +239,8 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   const int half = e.half;
   std::vector<Ivector3d> searchList = ShellOrderedOffsets(e.nh);
   std::vector<Ivector3d> spreadList = ShellOrderedOffsets(std::max(41, e.nh));
+  // The spreading's cube in an order that gives the same bits faster.
+  std::vector<Ivector3d> spreadOrder = SpreadingOrder(spreadList.data(), e.N1);
   Structure_Definition_of_SubVolumnParm record;
   FillSubVolumnParm(range, X, Y, Z, parm, &record);
 #pragma omp critical(vqx_engine_shared_fields)
@@ -329,7 +331,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
       similarity = own.SubvolumnSimilarity;
     }
     if (similarity > record.MatchingDegree) {
-      WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadList.data(), e.N1, e.nh, &record);
+      WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadOrder.data(), e.N1, e.nh, &record);
       ++warped;
     }
   };
