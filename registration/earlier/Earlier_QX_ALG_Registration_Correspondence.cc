@@ -416,6 +416,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   std::printf("incre=%d  max=%d   searched Num=%d    t=%d\n", searchStep, shift + 1, N,
               std::min(resolution / 10, 2));
 
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) U[z][x][y] = Fvector3d{0, 0, 0};
@@ -426,6 +427,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     const Fvector3d& d = D[P.z][P.x][P.y];
     before[i] = Fvector3d{P.x + d.x, P.y + d.y, P.z + d.z};
   }
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x) std::copy(D[z][x], D[z][x] + Y, old.v[z][x]);
 
@@ -444,9 +446,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   // The warp's cube in an order that gives the same bits faster.
   const std::vector<Ivector3d> spreadOrder = SpreadingOrder(matching.data(), matchingCount);
   const VisitSchedule schedule(visited, (half + 1) + half);
-  // The other section runs the other side's loop at the same time.
-  const int threads = std::max(1, omp_get_max_threads() / std::max(1, omp_get_num_threads()));
-  schedule.Run(threads, [&](int v) {
+  schedule.Run(std::max(1, omp_get_max_threads()), [&](int v) {
     const int i = visits[v];
     const Ivector3d P = points[i];
     // The searches leave their outcome in the record: each visit has its own.
@@ -467,6 +467,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   });
   start = (N + 2) / 3 * 3;
 
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y)
@@ -508,6 +509,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   if (r < 0.5f)
     MultipleKernelSmoothing(D, D, KernelSigmas.data(), KernelWeights.data(), KernelNum, X, Y, Z);
 
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) {

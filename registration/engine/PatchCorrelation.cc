@@ -147,11 +147,20 @@ void PatchScorer::ScoreRowsOf(const Model& model, int oz, int x0, int rows, int 
                               float* out, std::size_t stride) const {
   int starts[C];
   for (int c = 0; c < C; ++c) starts[c] = std::min(4 * c, n - 4);
-  constexpr int R = C <= 3 ? 4 : 2;
-  int r = 0;
-  for (; r + R <= rows; r += R)
-    ScoreChunks<R, C>(model, oz, x0 + r, y0, starts, out + r * stride, stride);
-  for (; r < rows; ++r) ScoreChunks<1, C>(model, oz, x0 + r, y0, starts, out + r * stride, stride);
+  // Groups of at most twelve sums in all, as even in size as the rows allow.
+  constexpr int kMost = C <= 3 ? 4 : 12 / C;
+  const int groups = (rows + kMost - 1) / kMost;
+  for (int g = 0, r = 0; g < groups; ++g) {
+    const int size = rows / groups + (g < rows % groups ? 1 : 0);
+    float* at = out + r * stride;
+    switch (size) {
+      case 4: ScoreChunks<kMost >= 4 ? 4 : 1, C>(model, oz, x0 + r, y0, starts, at, stride); break;
+      case 3: ScoreChunks<kMost >= 3 ? 3 : 1, C>(model, oz, x0 + r, y0, starts, at, stride); break;
+      case 2: ScoreChunks<2, C>(model, oz, x0 + r, y0, starts, at, stride); break;
+      default: ScoreChunks<1, C>(model, oz, x0 + r, y0, starts, at, stride); break;
+    }
+    r += size;
+  }
 }
 
 void PatchScorer::ScoreRows(const Model& model, int oz, int x0, int rows, int y0, int n,

@@ -281,68 +281,72 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   std::atomic<int> warped{0};
   auto forced = [&](int k) { return Fvector3dmag(forces[k]) > 0 && t < 0.75f; };
 
-  const Sizes s{X, Y, Z};
-  const std::vector<int> grid = GridOffsets(record.Search_Radius, record.Search_Step);
-  // A hard search over a dense grid scores its candidates as one box of rows.
-  const bool boxed = !parm->Soft_Correspondence && record.Search_Step <= 1 &&
-                     static_cast<int>(grid.size()) <= kLargestScoreBoxSide;
-  std::unique_ptr<PatchScorer> scorer;
-  if (boxed)
-    scorer = std::make_unique<PatchScorer>(mdlAttributes, objAttributes, X, Y, Z,
-                                           kHardPatchFactor);
+  {
+    // The scorer and the schedule go before the smoothing below needs its
+    // copies of the field.
+    const Sizes s{X, Y, Z};
+    const std::vector<int> grid = GridOffsets(record.Search_Radius, record.Search_Step);
+    // A hard search over a dense grid scores its candidates as one box of rows.
+    const bool boxed = !parm->Soft_Correspondence && record.Search_Step <= 1 &&
+                       static_cast<int>(grid.size()) <= kLargestScoreBoxSide;
+    std::unique_ptr<PatchScorer> scorer;
+    if (boxed)
+      scorer = std::make_unique<PatchScorer>(mdlAttributes, objAttributes, X, Y, Z,
+                                             kHardPatchFactor);
 
-  // One step of the loop. It reads the field at most half + 2 voxels from
-  // its driving voxel (the searches at the voxel and half + 1 around it, the
-  // spreading's neighbour means) and writes it at most half + 1 away.
-  auto visit = [&](int k) {
-    const Ivector3d p = mdlDrivingVoxels[k];
-    Fvector3d d{0.0f, 0.0f, 0.0f};
-    float similarity;
-    if (forced(k)) {
-      const Fvector3d force = forces[k];
-      similarity = static_cast<float>(record.PointSimilarityThreshold + 0.1);
-      const Fvector3d& now = u[p.z][p.x][p.y];
-      const Fvector3d& was = u0[p.z][p.x][p.y];
-      d = Fvector3d{force.x + was.x - now.x, force.y + was.y - now.y, force.z + was.z - now.z};
-      if (!parm->Soft_Correspondence) {
-        const double scale = 0.5 * (static_cast<double>(t + 1.0f) + 1.0);
-        d = Fvector3d{static_cast<float>(d.x * scale), static_cast<float>(d.y * scale),
-                      static_cast<float>(d.z * scale)};
-        const float length = static_cast<float>(Fvector3dmag(d));
-        const float cap = static_cast<float>(half + 1);
-        if (length > cap) d = Fvector3d{d.x / length * cap, d.y / length * cap, d.z / length * cap};
+    // One step of the loop. It reads the field at most half + 2 voxels from
+    // its driving voxel (the searches at the voxel and half + 1 around it, the
+    // spreading's neighbour means) and writes it at most half + 1 away.
+    auto visit = [&](int k) {
+      const Ivector3d p = mdlDrivingVoxels[k];
+      Fvector3d d{0.0f, 0.0f, 0.0f};
+      float similarity;
+      if (forced(k)) {
+        const Fvector3d force = forces[k];
+        similarity = static_cast<float>(record.PointSimilarityThreshold + 0.1);
+        const Fvector3d& now = u[p.z][p.x][p.y];
+        const Fvector3d& was = u0[p.z][p.x][p.y];
+        d = Fvector3d{force.x + was.x - now.x, force.y + was.y - now.y, force.z + was.z - now.z};
+        if (!parm->Soft_Correspondence) {
+          const double scale = 0.5 * (static_cast<double>(t + 1.0f) + 1.0);
+          d = Fvector3d{static_cast<float>(d.x * scale), static_cast<float>(d.y * scale),
+                        static_cast<float>(d.z * scale)};
+          const float length = static_cast<float>(Fvector3dmag(d));
+          const float cap = static_cast<float>(half + 1);
+          if (length > cap) d = Fvector3d{d.x / length * cap, d.y / length * cap, d.z / length * cap};
+        }
+      } else if (boxed) {
+        ScoreBox box;
+        box.Fill(*scorer, grid, s, p, u[p.z][p.x][p.y]);
+        const float best = HardSearch(grid, p, u[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y],
+                                      objAttributes, record,
+                                      [&](Ivector3d o) { return box.At(o); }, &d);
+        similarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
+      } else {
+        // The searches leave their outcome in the record: each visit has its own.
+        Structure_Definition_of_SubVolumnParm own = record;
+        if (parm->Soft_Correspondence)
+          CorrespondenceDetection_Groupwise_Soft(mdlAttributes, u, objAttributes, nullptr, p, &d,
+                                                 searchList.data(), e.N1, &own);
+        else
+          CorrespondenceDetection_Groupwise(mdlAttributes, u, objAttributes, nullptr, p, &d,
+                                            searchList.data(), e.N1, &own);
+        similarity = own.SubvolumnSimilarity;
       }
-    } else if (boxed) {
-      ScoreBox box;
-      box.Fill(*scorer, grid, s, p, u[p.z][p.x][p.y]);
-      const float best = HardSearch(grid, p, u[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y],
-                                    objAttributes, record,
-                                    [&](Ivector3d o) { return box.At(o); }, &d);
-      similarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
-    } else {
-      // The searches leave their outcome in the record: each visit has its own.
-      Structure_Definition_of_SubVolumnParm own = record;
-      if (parm->Soft_Correspondence)
-        CorrespondenceDetection_Groupwise_Soft(mdlAttributes, u, objAttributes, nullptr, p, &d,
-                                               searchList.data(), e.N1, &own);
-      else
-        CorrespondenceDetection_Groupwise(mdlAttributes, u, objAttributes, nullptr, p, &d,
-                                          searchList.data(), e.N1, &own);
-      similarity = own.SubvolumnSimilarity;
-    }
-    if (similarity > record.MatchingDegree) {
-      WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadOrder.data(), e.N1, e.nh, &record);
-      ++warped;
-    }
-  };
+      if (similarity > record.MatchingDegree) {
+        WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadOrder.data(), e.N1, e.nh, &record);
+        ++warped;
+      }
+    };
 
-  // Visits farther apart than their reach touch disjoint parts of the field
-  // and may run at once; the rest keep their list order.
-  std::vector<Ivector3d> points(visits.size());
-  for (std::size_t v = 0; v < visits.size(); ++v) points[v] = mdlDrivingVoxels[visits[v]];
-  const int reach = (half + 2) + (half + 1);
-  const VisitSchedule schedule(points, reach);
-  schedule.Run(std::max(1, omp_get_max_threads()), [&](int v) { visit(visits[v]); });
+    // Visits farther apart than their reach touch disjoint parts of the field
+    // and may run at once; the rest keep their list order.
+    std::vector<Ivector3d> points(visits.size());
+    for (std::size_t v = 0; v < visits.size(); ++v) points[v] = mdlDrivingVoxels[visits[v]];
+    const int reach = (half + 2) + (half + 1);
+    const VisitSchedule schedule(points, reach);
+    schedule.Run(std::max(1, omp_get_max_threads()), [&](int v) { visit(visits[v]); });
+  }
 
   // 7: report and rotate this side's start.
   std::printf("Totally %d point warped. \n", warped.load());

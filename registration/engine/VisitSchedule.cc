@@ -22,8 +22,7 @@ VisitSchedule::VisitSchedule(const std::vector<Ivector3d>& points, int reach)
   if (n == 0 || reach < 0) return;
 
   // Cells of side reach + 1: two voxels of one cell depend on each other, and
-  // a voxel depends only on voxels of its own cell and the 26 around it. Only
-  // the cells that hold visits are kept, sorted by key.
+  // a voxel depends only on voxels of its own cell and the 26 around it.
   const long long side = static_cast<long long>(reach) + 1;
   long long lo[3] = {std::numeric_limits<long long>::max(), std::numeric_limits<long long>::max(),
                      std::numeric_limits<long long>::max()};
@@ -32,48 +31,80 @@ VisitSchedule::VisitSchedule(const std::vector<Ivector3d>& points, int reach)
     lo[1] = std::min<long long>(lo[1], p.y);
     lo[2] = std::min<long long>(lo[2], p.z);
   }
-  // A cell's key orders cells by plane, row, column.
-  using Key = std::array<long long, 3>;
-  auto cellOf = [&](const Ivector3d& p) {
-    return Key{(p.z - lo[2]) / side, (p.x - lo[0]) / side, (p.y - lo[1]) / side};
-  };
-  std::vector<std::pair<Key, int>> byCell(static_cast<std::size_t>(n));
-  for (int j = 0; j < n; ++j) byCell[j] = {cellOf(points_[j]), j};
-  std::sort(byCell.begin(), byCell.end());
-  std::vector<Key> keys;
-  std::vector<int> cellOfVisit(static_cast<std::size_t>(n));
-  for (int m = 0; m < n; ++m) {
-    if (m == 0 || byCell[m].first != byCell[m - 1].first) keys.push_back(byCell[m].first);
-    cellOfVisit[byCell[m].second] = static_cast<int>(keys.size()) - 1;
-  }
-
-  // The 26 cells around each cell and itself, where they hold visits.
-  const std::size_t cells = keys.size();
-  std::vector<int> around(cells * 27, -1);
-  for (std::size_t c = 0; c < cells; ++c) {
-    int k = 0;
-    for (long long dz = -1; dz <= 1; ++dz)
-      for (long long dx = -1; dx <= 1; ++dx)
-        for (long long dy = -1; dy <= 1; ++dy, ++k) {
-          const Key neighbour{keys[c][0] + dz, keys[c][1] + dx, keys[c][2] + dy};
-          const auto at = std::lower_bound(keys.begin(), keys.end(), neighbour);
-          if (at != keys.end() && *at == neighbour)
-            around[c * 27 + k] = static_cast<int>(at - keys.begin());
-        }
+  long long extent[3] = {0, 0, 0};
+  for (const Ivector3d& p : points_) {
+    extent[0] = std::max(extent[0], (p.x - lo[0]) / side + 1);
+    extent[1] = std::max(extent[1], (p.y - lo[1]) / side + 1);
+    extent[2] = std::max(extent[2], (p.z - lo[2]) / side + 1);
   }
 
   // In list order, each visit waits for the latest visit so far of each cell
   // around its own. That visit follows every earlier one of its cell, so the
   // waits cover every earlier dependent visit; a few of them may not depend
-  // on the visit themselves.
-  std::vector<int> latest(cells, -1);
+  // on the visit themselves. The cells around are visited planes outermost,
+  // then rows, columns innermost.
   waits_.reserve(static_cast<std::size_t>(n) * 8);
-  for (int j = 0; j < n; ++j) {
-    const int* neighbours = around.data() + static_cast<std::size_t>(cellOfVisit[j]) * 27;
-    for (int k = 0; k < 27; ++k)
-      if (neighbours[k] >= 0 && latest[neighbours[k]] >= 0) waits_.push_back(latest[neighbours[k]]);
-    waitStart_[j + 1] = static_cast<int>(waits_.size());
-    latest[cellOfVisit[j]] = j;
+  const long long denseLimit = 4LL * n + 65536;
+  if (extent[0] <= denseLimit && extent[1] <= denseLimit && extent[2] <= denseLimit &&
+      extent[0] * extent[1] <= denseLimit && extent[0] * extent[1] * extent[2] <= denseLimit) {
+    // Few enough cells for a grid of them all.
+    std::vector<int> latest(static_cast<std::size_t>(extent[0] * extent[1] * extent[2]), -1);
+    auto index = [&](long long cz, long long cx, long long cy) {
+      return static_cast<std::size_t>((cz * extent[0] + cx) * extent[1] + cy);
+    };
+    for (int j = 0; j < n; ++j) {
+      const Ivector3d& p = points_[j];
+      const long long cx = (p.x - lo[0]) / side, cy = (p.y - lo[1]) / side,
+                      cz = (p.z - lo[2]) / side;
+      for (long long z = cz - 1; z <= cz + 1; ++z)
+        for (long long x = cx - 1; x <= cx + 1; ++x)
+          for (long long y = cy - 1; y <= cy + 1; ++y) {
+            if (z < 0 || x < 0 || y < 0 || z >= extent[2] || x >= extent[0] || y >= extent[1])
+              continue;
+            const int i = latest[index(z, x, y)];
+            if (i >= 0) waits_.push_back(i);
+          }
+      waitStart_[j + 1] = static_cast<int>(waits_.size());
+      latest[index(cz, cx, cy)] = j;
+    }
+  } else {
+    // Only the cells that hold visits, sorted by key.
+    using Key = std::array<long long, 3>;
+    auto cellOf = [&](const Ivector3d& p) {
+      return Key{(p.z - lo[2]) / side, (p.x - lo[0]) / side, (p.y - lo[1]) / side};
+    };
+    std::vector<std::pair<Key, int>> byCell(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) byCell[j] = {cellOf(points_[j]), j};
+    std::sort(byCell.begin(), byCell.end());
+    std::vector<Key> keys;
+    std::vector<int> cellOfVisit(static_cast<std::size_t>(n));
+    for (int m = 0; m < n; ++m) {
+      if (m == 0 || byCell[m].first != byCell[m - 1].first) keys.push_back(byCell[m].first);
+      cellOfVisit[byCell[m].second] = static_cast<int>(keys.size()) - 1;
+    }
+    // The 26 cells around each cell and itself, where they hold visits.
+    const std::size_t cells = keys.size();
+    std::vector<int> around(cells * 27, -1);
+    for (std::size_t c = 0; c < cells; ++c) {
+      int k = 0;
+      for (long long dz = -1; dz <= 1; ++dz)
+        for (long long dx = -1; dx <= 1; ++dx)
+          for (long long dy = -1; dy <= 1; ++dy, ++k) {
+            const Key neighbour{keys[c][0] + dz, keys[c][1] + dx, keys[c][2] + dy};
+            const auto at = std::lower_bound(keys.begin(), keys.end(), neighbour);
+            if (at != keys.end() && *at == neighbour)
+              around[c * 27 + k] = static_cast<int>(at - keys.begin());
+          }
+    }
+    std::vector<int> latest(cells, -1);
+    for (int j = 0; j < n; ++j) {
+      const int* neighbours = around.data() + static_cast<std::size_t>(cellOfVisit[j]) * 27;
+      for (int k = 0; k < 27; ++k)
+        if (neighbours[k] >= 0 && latest[neighbours[k]] >= 0)
+          waits_.push_back(latest[neighbours[k]]);
+      waitStart_[j + 1] = static_cast<int>(waits_.size());
+      latest[cellOfVisit[j]] = j;
+    }
   }
 
   // Successors: the visits that wait for each visit.

@@ -73,22 +73,35 @@ void ClampedRange(int start, int r, int size, std::vector<int>& out) {
 
 // The inputs of the neighbourhood statistics in four float volumes, planes
 // outermost, then rows, columns innermost: the intensity (0) and the second
-// differences along rows, columns and planes (1-3).
+// differences along rows, columns and planes (1-3). Each row carries `pad`
+// copies of its first and last value before and after it, so that column
+// y + d of a row, for |d| <= pad, holds the value at the clamped column.
 class StatisticsInputs {
  public:
-  StatisticsInputs(int X, int Y, int Z)
-      : X_(X), Y_(Y), plane_(static_cast<std::size_t>(X) * Y),
+  StatisticsInputs(int X, int Y, int Z, int pad)
+      : Y_(Y), pad_(std::max(0, pad)), stride_(static_cast<std::size_t>(Y) + 2 * pad_),
+        plane_(static_cast<std::size_t>(X) * stride_),
         volume_(plane_ * static_cast<std::size_t>(std::max(0, Z))), data_(4 * volume_, 0.0f) {}
+  // Column 0 of a row.
   float* Row(int k, int z, int x) {
-    return data_.data() + k * volume_ + z * plane_ + static_cast<std::size_t>(x) * Y_;
+    return data_.data() + k * volume_ + z * plane_ + static_cast<std::size_t>(x) * stride_ + pad_;
   }
   const float* Row(int k, int z, int x) const {
-    return data_.data() + k * volume_ + z * plane_ + static_cast<std::size_t>(x) * Y_;
+    return data_.data() + k * volume_ + z * plane_ + static_cast<std::size_t>(x) * stride_ + pad_;
+  }
+  // Fills the copies around a row once its columns are set.
+  void Pad(int k, int z, int x) {
+    float* row = Row(k, z, x);
+    if (Y_ <= 0) return;
+    for (int d = 1; d <= pad_; ++d) {
+      row[-d] = row[0];
+      row[Y_ - 1 + d] = row[Y_ - 1];
+    }
   }
 
  private:
-  int X_, Y_;
-  std::size_t plane_, volume_;
+  int Y_, pad_;
+  std::size_t stride_, plane_, volume_;
   std::vector<float> data_;
 };
 
@@ -157,9 +170,9 @@ void VoxelStatistics(const StatisticsInputs& in, const std::vector<int>& zs,
 constexpr int kStatisticLanes = 16;
 
 // VoxelStatistics of the voxels (zs centre, xs centre, y0 + r + j) for
-// j < kStatisticLanes, whose columns y0 + j .. y0 + j + 2r need no clamping,
-// computed side by side with each lane's sums in the same order; out[0..4][j]
-// receive elements 2, 0, 8, 9 and 3.
+// j < kStatisticLanes, computed side by side with each lane's sums in the
+// same order: lane j reads the padded columns y0 + j .. y0 + j + 2r of each
+// row. out[0..4][j] receive elements 2, 0, 8, 9 and 3.
 void LaneStatistics(const StatisticsInputs& in, const std::vector<int>& zs,
                     const std::vector<int>& xs, int y0, int r, float N, float N3,
                     float out[5][kStatisticLanes]) {
@@ -339,7 +352,7 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
   // The four inputs of the neighbourhood statistics (the intensity and the
   // three second differences), one float per voxel, so that neighbouring
   // voxels' sums read them with unit stride.
-  StatisticsInputs in(X, Y, Z);
+  StatisticsInputs in(X, Y, Z, radius);
   {
     mvcd::Volume<float> smooth(X, Y, Z);
 #pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z > 65536)
@@ -353,6 +366,7 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
           smooth.v[z][x][y] = e[1];
           intensity[y] = e[1];
         }
+        in.Pad(0, z, x);
       }
     {
       Alg_GaussianSmooth smoother(1.5f, X, Y, Z);
@@ -374,21 +388,23 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
           second[2][y] = e[7];
         }
       }
+#pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z > 65536)
+    for (int z = 0; z < Z; ++z)
+      for (int x = 0; x < X; ++x)
+        for (int k = 1; k <= 3; ++k) in.Pad(k, z, x);
   }
 
   // Neighbourhood statistics. Every voxel reads only elements 1 and 5-7 and
   // writes only 0, 2, 3, 8 and 9, so the planes are independent; within a
   // voxel the sums run in one fixed order (planes, rows, columns), which keeps
   // the single-precision results the same at any thread count. Runs of
-  // voxels whose columns need no clamping sum side by side, each in that
-  // order.
+  // neighbouring voxels sum side by side, each in that order, their clamped
+  // columns read from the copies around the rows.
   const int r = radius;
   const long long side = 2LL * r + 1;
   const float N = static_cast<float>(side * side * side);
   const float N3 = 3.0f * N;
-  // Columns r .. Y - 1 - r need no clamping.
-  const int firstRun = r, lastRun = Y - 1 - r;
-  const bool runs = r >= 0 && lastRun - firstRun + 1 >= kStatisticLanes;
+  const bool runs = r >= 0 && Y >= kStatisticLanes;
 #pragma omp parallel
   {
     std::vector<int> zs, xs, ys;
@@ -400,20 +416,18 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
         ClampedRange(x, r, X, xs);
         const unsigned char* inMask = mask != nullptr ? mask[z][x] : nullptr;
         ImgAttribute* row = attributes[z][x];
-        auto one = [&](int y) {
-          if (inMask != nullptr && inMask[y] == 0) return;
-          ClampedRange(y, r, Y, ys);
-          VoxelStatistics(in, zs, xs, ys, N, N3, row[y].Element);
-        };
         if (!runs) {
-          for (int y = 0; y < Y; ++y) one(y);
+          for (int y = 0; y < Y; ++y) {
+            if (inMask != nullptr && inMask[y] == 0) continue;
+            ClampedRange(y, r, Y, ys);
+            VoxelStatistics(in, zs, xs, ys, N, N3, row[y].Element);
+          }
           continue;
         }
-        for (int y = 0; y < firstRun; ++y) one(y);
-        // The last run ends at the last unclamped column and may overlap
-        // the one before: both give the same bits there.
-        for (int y0 = firstRun; y0 <= lastRun; y0 += kStatisticLanes) {
-          const int start = std::min(y0, lastRun + 1 - kStatisticLanes);
+        // The last run ends at the last column and may overlap the one
+        // before: both give the same bits there.
+        for (int y0 = 0; y0 < Y; y0 += kStatisticLanes) {
+          const int start = std::min(y0, Y - kStatisticLanes);
           bool any = inMask == nullptr;
           for (int j = 0; j < kStatisticLanes && !any; ++j) any = inMask[start + j] != 0;
           if (!any) continue;
@@ -428,7 +442,6 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
             e[3] = lanes[4][j];
           }
         }
-        for (int y = lastRun + 1; y < Y; ++y) one(y);
       }
     }
   }

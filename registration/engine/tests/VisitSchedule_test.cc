@@ -74,12 +74,14 @@ TEST(VisitSchedule, EveryEarlierDependentVisitIsFollowed) {
     int count, box, reach;
   };
   // Sparse and crowded lists, with repeated voxels, raster runs and reaches
-  // of 0 (only the same voxel) up to beyond the box.
-  for (const Case& c : {Case{300, 60, 5}, Case{400, 12, 3}, Case{200, 8, 0}, Case{150, 20, 40}}) {
+  // of 0 (only the same voxel) up to beyond the box; the last list spreads
+  // over far more cells than it has visits.
+  for (const Case& c : {Case{300, 60, 5}, Case{400, 12, 3}, Case{200, 8, 0}, Case{150, 20, 40},
+                        Case{300, 4000, 30}}) {
     std::vector<Ivector3d> points;
     std::uniform_int_distribution<int> at(0, c.box - 1);
     for (int k = 0; k < c.count; ++k) points.push_back(Ivector3d{at(random), at(random), at(random)});
-    for (int y = 0; y < c.box; ++y) points.push_back(Ivector3d{c.box / 2, y, c.box / 3});
+    for (int y = 0; y < std::min(c.box, 300); ++y) points.push_back(Ivector3d{c.box / 2, y, c.box / 3});
     points.push_back(points.front());
     ExpectEveryDependenceFollowed(VisitSchedule(points, c.reach));
   }
