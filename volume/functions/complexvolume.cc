@@ -145,8 +145,10 @@ complexvolume& complexvolume::operator*=(const complexvolume& source) {
 complexvolume& complexvolume::operator/=(const complexvolume& source) {
   const volume<float>& rs = source.real;
   const volume<float>& is = source.imag;
-  volume<float> newreal = (real * rs + imag * is) / (rs * rs + is * is);
-  volume<float> newimag = (imag * rs - real * is) / (rs * rs + is * is);
+  // The denominator first, so that a size mismatch reports as it does.
+  const volume<float> denominator = rs * rs + is * is;
+  volume<float> newreal = (real * rs + imag * is) / denominator;
+  volume<float> newimag = (imag * rs - real * is) / denominator;
   real = newreal;
   imag = newimag;
   return *this;
