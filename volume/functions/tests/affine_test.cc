@@ -198,6 +198,20 @@ TYPED_TEST(Affine, MaskOfTheSourcesReach) {
   }
 }
 
+// What the user interpolation of the next test hands back.
+float user_sample = 0.0f;
+
+// Every voxel of a 2x2x2 T destination sampled through the user interpolation.
+template <class T>
+std::vector<double> sampled_through_user() {
+  volume<T> in(2, 2, 2);
+  in.setinterpolationmethod(VOLARIS::userinterpolation);
+  in.defineuserinterpolation([](const volume<T>&, float, float, float) { return user_sample; });
+  volume<T> out(2, 2, 2);
+  VOLARIS::raw_affine_transform(in, out, NEWMAT::IdentityMatrix(4));
+  return voxels(out);
+}
+
 TEST(Affine, OutOfRangeSamplesSaturate) {
   const struct {
     float sample;
@@ -211,21 +225,9 @@ TEST(Affine, OutOfRangeSamplesSaturate) {
       {-2.7f, -2, -2},
   };
   for (const auto& c : cases) {
-    static float sample;
-    sample = c.sample;
-    volume<int> in(2, 2, 2);
-    in.setinterpolationmethod(VOLARIS::userinterpolation);
-    in.defineuserinterpolation([](const volume<int>&, float, float, float) { return sample; });
-    volume<int> out(2, 2, 2);
-    VOLARIS::raw_affine_transform(in, out, NEWMAT::IdentityMatrix(4));
-    EXPECT_EQ(voxels(out), std::vector<double>(8, c.as_int));
-
-    volume<char> cin(2, 2, 2);
-    cin.setinterpolationmethod(VOLARIS::userinterpolation);
-    cin.defineuserinterpolation([](const volume<char>&, float, float, float) { return sample; });
-    volume<char> cout(2, 2, 2);
-    VOLARIS::raw_affine_transform(cin, cout, NEWMAT::IdentityMatrix(4));
-    EXPECT_EQ(voxels(cout), std::vector<double>(8, c.as_char));
+    user_sample = c.sample;
+    EXPECT_EQ(sampled_through_user<int>(), std::vector<double>(8, c.as_int)) << c.sample;
+    EXPECT_EQ(sampled_through_user<char>(), std::vector<double>(8, c.as_char)) << c.sample;
   }
 }
 
@@ -233,8 +235,8 @@ TYPED_TEST(Affine, SourceAndDestinationMayBeOneVolume) {
   volume<TypeParam> v = ramp<TypeParam>(4, 3, 2);
   const volume<TypeParam> copy = v;
   volume<TypeParam> expected(4, 3, 2);
-  VOLARIS::raw_affine_transform(copy, expected, translation(-1, 0.5, 0));
-  VOLARIS::raw_affine_transform(v, v, translation(-1, 0.5, 0));
+  VOLARIS::raw_affine_transform(copy, expected, translation(1, 0.5, 0));
+  VOLARIS::raw_affine_transform(v, v, translation(1, 0.5, 0));
   EXPECT_EQ(voxels(v), voxels(expected));
 }
 
