@@ -234,4 +234,19 @@ TEST(Resample, IsotropicSamplingFailuresRestoreTheSource) {
   EXPECT_EQ(v.getextrapolationmethod(), VOLARIS::throwoutside);
 }
 
+TEST(Resample, IsotropicSamplesSaturateInIntegerVoxels) {
+  const struct {
+    float sample;
+    double expected;
+  } cases[] = {{1e10f, 127}, {-1e10f, -128}, {std::numeric_limits<float>::quiet_NaN(), 0}, {-2.7f, -2}};
+  for (const auto& c : cases) {
+    static float sample;
+    sample = c.sample;
+    volume<char> v(2, 2, 2);
+    v.setinterpolationmethod(VOLARIS::userinterpolation);
+    v.defineuserinterpolation([](const volume<char>&, float, float, float) { return sample; });
+    EXPECT_EQ(voxels(VOLARIS::isotropic_resample(v, 1.0f)), std::vector<double>(8, c.expected)) << c.sample;
+  }
+}
+
 }  // namespace
