@@ -42,7 +42,8 @@ TEST(Resample, SubsampledSizes) {
     int nx, ny, nz, ex, ey, ez;
   } cases[] = {{5, 4, 1, 3, 2, 1}, {0, 0, 0, 0, 0, 0}, {2, 7, 3, 1, 4, 2}};
   for (const auto& c : cases)
-    for (bool aligned : {true, false}) expect_size(VOLARIS::subsample_by_2(volume<float>(c.nx, c.ny, c.nz), aligned), c.ex, c.ey, c.ez);
+    for (bool aligned : {true, false})
+      expect_size(VOLARIS::subsample_by_2(volume<float>(c.nx, c.ny, c.nz), aligned), c.ex, c.ey, c.ez);
 }
 
 TEST(Resample, StencilAndBlockValues) {
@@ -166,7 +167,8 @@ TEST(Resample, IsotropicScaleWarningsAndRefusals) {
   const volume<float> v = volume_of<float>(6, 4, 2, [](int x, int y, int z) { return x * y + z; });
   testing::internal::CaptureStderr();
   const volume<float> negative = VOLARIS::isotropic_resample(v, -2.0f);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WARNING:: Negative scale in isotropic_resample - using abs value\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "WARNING:: Negative scale in isotropic_resample - using abs value\n");
   const volume<float> positive = VOLARIS::isotropic_resample(v, 2.0f);
   EXPECT_EQ(voxels(negative), voxels(positive));
   EXPECT_FLOAT_EQ(negative.xdim(), 2.0f);

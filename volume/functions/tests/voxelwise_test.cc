@@ -33,7 +33,8 @@ TEST(Voxelwise, SquareRootsOfVolumes) {
   const volume<float> r = VOLARIS::sqrt(s);
   EXPECT_EQ(voxels(r), (std::vector<double>{0, 0, 3, static_cast<float>(std::sqrt(2.0))}));
 
-  const volume<float> f = volume_of<float>(3, 1, 1, [](int x, int, int) { return std::vector<double>{kNaN, 2, -1}[x]; });
+  const volume<float> f =
+      volume_of<float>(3, 1, 1, [](int x, int, int) { return std::vector<double>{kNaN, 2, -1}[x]; });
   EXPECT_EQ(voxels(VOLARIS::sqrt_float(f)), (std::vector<double>{0, std::sqrt(2.0f), 0}));
 
   const volume<double> d = constant_volume<double>(1, 1, 1, 2.0);
