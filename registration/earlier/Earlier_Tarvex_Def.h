@@ -27,8 +27,9 @@ struct Definition_of_TARVEX {
   void ObtainParm(int argc, char** argv, int index);
   // Usage on standard error, then exit status 1.
   [[noreturn]] static void PrintUsage(const char* name);
-  // Refuses values a run cannot work with: "\nError: invalid value for
-  // option[%s].\n", the usage, exit 1.
+  // Refuses values a run cannot work with (the rules the engines share, on
+  // this program's options): "\nError: invalid value for option[%s].\n"
+  // once for each option with a refused value, then the usage, exit 1.
   void Validate() const;
 
   std::string TemplateFileName;

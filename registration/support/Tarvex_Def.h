@@ -113,12 +113,20 @@ class Definition_of_TARVEX {
   float KernelWidth_S[2];
 };
 
-// Refuses a filled set whose values would make a run produce NaN fields or
-// stop half-way: sizes below 4, smoothing sigmas not above 0, no iteration at
-// level 0 or 1, no inner loop, voxel sizes not above 0, feature scales below 1.
+// Refuses a filled set whose values would make a run produce NaN fields, stop
+// half-way, overflow its counts or run without end: sizes below 4 or with
+// more voxels than an int counts, smoothing sigmas not above 0 or with
+// kernels wider than the volume, no iteration at level 0 or 1, no inner loop,
+// voxel sizes not above 0, feature scales below 1, feature scales and search
+// ranges beyond the largest axis, and real values that are NaN or infinite.
 // Every refused value is named in "\nError: %s = %s is not usable for a run:
 // %s.\n" on standard error; then the process ends with status 1.
 void ValidateRunParameters(const Definition_of_TARVEX& parm);
+
+// Ends the process with status 1 when the template or subject volume (and,
+// with label input, a label volume) cannot be opened or is shorter than the
+// set's size, before a run allocates anything of that size.
+void CheckRunInputs(const Definition_of_TARVEX& parm);
 
 // The longitudinal programs' set: command line "program Parm_File [-D dir]".
 class Definition_of_SingleSubject4DParm {
@@ -138,7 +146,9 @@ class Definition_of_SingleSubject4DParm {
   int Image_X_Size = 0;
   int Image_Y_Size = 0;
   int Image_Z_Size = 0;
-  // One entry per time point, `SubjectNum` entries each.
+  // One entry per time point: the entries the key's value gives, at most
+  // `SubjectNum` (the programs refuse lists of another length before they
+  // allocate anything for the time points).
   std::vector<std::string> IntensityImage_S;
   std::vector<std::string> SegmentedImage_S;
   std::string AtlasCbqFileName;

@@ -296,7 +296,7 @@ TEST(segmatch_e2e, InputAndDirectoryErrors) {
   testproc::write_file(p.dir / "short.raw", shorter.data(), shorter.size());
   r = testproc::run({PROG_PATH, "T.raw", "short.raw", "w", "-X", "64,64,40"}, p.dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "short.raw: expected 163840 bytes, got 163740\n");
+  EXPECT_EQ(r.err, "short.raw: file too short: expected 163840 bytes, got 163740\n");
 
   r = testproc::run({PROG_PATH, "T.raw", "S.raw", "w", "-X", "64,64,40", "-i", "1,1,1", "-D",
                      "nodir/"},
