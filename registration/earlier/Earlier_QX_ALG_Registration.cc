@@ -130,7 +130,7 @@ void QX_ALG_Registration::DoMethod() {
   for (int i = 0; i < 3; ++i) {
     std::printf("\n#####################################################################\n");
     std::printf("##################Processing %d Level #############################\n", i + 1);
-    std::printf("#####################################################################\n");
+    std::printf("\n#####################################################################\n");
     parm->ResolutionFactor = static_cast<float>(1 << (2 - i));
     parm->Level = i;
     parm->OpenDeformationFieldFromLastScale = i != 0;
