@@ -39,60 +39,21 @@ float Float(const char* text) { return static_cast<float>(std::atof(text)); }
 }  // namespace
 
 void Definition_of_TARVEX::SetDefaultParm() {
+  SetCommonDefaults();
   TemplateFileName = "TEMPLATE";
   SubjectFileName = "SUBJECT";
   DeformationFieldFileName = "RESULT";
-  for (int i = 0; i < 3; ++i) {
-    Deform_RATE_S[i] = 0.05f;
-    iter_S[i] = 50;
-    DeformUpdateRatio_S[i] = 1.0f;
-  }
-  search_resolution_S[0] = 12;
-  search_resolution_S[1] = 10;
-  search_resolution_S[2] = 8;
   FeatureScale = 7;
-  voxel_size_S[0] = 1.0f;
-  voxel_size_S[1] = 1.0f;
-  voxel_size_S[2] = 1.5f;
-  ResolutionFactor = 1.0f;
-  Affine_Degree = 0.2f;
   MatchingDegreeOfMdlOnImgEdge = 0.6f;
   PointSimilarity = 0.8f;
-  EstimateTransformOrNot = false;
-  smoothFactor = 0.1f;
-  OpenDeformationFieldFromLastScale = false;
-  SmoothingTimes = 1;
-  UsingForcesFromObject = false;
-  InitialUpdate = false;
-  Image_X_Size = 256;
-  Image_Y_Size = 256;
-  Image_Z_Size = 124;
-  ConfidenceOnLastDeformation = 0.0f;
   IntensityImageInput = false;
   IntensityImageFileName.clear();
-  BigVN = false;
-  YoungBrain = false;
-  OutputTemporayResults = false;
   OutputDirectory = "./";
-  DfmSmthCoeff = 0.5f;
-  DfmSmthTimes = 1;
-  Soft_Correspondence = false;
-  AdditionalSmth = 3.0f;
-  Block_X_Size = Block_Y_Size = Block_Z_Size = 40;
-  Over_X_Step = Over_Y_Step = Over_Z_Step = 32;
   MaxTPSPoint = 100;
-  TPS_Lemda = 0.1f;
-  TPS_Lemda2 = 1.0f;
-  Residual_Tolerance = 0.05f;
-  TPS_Decomposition_Level = 1;
-  UsingTPSRegularization = false;
   TemplateMaskInput = false;
   SubjectMaskInput = false;
   TemplateMaskFileName.clear();
   SubjectMaskFileName.clear();
-  InnerLoopNum = 1;
-  MAX_DEFORM_MAG = -0.5f;
-  MEAN_DEFORM_MAG = -0.00001f;
 }
 
 void Definition_of_TARVEX::PrintUsage(const char* name) {

@@ -171,23 +171,15 @@ void ScanOutputDirOption(int argc, const char* const* argv, int first, std::stri
 
 Definition_of_TARVEX::Definition_of_TARVEX() { SetDefaultParm(); }
 
-void Definition_of_TARVEX::SetDefaultParm() {
-  Template_File = "TEMPLATE";
-  Subject_File = "SUBJECT";
-  DeformationField_File = "RESULT";
+void TarvexCommonSettings::SetCommonDefaults() {
   for (int i = 0; i < 3; ++i) {
     Deform_RATE_S[i] = 0.05f;
-    MatchingDegreeOfMdlOnImgEdge_S[i] = 0.5f;
-    PointSimilarity_S[i] = 0.5f;
     iter_S[i] = 50;
     DeformUpdateRatio_S[i] = 1.0f;
   }
   search_resolution_S[0] = 12;
   search_resolution_S[1] = 10;
   search_resolution_S[2] = 8;
-  FeatureScale_S[0] = 2;
-  FeatureScale_S[1] = 3;
-  FeatureScale_S[2] = 5;
   voxel_size_S[0] = 1.0f;
   voxel_size_S[1] = 1.0f;
   voxel_size_S[2] = 1.5f;
@@ -203,11 +195,9 @@ void Definition_of_TARVEX::SetDefaultParm() {
   Image_Y_Size = 256;
   Image_Z_Size = 124;
   ConfidenceOnLastDeformation = 0.0f;
-  HasOriginalImage = false;
   BigVN = false;
   YoungBrain = false;
   OutputTemporayResults = false;
-  OutputDir = "./";
   DfmSmthCoeff = 0.5f;
   DfmSmthTimes = 1;
   Soft_Correspondence = false;
@@ -220,6 +210,25 @@ void Definition_of_TARVEX::SetDefaultParm() {
   Residual_Tolerance = 0.05f;
   TPS_Decomposition_Level = 1;
   UsingTPSRegularization = false;
+  InnerLoopNum = 1;
+  MAX_DEFORM_MAG = -0.5f;
+  MEAN_DEFORM_MAG = -0.00001f;
+}
+
+void Definition_of_TARVEX::SetDefaultParm() {
+  SetCommonDefaults();
+  Template_File = "TEMPLATE";
+  Subject_File = "SUBJECT";
+  DeformationField_File = "RESULT";
+  for (int i = 0; i < 3; ++i) {
+    MatchingDegreeOfMdlOnImgEdge_S[i] = 0.5f;
+    PointSimilarity_S[i] = 0.5f;
+  }
+  FeatureScale_S[0] = 2;
+  FeatureScale_S[1] = 3;
+  FeatureScale_S[2] = 5;
+  HasOriginalImage = false;
+  OutputDir = "./";
   HasTemplateMask = false;
   HasSubjectMask = false;
   StartPercent = 0.01f;
@@ -227,9 +236,6 @@ void Definition_of_TARVEX::SetDefaultParm() {
   PercentOfLowCannyEdge = 0.25f;
   MaxPercentOfAllowedDrivingVoxels = 0.65f;
   FullDirectionEdge = 0;
-  InnerLoopNum = 1;
-  MAX_DEFORM_MAG = -0.5f;
-  MEAN_DEFORM_MAG = -0.00001f;
   BRIEF_PatchSize = 7;
   LabelImageInput = false;
   TargetLabelImage = "TargetLabelImage";

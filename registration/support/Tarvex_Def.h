@@ -32,7 +32,52 @@ void PrintHelpAndVersion(const char* const* helpLines = apcHelpInfo);
 // stays "/pairmatch" without it and becomes "pairmatch" with it.
 std::string ProgramBaseName(const char* invokedAs, bool examineFirstCharacter);
 
-class Definition_of_TARVEX {
+// The settings both engines' parameter sets hold under the same names, with
+// the same meanings and defaults (but for MaxTPSPoint: the earlier engine's
+// default is 100).
+struct TarvexCommonSettings {
+  std::string ProgramName;
+  float Deform_RATE_S[3];
+  int search_resolution_S[3];
+  float voxel_size_S[3];
+  int iter_S[3];
+  float ResolutionFactor;
+  float Affine_Degree;
+  bool EstimateTransformOrNot;
+  float smoothFactor;
+  bool OpenDeformationFieldFromLastScale;
+  int SmoothingTimes;
+  bool UsingForcesFromObject;
+  bool InitialUpdate;
+  int Image_X_Size, Image_Y_Size, Image_Z_Size;
+  float ConfidenceOnLastDeformation;
+  bool BigVN;
+  bool YoungBrain;
+  bool OutputTemporayResults;
+  float DfmSmthCoeff;
+  int DfmSmthTimes;
+  int Level = 0;
+  bool Soft_Correspondence;
+  float AdditionalSmth;
+  int Block_X_Size, Block_Y_Size, Block_Z_Size;
+  int Over_X_Step, Over_Y_Step, Over_Z_Step;
+  int MaxTPSPoint;
+  float TPS_Lemda;
+  float TPS_Lemda2;
+  float Residual_Tolerance;
+  int TPS_Decomposition_Level;
+  bool UsingTPSRegularization;
+  float DeformUpdateRatio_S[3];
+  int InnerLoopNum;
+  float MAX_DEFORM_MAG;
+  float MEAN_DEFORM_MAG;
+
+ protected:
+  // The defaults of these settings; Level is left alone.
+  void SetCommonDefaults();
+};
+
+class Definition_of_TARVEX : public TarvexCommonSettings {
  public:
   Definition_of_TARVEX();
 
@@ -52,45 +97,12 @@ class Definition_of_TARVEX {
   std::string Template_File;
   std::string Subject_File;
   std::string DeformationField_File;
-  std::string ProgramName;
-  float Deform_RATE_S[3];
-  int search_resolution_S[3];
   int FeatureScale_S[3];
-  float voxel_size_S[3];
-  int iter_S[3];
-  float ResolutionFactor;
-  float Affine_Degree;
   float MatchingDegreeOfMdlOnImgEdge_S[3];
   float PointSimilarity_S[3];
-  bool EstimateTransformOrNot;
-  float smoothFactor;
-  bool OpenDeformationFieldFromLastScale;
-  int SmoothingTimes;
-  bool UsingForcesFromObject;
-  bool InitialUpdate;
-  int Image_X_Size;
-  int Image_Y_Size;
-  int Image_Z_Size;
-  float ConfidenceOnLastDeformation;
   bool HasOriginalImage;
   std::string OriginalImageFile;
-  bool BigVN;
-  bool YoungBrain;
-  bool OutputTemporayResults;
   std::string OutputDir;
-  float DfmSmthCoeff;
-  int DfmSmthTimes;
-  int Level = 0;
-  bool Soft_Correspondence;
-  float AdditionalSmth;
-  int Block_X_Size, Block_Y_Size, Block_Z_Size;
-  int Over_X_Step, Over_Y_Step, Over_Z_Step;
-  int MaxTPSPoint;
-  float TPS_Lemda;
-  float TPS_Lemda2;
-  float Residual_Tolerance;
-  int TPS_Decomposition_Level;
-  bool UsingTPSRegularization;
   bool HasTemplateMask;
   bool HasSubjectMask;
   std::string TemplateMaskFile;
@@ -100,10 +112,6 @@ class Definition_of_TARVEX {
   float PercentOfLowCannyEdge;
   float MaxPercentOfAllowedDrivingVoxels;
   int FullDirectionEdge;
-  float DeformUpdateRatio_S[3];
-  int InnerLoopNum;
-  float MAX_DEFORM_MAG;
-  float MEAN_DEFORM_MAG;
   int BRIEF_PatchSize;
   bool NeedPostProcessing = false;
   bool LabelImageInput;
