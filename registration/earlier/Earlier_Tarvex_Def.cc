@@ -167,7 +167,13 @@ void Definition_of_TARVEX::Validate() const {
   check.VoxelCount("-X", Image_X_Size, Image_Y_Size, Image_Z_Size);
   // Each warp walks about (r + 3)^3 offsets.
   for (int r : search_resolution_S) check.AtMost("-r", r, 64, "each warp walks (r + 3)^3 offsets");
-  for (float v : voxel_size_S) check.Positive("-v", v, "a voxel size must be above 0");
+  // The widest neighbourhood a level walks before the voxel sizes scale it:
+  // the feature scale (at least 3) or half a search range.
+  int radius = 3;
+  for (int r : {FeatureScale, search_resolution_S[0] / 2, search_resolution_S[1] / 2,
+                search_resolution_S[2] / 2})
+    if (r <= largest) radius = std::max(radius, r);
+  for (float v : voxel_size_S) check.VoxelSize("-v", v, radius);
   // The coefficient is a Gaussian sigma.
   check.SmoothingSigma("-p", DfmSmthCoeff);
   for (int i = 0; i < 2; ++i)

@@ -74,6 +74,17 @@ void RunParameterCheck::Extent(const std::string& name, int value) {
     Refuse(name, std::to_string(value), "its neighbourhood has more voxels than can be counted");
 }
 
+void RunParameterCheck::VoxelSize(const std::string& name, float size, int radius) {
+  if (!Finite(name, size)) return;
+  if (!(size > 0.0f))
+    Refuse(name, FloatText(size), "a voxel size must be above 0");
+  else if (static_cast<double>(radius) / size > largestAxis_)
+    Refuse(name, FloatText(size),
+           ("the neighbourhoods of radius " + std::to_string(radius) +
+            " would reach beyond the largest axis of the volume")
+               .c_str());
+}
+
 void RunParameterCheck::VoxelCount(const std::string& name, int rows, int columns, int planes) {
   if (rows <= 0 || columns <= 0 || planes <= 0) return;  // the size rules report these
   const long long count = static_cast<long long>(rows) * columns;

@@ -38,6 +38,10 @@ class RunParameterCheck {
   // A neighbourhood half-width or search range w: at most the largest axis,
   // and a cube of side 2w + 3 whose voxel count an int can hold.
   void Extent(const std::string& name, int value);
+  // A voxel size: finite, above 0, and not so small that a neighbourhood of
+  // `radius` (the largest the run walks, in voxels at unit size) divided by
+  // it reaches beyond the largest axis.
+  void VoxelSize(const std::string& name, float size, int radius);
   // A volume of rows x columns x planes voxels whose count an int can hold,
   // so that no index product of the engines can overflow.
   void VoxelCount(const std::string& name, int rows, int columns, int planes);

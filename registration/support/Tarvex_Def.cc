@@ -348,9 +348,15 @@ void ValidateRunParameters(const Definition_of_TARVEX& parm) {
     check.AtLeast(IndexedName("iter_S", i), parm.iter_S[i], 1,
                   "the next level reads the velocity field of this level's last iteration");
   check.AtLeast("InnerLoopNum", parm.InnerLoopNum, 1, "every iteration needs an inner loop");
+  // The widest neighbourhood the run walks, in voxels before they are scaled
+  // by the voxel sizes: a feature scale or half a search range (values
+  // refused below leave it alone).
+  int radius = 1;
   for (int i = 0; i < 3; ++i)
-    check.Positive(IndexedName("voxel_size_S", i), parm.voxel_size_S[i],
-                   "a voxel size must be above 0");
+    for (int r : {parm.FeatureScale_S[i], parm.search_resolution_S[i] / 2})
+      if (r <= check.LargestAxis()) radius = std::max(radius, r);
+  for (int i = 0; i < 3; ++i)
+    check.VoxelSize(IndexedName("voxel_size_S", i), parm.voxel_size_S[i], radius);
   for (int i = 0; i < 3; ++i) {
     check.AtLeast(IndexedName("FeatureScale_S", i), parm.FeatureScale_S[i], 1,
                   "a feature scale must be at least 1");

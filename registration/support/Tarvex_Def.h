@@ -125,7 +125,8 @@ class Definition_of_TARVEX : public TarvexCommonSettings {
 // half-way, overflow its counts or run without end: sizes below 4 or with
 // more voxels than an int counts, smoothing sigmas not above 0 or with
 // kernels wider than the volume, no iteration at level 0 or 1, no inner loop,
-// voxel sizes not above 0, feature scales below 1, feature scales and search
+// voxel sizes not above 0 or so small that the neighbourhoods they scale
+// reach beyond the volume, feature scales below 1, feature scales and search
 // ranges beyond the largest axis, and real values that are NaN or infinite.
 // Every refused value is named in "\nError: %s = %s is not usable for a run:
 // %s.\n" on standard error; then the process ends with status 1.

@@ -67,6 +67,8 @@ TEST(segmatch_usage, OptionErrors) {
       {{"a", "b", "c", "-p", "1e30,1"}, "\nError: invalid value for option[-p].\n"},
       {{"a", "b", "c", "-X", "100000,100000,100000"},
        "\nError: invalid value for option[-X].\n"},
+      // Neighbourhoods scaled by a tiny voxel size would overflow.
+      {{"a", "b", "c", "-v", "1e-30,1,1"}, "\nError: invalid value for option[-v].\n"},
       // One line for each refused option, however many of its values are bad.
       {{"a", "b", "c", "-dr", "nan,inf,nan", "-v", "0,1,nan"},
        "\nError: invalid value for option[-v].\n\nError: invalid value for option[-dr].\n"},

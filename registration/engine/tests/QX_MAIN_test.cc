@@ -452,6 +452,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "\nError: search_resolution_S[0] = 100000 is not usable for a run: it reaches "
                   "beyond the largest axis of the volume.\n",
                   true},
+        ErrorCase{"TinyVoxelSize", kStandardArgs, {{"voxel_size_S", "1e-30,1,1.5"}}, {},
+                  "\nError: voxel_size_S[0] = 1e-30 is not usable for a run: the neighbourhoods "
+                  "of radius 6 would reach beyond the largest axis of the volume.\n",
+                  true},
         ErrorCase{"FeatureScaleBeyondTheVolume", kStandardArgs, {{"FeatureScale_S", "2,3,100"}},
                   {}, "\nError: FeatureScale_S[2] = 100 is not usable", true},
         ErrorCase{"UncountableVolume", kStandardArgs,
