@@ -444,7 +444,8 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   // working directory. The working template has served (its name may be the
   // implicit template's own).
   std::printf("linear registraiton by vakreg.\n");
-  std::filesystem::remove(workingTemplate);
+  std::error_code removed;
+  std::filesystem::remove(workingTemplate, removed);
   WriteUCImg((*workDir / templateCopy).c_str(), templ.v, X, Y, Z);
   WriteUCImg((*workDir / atlasCopy).c_str(), atlas.v, X, Y, Z);
   WriteUCImg((*workDir / labelCopy).c_str(), atlasLabel.v, X, Y, Z);

@@ -86,9 +86,8 @@ TEST(makeaheader, HelpPrintsTheUsage) {
     const auto result = Make({option});
     EXPECT_EQ(result.status, 0) << option;
     EXPECT_EQ(result.out, "") << option;
-    EXPECT_EQ(result.err.rfind("Usage: makeaheader NAME.hdr TYPE ROWS COLUMNS PLANES VX VY VZ\n", 0),
-              0u)
-        << option << ": " << result.err;
+    const std::string first = "Usage: makeaheader NAME.hdr TYPE ROWS COLUMNS PLANES VX VY VZ\n";
+    EXPECT_EQ(result.err.rfind(first, 0), 0u) << option << ": " << result.err;
   }
 }
 
