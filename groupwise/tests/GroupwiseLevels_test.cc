@@ -148,6 +148,7 @@ TEST(GroupwiseLevels, FailedWritesNameTheFile)
     const char * full; // the output replaced by a link to /dev/full
   } cases[] = {
     { TFAPPLY_PATH, "-write3DImages on", "out/Affine/Images/img1.mha" },
+    { TFAPPLY2_PATH, "-useBspline on -write3DImages on", "out/Bspline_Grid_4/Images/img2.mha" },
     { TFMEAN_PATH, "-write3DImages on", "out/Affine/MeanImages/Mean.hdr" },
     { TFMEANLIN_PATH, "-write3DImages on", "out/Affine/MeanImages/Mean.img" },
     { TFREPORT_PATH, "-write3DImages on", "out/InputImage/STDImages/STD.raw" },
