@@ -37,17 +37,6 @@ __attribute__((format(printf, 1, 2))) void Refuse(const char* reason, ...) {
   std::fprintf(stderr, ".\n");
 }
 
-vnl_matrix<double> Rows(const Ivector3d* points, int n) {
-  vnl_matrix<double> rows(n, 4);
-  for (int i = 0; i < n; ++i) {
-    rows(i, 0) = 1.0;
-    rows(i, 1) = points[i].x;
-    rows(i, 2) = points[i].y;
-    rows(i, 3) = points[i].z;
-  }
-  return rows;
-}
-
 }  // namespace
 
 Alg_ATPS_Blockwise::Alg_ATPS_Blockwise(int X, int Y, int Z)
@@ -96,8 +85,7 @@ void Alg_ATPS_Blockwise::DoMethod(Fvector3d*** field, const Ivector3d* positions
                                   int bx, int by, int bz, int sx, int sy, int sz, int X, int Y,
                                   int Z, bool setup) {
   if (X != XSize || Y != YSize || Z != ZSize) {
-    std::printf("image size does not match (%d %d %d)!=(%d %d %d)\n", X, Y, Z, XSize, YSize,
-                ZSize);
+    std::printf("image size does not match (%d %d %d)!=(%d %d %d)\n", X, Y, Z, XSize, YSize, ZSize);
     return;
   }
   if (M < 1) return Refuse("the largest control-point count M = %d is below 1", M);
@@ -171,8 +159,8 @@ void Alg_ATPS_Blockwise::BuildTPSKernel(int*** indexMap, const Ivector3d* positi
                                         int* controlCounts, Ivector3d** otherPoints,
                                         int* otherCounts, Fvector3d** targets, int blocks,
                                         double** kernels, const Ivector3d* origins,
-                                        Ivector2d* kernelSizes, int M, float lambda, int bx,
-                                        int by, int bz, int X, int Y, int Z) const {
+                                        Ivector2d* kernelSizes, int M, float lambda, int bx, int by,
+                                        int bz, int X, int Y, int Z) const {
   const Alg_ATPS model(bx, by, bz);
   std::printf("Inverse...\n");
 #pragma omp parallel for schedule(static)
@@ -187,8 +175,9 @@ void Alg_ATPS_Blockwise::BuildTPSKernel(int*** indexMap, const Ivector3d* positi
     // Four points or fewer carry no spline.
     if (n <= 4) continue;
     vnl_matrix<double> L;
-    model.PrepareApproximateTPSKernel(Rows(controlPoints[b], n), n, Rows(otherPoints[b], m), m, L,
-                                      lambda, model.TableHalfSize);
+    model.PrepareApproximateTPSKernel(Alg_TPS::HomogeneousRows(controlPoints[b], n), n,
+                                      Alg_TPS::HomogeneousRows(otherPoints[b], m), m, L, lambda,
+                                      model.TableHalfSize);
     const int rows = static_cast<int>(L.rows()), columns = static_cast<int>(L.cols());
     kernelSizes[b] = Ivector2d{rows, columns};
     kernels[b] = Dalloc1d(rows * columns);
@@ -200,10 +189,9 @@ void Alg_ATPS_Blockwise::BuildTPSKernel(int*** indexMap, const Ivector3d* positi
 void Alg_ATPS_Blockwise::GetTPSControlPoints(int*** indexMap, const Ivector3d*,
                                              const Fvector3d* displacements,
                                              Ivector3d* controlPoints, Ivector3d* otherPoints,
-                                             Fvector3d* targets, int* controlCount,
-                                             int* otherCount, Ivector3d origin,
-                                             Ivector3d blockSize, int M, int X, int Y,
-                                             int Z) const {
+                                             Fvector3d* targets, int* controlCount, int* otherCount,
+                                             Ivector3d origin, Ivector3d blockSize, int M, int X,
+                                             int Y, int Z) const {
   *controlCount = *otherCount = 0;
   if (M < 1) {
     std::fprintf(stderr, "\nError: GetTPSControlPoints: M = %d is below 1.\n", M);
@@ -239,9 +227,9 @@ void Alg_ATPS_Blockwise::GetTPSControlPoints(int*** indexMap, const Ivector3d*,
       if (marked.v[p.z][p.x][p.y] == 0) continue;
       kept.push_back(c);
       for (int o = 0; o < ballCount; ++o)
-        marked.v[Clamp(p.z + static_cast<int>(ball[o].z), bz)]
-                [Clamp(p.x + static_cast<int>(ball[o].x), bx)]
-                [Clamp(p.y + static_cast<int>(ball[o].y), by)] = 0;
+        marked.v[Clamp(p.z + static_cast<int>(ball[o].z), bz)][Clamp(
+            p.x + static_cast<int>(ball[o].x), bx)][Clamp(p.y + static_cast<int>(ball[o].y), by)] =
+            0;
     }
     for (const Ivector3d& p : candidates) marked.v[p.z][p.x][p.y] = 0;
   }

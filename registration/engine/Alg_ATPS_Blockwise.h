@@ -43,16 +43,16 @@ class Alg_ATPS_Blockwise {
   // outside the volume, and calls without set-up before any set-up or with
   // another N, block size or step than the set-up's.
   void DoMethod(Fvector3d*** field, const Ivector3d* positions, const Fvector3d* displacements,
-                int N, int M, float lambda, int bx, int by, int bz, int sx, int sy, int sz,
-                int X, int Y, int Z, bool setup);
+                int N, int M, float lambda, int bx, int by, int bz, int sx, int sy, int sz, int X,
+                int Y, int Z, bool setup);
 
   // The set-up's block tables: points, targets and pseudo-inverses of every
   // block, the blocks spread over the threads.
   void BuildTPSKernel(int*** indexMap, const Ivector3d* positions, const Fvector3d* displacements,
                       Ivector3d** controlPoints, int* controlCounts, Ivector3d** otherPoints,
                       int* otherCounts, Fvector3d** targets, int blocks, double** kernels,
-                      const Ivector3d* origins, Ivector2d* kernelSizes, int M, float lambda,
-                      int bx, int by, int bz, int X, int Y, int Z) const;
+                      const Ivector3d* origins, Ivector2d* kernelSizes, int M, float lambda, int bx,
+                      int by, int bz, int X, int Y, int Z) const;
   // One block's points: every block position whose (clamped) voxel holds a
   // driving voxel, in block order, is a candidate with the target position
   // + displacement. While more than M remain, passes with ball radii 1, 2,

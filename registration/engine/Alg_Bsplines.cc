@@ -198,8 +198,8 @@ int Alg_Bsplines::TableColumn(int coordinate, int spacing) {
 // --- Evaluation ---
 
 template <typename Node>
-void Alg_Bsplines::Evaluate(const char* member, unsigned char*** mask, Node*** out,
-                            Node*** lattice, int spacing, int order, int X, int Y, int Z) {
+void Alg_Bsplines::Evaluate(const char* member, unsigned char*** mask, Node*** out, Node*** lattice,
+                            int spacing, int order, int X, int Y, int Z) {
   if (spacing < 1) Refuse(member, "spacing %d is below 1", spacing);
   if (order < 0 || order > 3) Refuse(member, "order %d is not 0 to 3", order);
   BuildBMatrix(order, spacing);
@@ -234,10 +234,9 @@ void Alg_Bsplines::InterpolateFloatImg(unsigned char*** mask, float*** out, floa
   Evaluate("InterpolateFloatImg", mask, out, lattice, spacing, order, X, Y, Z);
 }
 
-void Alg_Bsplines::InterpolateDeformationFieldwithBSplines(Fvector3d*** field,
-                                                           Fvector3d*** lattice, int spacing,
-                                                           int order, int rows, int columns,
-                                                           int planes) {
+void Alg_Bsplines::InterpolateDeformationFieldwithBSplines(Fvector3d*** field, Fvector3d*** lattice,
+                                                           int spacing, int order, int rows,
+                                                           int columns, int planes) {
   Evaluate<Fvector3d>("InterpolateDeformationFieldwithBSplines", nullptr, field, lattice, spacing,
                       order, rows, columns, planes);
 }
@@ -245,14 +244,13 @@ void Alg_Bsplines::InterpolateDeformationFieldwithBSplines(Fvector3d*** field,
 // --- Approximation ---
 
 template <typename Node>
-void Alg_Bsplines::Approximate(const char* member, const Node* values,
-                               const Fvector3d* positions, int N, Node*** lattice, int gx, int gy,
-                               int gz) const {
+void Alg_Bsplines::Approximate(const char* member, const Node* values, const Fvector3d* positions,
+                               int N, Node*** lattice, int gx, int gy, int gz) const {
   for (int c = 0; c < N; ++c) {
     const Fvector3d& p = positions[c];
     if (!(p.x >= 0 && p.x < gx && p.y >= 0 && p.y < gy && p.z >= 0 && p.z < gz))
-      Refuse(member, "point %d at (%f, %f, %f) lies outside the %dx%dx%d cells", c, p.x, p.y,
-             p.z, gx, gy, gz);
+      Refuse(member, "point %d at (%f, %f, %f) lies outside the %dx%dx%d cells", c, p.x, p.y, p.z,
+             gx, gy, gz);
   }
   const int ex = gx + 3, ey = gy + 3, ez = gz + 3;
   mvcd::Volume<Node> numerator(ex, ey, ez);
@@ -341,13 +339,13 @@ void Alg_Bsplines::UpSampleGrid(float*** coarse, float*** fine, int gx, int gy, 
                     sum += Rz.weight[a] * Rx.weight[b] * Ry.weight[c] *
                            static_cast<double>(
                                coarse[k + Rz.first + a][i + Rx.first + b][j + Ry.first + c]);
-              fine[2 * k - 1 + rz][2 * i - 1 + rx][2 * j - 1 + ry] = static_cast<float>(
-                  sum / (Rz.denominator * Rx.denominator * Ry.denominator));
+              fine[2 * k - 1 + rz][2 * i - 1 + rx][2 * j - 1 + ry] =
+                  static_cast<float>(sum / (Rz.denominator * Rx.denominator * Ry.denominator));
             }
 }
 
-void Alg_Bsplines::UpSampleGrid4Deformation(Fvector3d*** coarse, Fvector3d*** fine, int gx,
-                                            int gy, int gz) {
+void Alg_Bsplines::UpSampleGrid4Deformation(Fvector3d*** coarse, Fvector3d*** fine, int gx, int gy,
+                                            int gz) {
   mvcd::Volume<float> c(gx + 3, gy + 3, gz + 3), f(2 * gx + 3, 2 * gy + 3, 2 * gz + 3);
   for (float Fvector3d::*component : {&Fvector3d::x, &Fvector3d::y, &Fvector3d::z}) {
     for (int z = 0; z < c.planes; ++z)
@@ -366,8 +364,7 @@ int Alg_Bsplines::WriteLatticeFile(const char* name, float*** lattice, int gx, i
   return WriteLattice(name, lattice, gx, gy, gz);
 }
 
-int Alg_Bsplines::WriteLatticeFile(const char* name, Fvector3d*** lattice, int gx, int gy,
-                                   int gz) {
+int Alg_Bsplines::WriteLatticeFile(const char* name, Fvector3d*** lattice, int gx, int gy, int gz) {
   return WriteLattice(name, lattice, gx, gy, gz);
 }
 
@@ -377,8 +374,8 @@ FILE* Alg_Bsplines::OpenLatticeFile(const char* name, int cells[3]) {
   const std::size_t n = std::fread(header, sizeof(int32_t), 3, f);
   if (n != 3) {
     std::fclose(f);
-    std::fprintf(stderr, "%s: file too short: expected %zu bytes, read %zu\n", name,
-                 sizeof header, n * sizeof(int32_t));
+    std::fprintf(stderr, "%s: file too short: expected %zu bytes, read %zu\n", name, sizeof header,
+                 n * sizeof(int32_t));
     std::exit(1);
   }
   for (int i = 0; i < 3; ++i) cells[i] = header[i];

@@ -149,8 +149,8 @@ class Alg_Bsplines {
                                int Y, int Z);
   // The refined form for displacements: displacement lattice files
   // "Grid-%d-%d-%d.img" per level and "pesi-%d-%d-%d.img" at spacing b.
-  void RefinedMBA4Deformation(Fvector3d* values, Ivector3d* positions, int N,
-                              unsigned char*** mask, int a, int b, int X, int Y, int Z);
+  void RefinedMBA4Deformation(Fvector3d* values, Ivector3d* positions, int N, unsigned char*** mask,
+                              int a, int b, int X, int Y, int Z);
   // out = the sum of the evaluations of the object's first
   // trunc(log2(a) + 1 - log2(b)) level lattices (spacing X / gx each).
   // Refuses levels the object does not hold or lattices too small for the
@@ -222,8 +222,8 @@ class Alg_Bsplines {
   void Approximate(const char* member, const Node* values, const Fvector3d* positions, int N,
                    Node*** lattice, int gx, int gy, int gz) const;
   // PrepareDataCord without its checks.
-  static void LatticeUnitPositions(Fvector3d* positions, int N, unsigned char*** mask, int X,
-                                   int Y, int Z, int gx);
+  static void LatticeUnitPositions(Fvector3d* positions, int N, unsigned char*** mask, int X, int Y,
+                                   int Z, int gx);
 
   // Lattice files of both node kinds. OpenLatticeFile reads the header into
   // cells[3]; ReadLatticeNodes reads the nodes of `cells` and closes. A
@@ -232,8 +232,7 @@ class Alg_Bsplines {
   static int WriteLatticeFile(const char* name, Fvector3d*** lattice, int gx, int gy, int gz);
   static FILE* OpenLatticeFile(const char* name, int cells[3]);
   static int ReadLatticeNodes(FILE* f, const char* name, float*** lattice, const int cells[3]);
-  static int ReadLatticeNodes(FILE* f, const char* name, Fvector3d*** lattice,
-                              const int cells[3]);
+  static int ReadLatticeNodes(FILE* f, const char* name, Fvector3d*** lattice, const int cells[3]);
   // Refuses a stored lattice of `cells` that cannot be evaluated on X x Y x Z
   // at spacing X / gx; returns that spacing.
   static int CheckStoredLattice(const char* member, const char* name, const int cells[3], int X,

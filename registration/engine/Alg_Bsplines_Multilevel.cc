@@ -42,9 +42,7 @@ std::string LatticeName(const char* stem, int gx, int gy, int gz) {
 }
 
 // The levels' trunc(log2(a) + 1 - log2(b)) with the library's logarithm.
-int LevelCount(int a, int b) {
-  return static_cast<int>(qorv::log2(a) + 1.0 - qorv::log2(b));
-}
+int LevelCount(int a, int b) { return static_cast<int>(qorv::log2(a) + 1.0 - qorv::log2(b)); }
 
 }  // namespace
 
@@ -53,8 +51,7 @@ int LevelCount(int a, int b) {
 void Alg_Bsplines::CheckLevelSpacings(const char* member, int a, int b, int X, int Y, int Z,
                                       bool refined) {
   if (a < 1 || b < 1) Refuse(member, "spacings %d and %d must be at least 1", a, b);
-  if (X < 1 || Y < 1 || Z < 1)
-    Refuse(member, "image size %dx%dx%d has an axis below 1", X, Y, Z);
+  if (X < 1 || Y < 1 || Z < 1) Refuse(member, "image size %dx%dx%d has an axis below 1", X, Y, Z);
   const int sizes[3] = {X, Y, Z};
   for (int s = a; s >= b; s /= 2) {
     if (X % s != 0) Refuse(member, "X = %d is not a multiple of the spacing %d", X, s);
@@ -91,21 +88,19 @@ void Alg_Bsplines::CheckScatteredData(const char* member, unsigned char*** mask,
   }
 }
 
-void Alg_Bsplines::CheckObjectLevels(const char* member, int a, int b, int X, int Y,
-                                     int Z) const {
+void Alg_Bsplines::CheckObjectLevels(const char* member, int a, int b, int X, int Y, int Z) const {
   int i = 0;
   for (int s = a; s >= b; s /= 2, ++i) {
     const Ivector3d want{Cells(X, s) + 3, Cells(Y, s) + 3, Cells(Z, s) + 3};
     const bool held = MeshGridAllocated && i < Levels && MeshSize[i].x == want.x &&
                       MeshSize[i].y == want.y && MeshSize[i].z == want.z;
     if (!held)
-      Refuse(member, "the object holds no level %d of spacing %d for %dx%dx%d voxels", i, s, X,
-             Y, Z);
+      Refuse(member, "the object holds no level %d of spacing %d for %dx%dx%d voxels", i, s, X, Y,
+             Z);
   }
 }
 
-void Alg_Bsplines::CheckObjectLattices(const char* member, int levels, int X, int Y,
-                                       int Z) const {
+void Alg_Bsplines::CheckObjectLattices(const char* member, int levels, int X, int Y, int Z) const {
   if (levels < 0 || (levels > 0 && (!MeshGridAllocated || levels > Levels)))
     Refuse(member, "the object holds %d levels, not %d", MeshGridAllocated ? Levels : 0, levels);
   for (int i = 0; i < levels; ++i) {
@@ -133,8 +128,8 @@ void Alg_Bsplines::LatticeUnitPositions(Fvector3d* positions, int N, unsigned ch
   std::printf("%d processed.\n", k);
 }
 
-void Alg_Bsplines::PrepareDataCord(Fvector3d* positions, int N, unsigned char*** mask, int X,
-                                   int Y, int Z, int gx, int, int) const {
+void Alg_Bsplines::PrepareDataCord(Fvector3d* positions, int N, unsigned char*** mask, int X, int Y,
+                                   int Z, int gx, int, int) const {
   if (gx < 1 || gx > X) Refuse("PrepareDataCord", "gx = %d is not 1 to X = %d", gx, X);
   const int count = MaskCount(mask, X, Y, Z);
   if (count != N) Refuse("PrepareDataCord", "the mask holds %d points, not N = %d", count, N);
@@ -219,8 +214,8 @@ void Alg_Bsplines::RefinedMBA(float* values, Fvector3d* positions, int N, unsign
   RefinedLevels(values, points.data(), N, mask, a, b, X, Y, Z);
 }
 
-void Alg_Bsplines::ReconstructwithMBA(float*** out, char** names, unsigned char*** mask,
-                                      int count, int X, int Y, int Z) {
+void Alg_Bsplines::ReconstructwithMBA(float*** out, char** names, unsigned char*** mask, int count,
+                                      int X, int Y, int Z) {
   for (int i = 0; i < count; ++i) {
     int cells[3];
     std::fclose(OpenLatticeFile(names[i], cells));
@@ -248,8 +243,8 @@ void Alg_Bsplines::ReconstructwithMBA(float*** out, char** names, unsigned char*
 // --- Displacement procedures ---
 
 void Alg_Bsplines::BasicDeformationLevels(Fvector3d* values, const Ivector3d* points, int N,
-                                          unsigned char*** mask, int a, int b, int X, int Y,
-                                          int Z, bool histogram) {
+                                          unsigned char*** mask, int a, int b, int X, int Y, int Z,
+                                          bool histogram) {
   mvcd::Volume<Fvector3d> F(X, Y, Z);
   std::vector<Fvector3d> units(N);
   int i = 0;
@@ -267,8 +262,7 @@ void Alg_Bsplines::BasicDeformationLevels(Fvector3d* values, const Ivector3d* po
 
 void Alg_Bsplines::ApproximateDeformationField(Fvector3d***, Fvector3d* values,
                                                unsigned char*** mask, Ivector3d* positions, int N,
-                                               int a, int b, int X, int Y, int Z,
-                                               bool histogram) {
+                                               int a, int b, int X, int Y, int Z, bool histogram) {
   CheckLevelSpacings("ApproximateDeformationField", a, b, X, Y, Z, false);
   CheckScatteredData("ApproximateDeformationField", mask, N, positions, X, Y, Z);
   CheckObjectLevels("ApproximateDeformationField", a, b, X, Y, Z);
@@ -288,8 +282,8 @@ void Alg_Bsplines::BasicMBA4Deformation(Fvector3d* values, Fvector3d* positions,
   BasicDeformationLevels(values, points.data(), N, mask, a, b, X, Y, Z, histogram);
 }
 
-void Alg_Bsplines::EsimateBsplineparameter(Fvector3d*** field, unsigned char*** mask, int a,
-                                           int b, int X, int Y, int Z) {
+void Alg_Bsplines::EsimateBsplineparameter(Fvector3d*** field, unsigned char*** mask, int a, int b,
+                                           int X, int Y, int Z) {
   CheckLevelSpacings("EsimateBsplineparameter", a, b, X, Y, Z, false);
   CheckObjectLevels("EsimateBsplineparameter", a, b, X, Y, Z);
   const int N = MaskCount(mask, X, Y, Z);
@@ -344,8 +338,8 @@ void Alg_Bsplines::ReconstructionProcedure(Fvector3d*** out, int a, int b, int X
   SumLevels(out, levels, X, Y, Z, false);
 }
 
-void Alg_Bsplines::ReconstructwithMBA4Deformation(Fvector3d*** out, int levels, int X, int Y,
-                                                  int Z, bool picture) {
+void Alg_Bsplines::ReconstructwithMBA4Deformation(Fvector3d*** out, int levels, int X, int Y, int Z,
+                                                  bool picture) {
   CheckObjectLattices("ReconstructwithMBA4Deformation", levels, X, Y, Z);
   SumLevels(out, levels, X, Y, Z, picture);
 }
@@ -354,8 +348,7 @@ void Alg_Bsplines::ReconstructwithRefinedMBA4Deformation(Fvector3d*** out, const
                                                          unsigned char***, int X, int Y, int Z) {
   int cells[3];
   FILE* f = OpenLatticeFile(name, cells);
-  const int s =
-      CheckStoredLattice("ReconstructwithRefinedMBA4Deformation", name, cells, X, Y, Z);
+  const int s = CheckStoredLattice("ReconstructwithRefinedMBA4Deformation", name, cells, X, Y, Z);
   std::printf("opening %s\n", name);
   std::printf("grid_x_size=%d grid_y_size=%d  grid_z_size=%d  image_size=%d,%d  z_size=%d\n",
               cells[0], cells[1], cells[2], X, Y, Z);
@@ -416,8 +409,8 @@ bool MovedIndex(int index, float d, int size, int* moved) {
 
 }  // namespace
 
-void Alg_Bsplines::DisplayDeformation(const char* name, Fvector3d*** field, int step, int X,
-                                      int Y, int Z) const {
+void Alg_Bsplines::DisplayDeformation(const char* name, Fvector3d*** field, int step, int X, int Y,
+                                      int Z) const {
   if (step < 1) Refuse("DisplayDeformation", "line step %d is below 1", step);
   mvcd::Volume<unsigned char> picture(X, Y, Z);
   for (int z = 0; z < Z; ++z)
@@ -447,12 +440,12 @@ void Alg_Bsplines::GetParameters(Fvector3d*** field, Fvector3d*** lattice, int s
   if (e < 0) Refuse("GetParameters", "extension %d is below 0", e);
   const int nx = X / s, ny = Y / s, nz = Z / s;
   if (nx + e > ex || ny + e > ey || nz + e > ez)
-    Refuse("GetParameters", "a lattice of %dx%dx%d nodes holds no %dx%dx%d control points",
-           ex, ey, ez, nx + e, ny + e, nz + e);
+    Refuse("GetParameters", "a lattice of %dx%dx%d nodes holds no %dx%dx%d control points", ex, ey,
+           ez, nx + e, ny + e, nz + e);
   // The mirror of node n + e - 1 is n - e + 1.
   if (e > 0 && (e > nx + 1 || e > ny + 1 || e > nz + 1))
-    Refuse("GetParameters", "extension %d reaches below node 0 of %dx%dx%d control points", e,
-           nx, ny, nz);
+    Refuse("GetParameters", "extension %d reaches below node 0 of %dx%dx%d control points", e, nx,
+           ny, nz);
   std::printf("Control points is (%d*%d*%d)\n", nx, ny, nz);
   for (int i = 0; i < nz; ++i)
     for (int j = 0; j < nx; ++j)

@@ -8,33 +8,6 @@
 
 #include <vnl/algo/vnl_svd.h>
 
-namespace {
-
-// The homogeneous rows [1, x, y, z] of n points.
-vnl_matrix<double> PointRows(const Ivector3d* points, int n) {
-  vnl_matrix<double> rows(n, 4);
-  for (int i = 0; i < n; ++i) {
-    rows(i, 0) = 1.0;
-    rows(i, 1) = points[i].x;
-    rows(i, 2) = points[i].y;
-    rows(i, 3) = points[i].z;
-  }
-  return rows;
-}
-
-vnl_matrix<double> TargetRows(const Fvector3d* targets, int n) {
-  vnl_matrix<double> rows(n, 4);
-  for (int i = 0; i < n; ++i) {
-    rows(i, 0) = 1.0;
-    rows(i, 1) = targets[i].x;
-    rows(i, 2) = targets[i].y;
-    rows(i, 3) = targets[i].z;
-  }
-  return rows;
-}
-
-}  // namespace
-
 Alg_TPS::Alg_TPS(int a, int b, int c) : TableHalfSize(std::max({a, b, c})) {
   const int width = 2 * TableHalfSize + 1;
   LookupTable = std::make_unique<mvcd::Volume<float>>(width, width, width);
@@ -59,9 +32,9 @@ vnl_matrix<double> Alg_TPS::SplineSystem(float*** table, const vnl_matrix<double
   vnl_matrix<double> L(n + m + 4, n + 4, 0.0);
   for (int i = 0; i < n; ++i)
     for (int j = i; j < n; ++j) {
-      const double k = table[static_cast<int>(P(i, 3) + o - P(j, 3))]
-                            [static_cast<int>(P(i, 1) + o - P(j, 1))]
-                            [static_cast<int>(P(i, 2) + o - P(j, 2))];
+      const double k =
+          table[static_cast<int>(P(i, 3) + o - P(j, 3))][static_cast<int>(P(i, 1) + o - P(j, 1))]
+               [static_cast<int>(P(i, 2) + o - P(j, 2))];
       L(i, j) = k;
       L(j, i) = k;
     }
@@ -70,9 +43,9 @@ vnl_matrix<double> Alg_TPS::SplineSystem(float*** table, const vnl_matrix<double
     for (int c = 0; c < 4; ++c) L(i, n + c) = P(i, c);
   for (int i = 0; i < m; ++i) {
     for (int j = 0; j < n; ++j)
-      L(n + i, j) = table[static_cast<int>(o - Q(i, 3) + P(j, 3))]
-                         [static_cast<int>(o - Q(i, 1) + P(j, 1))]
-                         [static_cast<int>(o - Q(i, 2) + P(j, 2))];
+      L(n + i, j) =
+          table[static_cast<int>(o - Q(i, 3) + P(j, 3))][static_cast<int>(o - Q(i, 1) + P(j, 1))]
+               [static_cast<int>(o - Q(i, 2) + P(j, 2))];
     for (int c = 0; c < 4; ++c) L(n + i, n + c) = Q(i, c);
   }
   for (int c = 0; c < 4; ++c)
@@ -114,7 +87,8 @@ bool Alg_TPS::PointsInBlock(const char* member, const vnl_matrix<double>& points
   for (int i = 0; i < n; ++i) {
     const double x = points(i, 1), y = points(i, 2), z = points(i, 3);
     if (!(x >= 0 && x <= X - 1 && y >= 0 && y <= Y - 1 && z >= 0 && z <= Z - 1)) {
-      std::fprintf(stderr, "\nError: %s: point %d at (%g, %g, %g) lies outside the %dx%dx%d block.\n",
+      std::fprintf(stderr,
+                   "\nError: %s: point %d at (%g, %g, %g) lies outside the %dx%dx%d block.\n",
                    member, i, x, y, z, X, Y, Z);
       return false;
     }
@@ -164,8 +138,7 @@ void Alg_TPS::PrepareTPSKernel_Compute_L_InverseBookStein(const vnl_matrix<doubl
                                                           vnl_matrix<double>& L, int n,
                                                           double lambda, int offset) {
   const vnl_matrix<double> none;
-  if (!OffsetsInTable("PrepareTPSKernel_Compute_L_InverseBookStein", P, n, none, 0, offset))
-    return;
+  if (!OffsetsInTable("PrepareTPSKernel_Compute_L_InverseBookStein", P, n, none, 0, offset)) return;
   L = PseudoInverse(SplineSystem(LookupTable->v, P, n, none, 0, lambda, offset));
 }
 
@@ -184,10 +157,9 @@ void Alg_TPS::UpdateTPSParameter(const vnl_matrix<double>& V, const vnl_matrix<d
   AffineCoefficients = C.extract(4, 4, r - 4, 0);
 }
 
-void Alg_TPS::GenerateBlockDeform_2D(Fvector3d** plane, const vnl_matrix<double>& C,
-                                     float*** table, const vnl_matrix<double>& W,
-                                     const vnl_matrix<double>& A, int X, int Y, int offset,
-                                     int z) {
+void Alg_TPS::GenerateBlockDeform_2D(Fvector3d** plane, const vnl_matrix<double>& C, float*** table,
+                                     const vnl_matrix<double>& W, const vnl_matrix<double>& A,
+                                     int X, int Y, int offset, int z) {
   const int n = static_cast<int>(C.rows());
   const double o = offset;
   if (n > 0 && C.cols() != 4) {
@@ -199,8 +171,7 @@ void Alg_TPS::GenerateBlockDeform_2D(Fvector3d** plane, const vnl_matrix<double>
     // must stay within -offset .. offset.
     const bool inside = C(i, 1) <= o && C(i, 1) >= X - 1 - o && C(i, 2) <= o &&
                         C(i, 2) >= Y - 1 - o && C(i, 3) <= z + o && C(i, 3) >= z - o;
-    if (!inside || static_cast<int>(W.rows()) < n || W.cols() < 4 || A.rows() < 4 ||
-        A.cols() < 4) {
+    if (!inside || static_cast<int>(W.rows()) < n || W.cols() < 4 || A.rows() < 4 || A.cols() < 4) {
       std::fprintf(stderr,
                    "\nError: GenerateBlockDeform_2D: centre %d misses the table of half-size %d "
                    "or the weights.\n",
@@ -222,21 +193,32 @@ void Alg_TPS::GenerateBlockDeform_2D(Fvector3d** plane, const vnl_matrix<double>
     for (int k = 0; k < 4; ++k) w[4 * i + k] = W(i, k);
   for (int r = 0; r < 4; ++r)
     for (int k = 0; k < 4; ++k) a[4 * r + k] = A(r, k);
-  std::vector<double> kernel(n);
-  for (int x = 0; x < X; ++x)
+  std::vector<float*> row(n);
+  for (int x = 0; x < X; ++x) {
+    for (int i = 0; i < n; ++i) row[i] = table[iz[i]][ix[x * n + i]];
     for (int y = 0; y < Y; ++y) {
-      for (int i = 0; i < n; ++i) kernel[i] = table[iz[i]][ix[x * n + i]][iy[y * n + i]];
       const double p[4] = {1.0, double(x), double(y), double(z)};
+      // Each of the four sums runs over the affine terms, then the centres
+      // in order.
       double f[4];
       for (int k = 0; k < 4; ++k) {
         double s = 0;
         for (int r = 0; r < 4; ++r) s += p[r] * a[4 * r + k];
-        for (int i = 0; i < n; ++i) s += kernel[i] * w[4 * i + k];
         f[k] = s;
+      }
+      const int* yi = &iy[static_cast<std::size_t>(y) * n];
+      for (int i = 0; i < n; ++i) {
+        const double k = row[i][yi[i]];
+        const double* wi = &w[4 * static_cast<std::size_t>(i)];
+        f[0] += k * wi[0];
+        f[1] += k * wi[1];
+        f[2] += k * wi[2];
+        f[3] += k * wi[3];
       }
       plane[x][y] = Fvector3d{static_cast<float>(f[1] - x), static_cast<float>(f[2] - y),
                               static_cast<float>(f[3] - z)};
     }
+  }
 }
 
 void Alg_TPS::GenerateBlockDeform(Fvector3d*** F, const vnl_matrix<double>& C, int X, int Y,
@@ -266,10 +248,10 @@ void Alg_TPS::GenerateBlockDeform(Fvector3d*** F, const vnl_matrix<double>& C, i
 void Alg_TPS::TPSInterpolation(const Ivector3d* points, const Fvector3d* targets, Fvector3d*** F,
                                int n, float lambda, int X, int Y, int Z) {
   if (!BlockFits("TPSInterpolation", X, Y, Z)) return;
-  const vnl_matrix<double> rows = PointRows(points, std::max(n, 0));
+  const vnl_matrix<double> rows = HomogeneousRows(points, std::max(n, 0));
   if (!PointsInBlock("TPSInterpolation", rows, n, X, Y, Z)) return;
   ControlPoints = rows;
-  TargetValues = TargetRows(targets, n);
+  TargetValues = HomogeneousRows(targets, n);
   PrepareTPSKernel_Compute_L_InverseBookStein(ControlPoints, LInverse, n, lambda, TableHalfSize);
   UpdateTPSParameter(TargetValues, LInverse);
   GenerateBlockDeform(F, ControlPoints, X, Y, Z);
@@ -277,16 +259,14 @@ void Alg_TPS::TPSInterpolation(const Ivector3d* points, const Fvector3d* targets
 
 void Alg_ATPS::PrepareApproximateTPSKernel(const vnl_matrix<double>& P, int n,
                                            const vnl_matrix<double>& Q, int m,
-                                           vnl_matrix<double>& L, double lambda,
-                                           int offset) const {
+                                           vnl_matrix<double>& L, double lambda, int offset) const {
   if (!OffsetsInTable("PrepareApproximateTPSKernel", P, n, Q, m, offset)) return;
   L = PseudoInverse(SplineSystem(LookupTable->v, P, n, Q, m, lambda, offset));
 }
 
-void Alg_ATPS::ApproximiateTPSInterpolation(const vnl_matrix<double>& L, const Ivector3d* P,
-                                            int n, const Ivector3d* Q, int m,
-                                            const Fvector3d* targets, Fvector3d*** F, int X,
-                                            int Y, int Z, bool) {
+void Alg_ATPS::ApproximiateTPSInterpolation(const vnl_matrix<double>& L, const Ivector3d* P, int n,
+                                            const Ivector3d* Q, int m, const Fvector3d* targets,
+                                            Fvector3d*** F, int X, int Y, int Z, bool) {
   const char* member = "ApproximiateTPSInterpolation";
   if (!BlockFits(member, X, Y, Z)) return;
   if (n < 0 || m < 0) {
@@ -294,7 +274,7 @@ void Alg_ATPS::ApproximiateTPSInterpolation(const vnl_matrix<double>& L, const I
                  m);
     return;
   }
-  const vnl_matrix<double> centres = PointRows(P, n), others = PointRows(Q, m);
+  const vnl_matrix<double> centres = HomogeneousRows(P, n), others = HomogeneousRows(Q, m);
   if (!PointsInBlock(member, centres, n, X, Y, Z) || !PointsInBlock(member, others, m, X, Y, Z))
     return;
   if (static_cast<int>(L.rows()) != n + 4 || static_cast<int>(L.cols()) != n + m + 4) {
@@ -304,7 +284,7 @@ void Alg_ATPS::ApproximiateTPSInterpolation(const vnl_matrix<double>& L, const I
   }
   KernelCentres = centres;
   ControlPoints = others;
-  TargetValues = TargetRows(targets, n + m);
+  TargetValues = HomogeneousRows(targets, n + m);
   UpdateTPSParameter(TargetValues, L);
   GenerateBlockDeform(F, KernelCentres, X, Y, Z);
 }

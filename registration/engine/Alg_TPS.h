@@ -37,6 +37,19 @@ class Alg_TPS {
   Alg_TPS(const Alg_TPS&) = delete;
   Alg_TPS& operator=(const Alg_TPS&) = delete;
 
+  // The homogeneous rows [1, x, y, z] of n points (Ivector3d or Fvector3d).
+  template <typename Point>
+  static vnl_matrix<double> HomogeneousRows(const Point* points, int n) {
+    vnl_matrix<double> rows(n, 4);
+    for (int i = 0; i < n; ++i) {
+      rows(i, 0) = 1.0;
+      rows(i, 1) = points[i].x;
+      rows(i, 2) = points[i].y;
+      rows(i, 3) = points[i].z;
+    }
+    return rows;
+  }
+
   // Fills a (2h + 1)^3 family volume with the kernel table of half-size h:
   // the integer sum of squares in float, its square root in double, negated
   // and stored in float.
@@ -74,10 +87,9 @@ class Alg_TPS {
   void GenerateBlockDeform(Fvector3d*** F, const vnl_matrix<double>& C, int X, int Y, int Z);
   // The same for the single plane z of an X x Y block, with the given table
   // (of half-size `offset`), weights and coefficients.
-  static void GenerateBlockDeform_2D(Fvector3d** plane, const vnl_matrix<double>& C,
-                                     float*** table, const vnl_matrix<double>& W,
-                                     const vnl_matrix<double>& A, int X, int Y, int offset,
-                                     int z);
+  static void GenerateBlockDeform_2D(Fvector3d** plane, const vnl_matrix<double>& C, float*** table,
+                                     const vnl_matrix<double>& W, const vnl_matrix<double>& A,
+                                     int X, int Y, int offset, int z);
   // The interpolating spline through the n targets (positions) of the
   // points, evaluated over the block.
   void TPSInterpolation(const Ivector3d* points, const Fvector3d* targets, Fvector3d*** F, int n,
@@ -113,9 +125,8 @@ class Alg_ATPS : public Alg_TPS {
 
   // L = the pseudo-inverse ((n + 4) x (n + m + 4)) of the approximation
   // system of the first n rows of P and m rows of Q with the object's table.
-  void PrepareApproximateTPSKernel(const vnl_matrix<double>& P, int n,
-                                   const vnl_matrix<double>& Q, int m, vnl_matrix<double>& L,
-                                   double lambda, int offset) const;
+  void PrepareApproximateTPSKernel(const vnl_matrix<double>& P, int n, const vnl_matrix<double>& Q,
+                                   int m, vnl_matrix<double>& L, double lambda, int offset) const;
   // Fits the weights and coefficients to the n + m targets (those of P
   // first) through L, prepared for the same points, and evaluates the block
   // with the centres P. The flag has no effect.

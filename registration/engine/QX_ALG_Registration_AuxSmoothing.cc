@@ -23,8 +23,8 @@ int ClampIndex(int v, int size) { return std::min(std::max(v, 0), size - 1); }
 // Sums `weight(neighbour) x displacement` over the 26-neighbourhood of
 // (x, y, z) inside the volume; *total receives the sum of the weights.
 template <typename Weight>
-Fvector3d NeighbourSum(Fvector3d*** field, int x, int y, int z, int rows, int columns,
-                      int planes, Weight weight, float* total) {
+Fvector3d NeighbourSum(Fvector3d*** field, int x, int y, int z, int rows, int columns, int planes,
+                       Weight weight, float* total) {
   Fvector3d sum{0, 0, 0};
   float w = 0;
   for (int dz = -1; dz <= 1; ++dz)
@@ -61,16 +61,15 @@ int QX_ALG_Registration::SmoothDeformationField(Fvector3d*** field, int rows, in
   std::printf("\n\nsmoothing ...\n");
   std::printf("smoothing factor = %f\n", 0.5);
   for (int pass = 0; pass < param->DfmSmthTimes; ++pass) {
-    std::printf("The %d-th time of smoothing deformation field, without edge-preserving!\n",
-                pass);
+    std::printf("The %d-th time of smoothing deformation field, without edge-preserving!\n", pass);
     for (int z = 0; z < planes; ++z)
       for (int x = 0; x < rows; ++x)
         for (int y = 0; y < columns; ++y) {
           float total = 0;
-          const Fvector3d m = Mean(
-              NeighbourSum(field, x, y, z, rows, columns, planes,
-                           [](int, int, int) { return 1.0f; }, &total),
-              total);
+          const Fvector3d m = Mean(NeighbourSum(
+                                       field, x, y, z, rows, columns, planes,
+                                       [](int, int, int) { return 1.0f; }, &total),
+                                   total);
           Fvector3d& u = field[z][x][y];
           Fvector3d d{(m.x - u.x) * 0.5f, (m.y - u.y) * 0.5f, (m.z - u.z) * 0.5f};
           // At ventricle edges one pass moves a voxel by at most 3 voxels.
@@ -228,7 +227,8 @@ void QX_ALG_Registration::BsplineParameterization(Fvector3d*** field, ImgAttribu
   mvcd::Volume<unsigned char> M(rows, columns, planes);
   for (int z = 0; z < planes; ++z)
     for (int x = 0; x < rows; ++x)
-      for (int y = 0; y < columns; ++y) M.v[z][x][y] = AttributeByte(attributes[z][x][y].Element[1]);
+      for (int y = 0; y < columns; ++y)
+        M.v[z][x][y] = AttributeByte(attributes[z][x][y].Element[1]);
   const int gx = (rows + 3) / 4, gy = (columns + 3) / 4, gz = (planes + 3) / 4;
   mvcd::Volume<Fvector3d> lattice(gx + 3, gy + 3, gz + 3);
   for (int n = 1; n <= gz; ++n)
@@ -257,16 +257,16 @@ void QX_ALG_Registration::BsplineParameterization(Fvector3d*** field, ImgAttribu
 }
 
 void QX_ALG_Registration::SaveCurrentWarpingResultOnSegmentedObj(
-    ImgAttribute*** attributes, Fvector3d*** field, int rows, int columns, int planes, int a,
-    int b, const Definition_of_TARVEX* param) const {
+    ImgAttribute*** attributes, Fvector3d*** field, int rows, int columns, int planes, int a, int b,
+    const Definition_of_TARVEX* param) const {
   mvcd::Volume<unsigned char> intensity(rows, columns, planes), warped(rows, columns, planes);
   for (int z = 0; z < planes; ++z)
     for (int x = 0; x < rows; ++x)
       for (int y = 0; y < columns; ++y)
         intensity.v[z][x][y] = AttributeByte(attributes[z][x][y].Element[1]);
   WarpSegmentImage(intensity.v, warped.v, field, rows, columns, planes);
-  WriteUCImg(ResultName(param->OutputDir, "Res.img.sample", a, b).c_str(), warped.v, rows,
-             columns, planes);
+  WriteUCImg(ResultName(param->OutputDir, "Res.img.sample", a, b).c_str(), warped.v, rows, columns,
+             planes);
   // At the last iteration of the finest level the result also goes to the
   // field's name, in the working directory.
   if (param->Level == 2 && b == param->iter_S[2] - 1)
@@ -310,8 +310,8 @@ void QX_ALG_Registration::DumpObjectForce(const Fvector3d* vectors, int count) c
   FILE* file = myopen(name, "wt");
   bool written = true;
   for (int i = 0; i < count && written; ++i)
-    written = std::fprintf(file, "%d: (%f %f %f)\n", i, vectors[i].x, vectors[i].y,
-                           vectors[i].z) > 0;
+    written =
+        std::fprintf(file, "%d: (%f %f %f)\n", i, vectors[i].x, vectors[i].y, vectors[i].z) > 0;
   if (std::fclose(file) != 0 || !written) {
     std::fprintf(stderr, "%s: write failed\n", name);
     std::exit(1);

@@ -29,9 +29,7 @@ std::vector<Ivector3d> Lattice(int X, int Y, int Z, int step) {
 }
 
 void Fill(Field& f, Fvector3d v) {
-  for (int z = 0; z < f.planes; ++z)
-    for (int x = 0; x < f.rows; ++x)
-      for (int y = 0; y < f.columns; ++y) f.v[z][x][y] = v;
+  fieldtest::FillVolume(f, [&](int, int, int) { return v; });
 }
 
 float LargestDeviation(const Field& f, Fvector3d d) {
@@ -40,8 +38,7 @@ float LargestDeviation(const Field& f, Fvector3d d) {
     for (int x = 0; x < f.rows; ++x)
       for (int y = 0; y < f.columns; ++y) {
         const Fvector3d& u = f.v[z][x][y];
-        worst = std::max({worst, std::fabs(u.x - d.x), std::fabs(u.y - d.y),
-                          std::fabs(u.z - d.z)});
+        worst = std::max({worst, std::fabs(u.x - d.x), std::fabs(u.y - d.y), std::fabs(u.z - d.z)});
       }
   return worst;
 }
@@ -68,8 +65,8 @@ TEST(tps_blockwise, ConstantDisplacementsAreReproducedAndReused) {
   Alg_ATPS_Blockwise tps(X, Y, Z);
   Field first(X, Y, Z), again(X, Y, Z), twice(X, Y, Z);
   testing::internal::CaptureStdout();
-  tps.DoMethod(first.v, points.data(), displacements.data(), N, 50, 0.1f, 40, 40, 40, 32, 32, 32,
-               X, Y, Z, true);
+  tps.DoMethod(first.v, points.data(), displacements.data(), N, 50, 0.1f, 40, 40, 40, 32, 32, 32, X,
+               Y, Z, true);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Inverse...\ninterpolation...\n");
   EXPECT_EQ(tps.BlockNum, 18);
   EXPECT_TRUE(tps.BlocksReady);
@@ -81,16 +78,16 @@ TEST(tps_blockwise, ConstantDisplacementsAreReproducedAndReused) {
   EXPECT_LT(LargestDeviation(first, d), 1e-4f);
 
   testing::internal::CaptureStdout();
-  tps.DoMethod(again.v, points.data(), displacements.data(), N, 50, 0.1f, 40, 40, 40, 32, 32, 32,
-               X, Y, Z, false);
+  tps.DoMethod(again.v, points.data(), displacements.data(), N, 50, 0.1f, 40, 40, 40, 32, 32, 32, X,
+               Y, Z, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "interpolation...\n");
   EXPECT_TRUE(SameBits(first, again));
 
   const Fvector3d d2{2 * d.x, 2 * d.y, 2 * d.z};
   std::fill(displacements.begin(), displacements.end(), d2);
   testing::internal::CaptureStdout();
-  tps.DoMethod(twice.v, points.data(), displacements.data(), N, 50, 0.1f, 40, 40, 40, 32, 32, 32,
-               X, Y, Z, false);
+  tps.DoMethod(twice.v, points.data(), displacements.data(), N, 50, 0.1f, 40, 40, 40, 32, 32, 32, X,
+               Y, Z, false);
   testing::internal::GetCapturedStdout();
   EXPECT_LT(LargestDeviation(twice, d2), 2e-4f);
 }
@@ -143,8 +140,8 @@ TEST(tps_blockwise, TooFewPointsGiveNoField) {
   Field f(X, X, X);
   Fill(f, Fvector3d{9, 9, 9});
   testing::internal::CaptureStdout();
-  tps.DoMethod(f.v, points.data(), displacements.data(), 3, 10, 0.0f, 12, 12, 12, 8, 8, 8, X, X,
-               X, true);
+  tps.DoMethod(f.v, points.data(), displacements.data(), 3, 10, 0.0f, 12, 12, 12, 8, 8, 8, X, X, X,
+               true);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(LargestDeviation(f, Fvector3d{0, 0, 0}), 0.0f);
   for (int b = 0; b < tps.BlockNum; ++b) EXPECT_EQ(tps.BlockKernel[b], nullptr);
@@ -225,10 +222,10 @@ TEST(tps_blockwise, ThreadCountsGiveTheSameBits) {
   const auto run = [&](Field& setupField, Field& reuseField) {
     Alg_ATPS_Blockwise tps(X, Y, Z);
     testing::internal::CaptureStdout();
-    tps.DoMethod(setupField.v, points.data(), displacements.data(), N, 30, 0.5f, 20, 20, 16, 14,
-                 14, 10, X, Y, Z, true);
-    tps.DoMethod(reuseField.v, points.data(), moved.data(), N, 30, 0.5f, 20, 20, 16, 14, 14, 10,
-                 X, Y, Z, false);
+    tps.DoMethod(setupField.v, points.data(), displacements.data(), N, 30, 0.5f, 20, 20, 16, 14, 14,
+                 10, X, Y, Z, true);
+    tps.DoMethod(reuseField.v, points.data(), moved.data(), N, 30, 0.5f, 20, 20, 16, 14, 14, 10, X,
+                 Y, Z, false);
     testing::internal::GetCapturedStdout();
   };
   WithThreads(1, [&] { run(setup1, reuse1); });

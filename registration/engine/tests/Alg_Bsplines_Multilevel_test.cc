@@ -152,7 +152,8 @@ TEST(bspline_mba, ScalarResidualsFallLevelByLevel) {
   int outsideNonzero = 0;
   for (int z = 0; z < X; ++z)
     for (int x = 0; x < X; ++x)
-      for (int y = 0; y < X; ++y) outsideNonzero += data.mask.v[z][x][y] == 0 && out.v[z][x][y] != 0;
+      for (int y = 0; y < X; ++y)
+        outsideNonzero += data.mask.v[z][x][y] == 0 && out.v[z][x][y] != 0;
   EXPECT_EQ(outsideNonzero, 0);
 
   // Without files the result is zero.
@@ -375,35 +376,41 @@ TEST(bspline_mba, FailedPreconditionsAreRefusedBeforeAnyOutput) {
     const char* message;
   };
   const Case cases[] = {
-      {"X not a multiple", [&] {
-         splines.BasicMBA(v.data(), pw.data(), 3, wide.mask.v, 16, 4, 100, 16, 16);
-       }, "\nError: BasicMBA: X = 100 is not a multiple of the spacing 16.\n"},
-      {"mask of N + 1", [&] {
-         splines.RefinedMBA(v.data(), p.data(), 2, data.mask.v, 8, 4, 16, 16, 16);
-       }, "\nError: RefinedMBA: the mask holds 3 points, not N = 2.\n"},
-      {"position outside", [&] {
+      {"X not a multiple",
+       [&] { splines.BasicMBA(v.data(), pw.data(), 3, wide.mask.v, 16, 4, 100, 16, 16); },
+       "\nError: BasicMBA: X = 100 is not a multiple of the spacing 16.\n"},
+      {"mask of N + 1",
+       [&] { splines.RefinedMBA(v.data(), p.data(), 2, data.mask.v, 8, 4, 16, 16, 16); },
+       "\nError: RefinedMBA: the mask holds 3 points, not N = 2.\n"},
+      {"position outside",
+       [&] {
          std::vector<Fvector3d> q = p;
          q[1].y = 16.0f;
          splines.BasicMBA(v.data(), q.data(), 3, data.mask.v, 8, 4, 16, 16, 16);
-       }, "BasicMBA: point 1 at"},
-      {"refined sizes", [&] {
+       },
+       "BasicMBA: point 1 at"},
+      {"refined sizes",
+       [&] {
          Scattered odd(16, 12, 16, 3, 8);
-         splines.RefinedMBA4Deformation(fv.data(), odd.points.data(), 3, odd.mask.v, 8, 4, 16,
-                                        12, 16);
-       }, "RefinedMBA4Deformation: refining the lattice of spacing 8 does not give"},
-      {"missing levels", [&] {
-         splines.BasicMBA4Deformation(fv.data(), p.data(), 3, data.mask.v, 8, 4, 16, 16, 16,
-                                      false);
-       }, "BasicMBA4Deformation: the object holds no level 0 of spacing 8"},
-      {"levels beyond the object", [&] {
-         levels->ReconstructionProcedure(field.v, 16, 4, 16, 16, 16);
-       }, "ReconstructionProcedure: the object holds 2 levels, not 3"},
-      {"stored lattice too small", [&] {
+         splines.RefinedMBA4Deformation(fv.data(), odd.points.data(), 3, odd.mask.v, 8, 4, 16, 12,
+                                        16);
+       },
+       "RefinedMBA4Deformation: refining the lattice of spacing 8 does not give"},
+      {"missing levels",
+       [&] {
+         splines.BasicMBA4Deformation(fv.data(), p.data(), 3, data.mask.v, 8, 4, 16, 16, 16, false);
+       },
+       "BasicMBA4Deformation: the object holds no level 0 of spacing 8"},
+      {"levels beyond the object",
+       [&] { levels->ReconstructionProcedure(field.v, 16, 4, 16, 16, 16); },
+       "ReconstructionProcedure: the object holds 2 levels, not 3"},
+      {"stored lattice too small",
+       [&] {
          levels->ReconstructwithRefinedMBA4Deformation(field.v, "other.img", nullptr, 16, 16, 16);
-       }, "other.img holds 0x0x0 cells"},
-      {"small lattice", [&] {
-         splines.GetParameters(field.v, small.v, 4, 1, 16, 16, 16, 3, 3, 3);
-       }, "\nError: GetParameters: a lattice of 3x3x3 nodes holds no 5x5x5 control points.\n"},
+       },
+       "other.img holds 0x0x0 cells"},
+      {"small lattice", [&] { splines.GetParameters(field.v, small.v, 4, 1, 16, 16, 16, 3, 3, 3); },
+       "\nError: GetParameters: a lattice of 3x3x3 nodes holds no 5x5x5 control points.\n"},
       {"line step", [&] { splines.DisplayDeformation("picture.img", field.v, 0, 16, 16, 16); },
        "DisplayDeformation: line step 0 is below 1"},
       {"bins", [&] { splines.HistogramOfParameters(small.v, 0, 0, 0, 10); },

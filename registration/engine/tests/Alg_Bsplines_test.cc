@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FieldTestSupport.h"
 #include "TestProcess.h"
 
 namespace {
@@ -17,12 +18,7 @@ namespace {
 using Lattice = mvcd::Volume<Fvector3d>;
 using ScalarLattice = mvcd::Volume<float>;
 
-template <typename T, typename Fill>
-void FillVolume(mvcd::Volume<T>& v, Fill fill) {
-  for (int z = 0; z < v.planes; ++z)
-    for (int x = 0; x < v.rows; ++x)
-      for (int y = 0; y < v.columns; ++y) v.v[z][x][y] = fill(x, y, z);
-}
+using fieldtest::FillVolume;
 
 int Lines(const std::string& text) {
   int n = 0;
@@ -71,7 +67,12 @@ TEST(bspline_model, LevelsHalveTheSpacing) {
     std::string first;
   };
   const Case cases[] = {
-      {32, 4, 256, 256, 256, {{11, 11, 11}, {19, 19, 19}, {35, 35, 35}, {67, 67, 67}},
+      {32,
+       4,
+       256,
+       256,
+       256,
+       {{11, 11, 11}, {19, 19, 19}, {35, 35, 35}, {67, 67, 67}},
        "level 1: grid_x_size=8 grid_y_size=8 grid_z_size=8\n"},
       {8, 8, 16, 24, 9, {{5, 6, 5}}, "level 1: grid_x_size=2 grid_y_size=3 grid_z_size=2\n"},
       {16, 16, 100, 16, 16, {{10, 4, 4}}, "level 1: grid_x_size=7 grid_y_size=1 grid_z_size=1\n"},
@@ -217,10 +218,11 @@ TEST(bspline_model, RefinementKeepsTheFunction) {
   const int X = 24, s = 8;
   std::mt19937 random(5);
   std::uniform_real_distribution<float> value(-2, 2);
-  Lattice coarse(X / s + 3, X / s + 3, X / s + 3), refined(2 * X / s + 3, 2 * X / s + 3,
-                                                          2 * X / s + 3);
-  FillVolume(coarse, [&](int, int, int) { return Fvector3d{value(random), value(random),
-                                                           value(random)}; });
+  Lattice coarse(X / s + 3, X / s + 3, X / s + 3),
+      refined(2 * X / s + 3, 2 * X / s + 3, 2 * X / s + 3);
+  FillVolume(coarse, [&](int, int, int) {
+    return Fvector3d{value(random), value(random), value(random)};
+  });
   Alg_Bsplines::UpSampleGrid4Deformation(coarse.v, refined.v, X / s, X / s, X / s);
   Lattice a(X, X, X), b(X, X, X);
   Alg_Bsplines splines;

@@ -17,9 +17,9 @@ namespace {
 using Field = mvcd::Volume<Fvector3d>;
 
 // Twelve points of a 12^3 block, not in one plane.
-const std::vector<Ivector3d> kPoints = {{1, 2, 3}, {10, 1, 2}, {3, 9, 1},  {2, 3, 10},
-                                        {8, 8, 8}, {5, 6, 2},  {0, 11, 6}, {11, 0, 9},
-                                        {6, 4, 11}, {9, 10, 4}, {4, 7, 7}, {7, 2, 5}};
+const std::vector<Ivector3d> kPoints = {{1, 2, 3},  {10, 1, 2}, {3, 9, 1},  {2, 3, 10},
+                                        {8, 8, 8},  {5, 6, 2},  {0, 11, 6}, {11, 0, 9},
+                                        {6, 4, 11}, {9, 10, 4}, {4, 7, 7},  {7, 2, 5}};
 
 std::vector<Fvector3d> Shifted(const std::vector<Ivector3d>& points, Fvector3d d) {
   std::vector<Fvector3d> t;
@@ -34,17 +34,6 @@ std::vector<Fvector3d> Bent(const std::vector<Ivector3d>& points) {
     t.push_back(Fvector3d{p.x + 0.5f * std::sin(p.y * 0.7f), p.y + 0.03f * p.x * p.z,
                           p.z - 0.4f * std::cos(p.x * 0.5f)});
   return t;
-}
-
-vnl_matrix<double> Rows(const std::vector<Ivector3d>& points) {
-  vnl_matrix<double> rows(points.size(), 4);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    rows(i, 0) = 1.0;
-    rows(i, 1) = points[i].x;
-    rows(i, 2) = points[i].y;
-    rows(i, 3) = points[i].z;
-  }
-  return rows;
 }
 
 void ExpectEverywhere(const Field& f, Fvector3d d, float tolerance) {
@@ -100,7 +89,9 @@ TEST(tps_model, AffineTargetsAreReproduced) {
   const std::vector<Ivector3d> P(kPoints.begin(), kPoints.begin() + 8),
       Q(kPoints.begin() + 8, kPoints.end());
   vnl_matrix<double> L;
-  atps.PrepareApproximateTPSKernel(Rows(P), 8, Rows(Q), 4, L, 0.2, atps.TableHalfSize);
+  atps.PrepareApproximateTPSKernel(Alg_TPS::HomogeneousRows(P.data(), 8), 8,
+                                   Alg_TPS::HomogeneousRows(Q.data(), 4), 4, L, 0.2,
+                                   atps.TableHalfSize);
   ASSERT_EQ(L.rows(), 12u);
   ASSERT_EQ(L.cols(), 16u);
   std::vector<Fvector3d> targets;  // (1.1 x + 0.2 y, 0.9 y - 1, z + 0.1 x), P first
@@ -135,8 +126,8 @@ TEST(tps_model, RegularisationAndTheApproximatingForm) {
     EXPECT_NEAR(a.y, want.y, 1e-4f) << i;
     EXPECT_NEAR(a.z, want.z, 1e-4f) << i;
     const Fvector3d& b = f1.v[p.z][p.x][p.y];
-    largestMiss = std::max({largestMiss, std::fabs(b.x - want.x), std::fabs(b.y - want.y),
-                            std::fabs(b.z - want.z)});
+    largestMiss = std::max(
+        {largestMiss, std::fabs(b.x - want.x), std::fabs(b.y - want.y), std::fabs(b.z - want.z)});
   }
   EXPECT_GT(largestMiss, 1e-2f);
 
@@ -147,8 +138,8 @@ TEST(tps_model, RegularisationAndTheApproximatingForm) {
   atps.PrepareApproximateTPSKernel(smooth.ControlPoints, n, vnl_matrix<double>(), 0, L, 2.0,
                                    atps.TableHalfSize);
   Field f2(12, 12, 12);
-  atps.ApproximiateTPSInterpolation(L, kPoints.data(), n, nullptr, 0, targets.data(), f2.v, 12,
-                                    12, 12, false);
+  atps.ApproximiateTPSInterpolation(L, kPoints.data(), n, nullptr, 0, targets.data(), f2.v, 12, 12,
+                                    12, false);
   EXPECT_TRUE(SameBits(f1, f2, 12, 12, 12));
 }
 
@@ -156,8 +147,7 @@ TEST(tps_model, EveryAxisReadsTheTableAtItsHalfSize) {
   // Points inside a 12 x 8 x 6 block: its field is the 12^3 block's on the
   // common voxels.
   std::vector<Ivector3d> points;
-  for (const Ivector3d& p : kPoints)
-    points.push_back(Ivector3d{p.x, p.y % 8, p.z % 6});
+  for (const Ivector3d& p : kPoints) points.push_back(Ivector3d{p.x, p.y % 8, p.z % 6});
   const std::vector<Fvector3d> targets = Bent(points);
   const int n = static_cast<int>(points.size());
   Alg_TPS flat(12, 8, 6), cube(12, 12, 12);
@@ -213,20 +203,28 @@ TEST(tps_model, OutOfBlockPointsAndMissingTablesAreRefused) {
   outside[3].z = 12;
   const vnl_matrix<double> L(16, 16, 0.0);
   const Case cases[] = {
-      {"no table", [&] { empty.TPSInterpolation(kPoints.data(), targets.data(), f.v, n, 0, 12, 12, 12); },
+      {"no table",
+       [&] { empty.TPSInterpolation(kPoints.data(), targets.data(), f.v, n, 0, 12, 12, 12); },
        "\nError: TPSInterpolation: the object has no kernel table for a 12x12x12 block.\n"},
-      {"small table", [&] { small.TPSInterpolation(kPoints.data(), targets.data(), f.v, n, 0, 12, 12, 12); },
+      {"small table",
+       [&] { small.TPSInterpolation(kPoints.data(), targets.data(), f.v, n, 0, 12, 12, 12); },
        "\nError: TPSInterpolation: the object has no kernel table for a 12x12x12 block.\n"},
-      {"point outside", [&] { tps.TPSInterpolation(outside.data(), targets.data(), f.v, n, 0, 12, 12, 12); },
+      {"point outside",
+       [&] { tps.TPSInterpolation(outside.data(), targets.data(), f.v, n, 0, 12, 12, 12); },
        "\nError: TPSInterpolation: point 3 at (2, 3, 12) lies outside the 12x12x12 block.\n"},
-      {"centre outside", [&] {
+      {"centre outside",
+       [&] {
          atps.ApproximiateTPSInterpolation(L, outside.data(), n, nullptr, 0, targets.data(), f.v,
                                            12, 12, 12, true);
-       }, "\nError: ApproximiateTPSInterpolation: point 3 at (2, 3, 12) lies outside the 12x12x12 block.\n"},
-      {"kernel of another size", [&] {
+       },
+       "\nError: ApproximiateTPSInterpolation: point 3 at (2, 3, 12) lies outside the 12x12x12 "
+       "block.\n"},
+      {"kernel of another size",
+       [&] {
          atps.ApproximiateTPSInterpolation(L, kPoints.data(), 8, kPoints.data() + 8, 4,
                                            targets.data(), f.v, 12, 12, 12, true);
-       }, "\nError: ApproximiateTPSInterpolation: a 16x16 kernel does not fit 8 and 4 points.\n"},
+       },
+       "\nError: ApproximiateTPSInterpolation: a 16x16 kernel does not fit 8 and 4 points.\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FieldTestSupport.h"
 #include "QX_ALG_Registration.h"
 #include "TestProcess.h"
 
@@ -20,26 +21,9 @@ namespace {
 using Attributes = mvcd::Volume<ImgAttribute>;
 using Field = mvcd::Volume<Fvector3d>;
 
-template <typename T, typename Fill>
-void FillVolume(mvcd::Volume<T>& v, Fill fill) {
-  for (int z = 0; z < v.planes; ++z)
-    for (int x = 0; x < v.rows; ++x)
-      for (int y = 0; y < v.columns; ++y) v.v[z][x][y] = fill(x, y, z);
-}
+using fieldtest::FillVolume;
 
-template <typename T>
-bool SameBits(const mvcd::Volume<T>& a, const mvcd::Volume<T>& b) {
-  for (int z = 0; z < a.planes; ++z)
-    for (int x = 0; x < a.rows; ++x)
-      if (std::memcmp(a.v[z][x], b.v[z][x], sizeof(T) * a.columns) != 0) return false;
-  return true;
-}
-
-std::unique_ptr<Field> Copy(const Field& f) {
-  auto c = std::make_unique<Field>(f.rows, f.columns, f.planes);
-  FillVolume(*c, [&](int x, int y, int z) { return f.v[z][x][y]; });
-  return c;
-}
+using fieldtest::SameBits;
 
 ImgAttribute Attribute(float element0, float element1) {
   ImgAttribute a{};
@@ -63,7 +47,7 @@ TEST_F(aux_smooth, NeighbourMeansStayInsideTheVolume) {
   FillVolume(field, [&](int, int, int) {
     return Fvector3d{length(random), length(random), length(random)};
   });
-  const auto before = Copy(field);
+  const auto before = fieldtest::CopyOf(field);
 
   param.DfmSmthTimes = 0;
   testing::internal::CaptureStdout();
@@ -132,14 +116,14 @@ TEST_F(aux_smooth, EdgePreservingShareFallsWithTheRatio) {
       return x == 4 ? Fvector3d{-0.5f, 0.25f * y, 0.5f * z} : Fvector3d{0, 0, 0};
     });
     field.v[0][0][0] = Fvector3d{0, 8, 0};
-    const auto before = Copy(field);
+    const auto before = fieldtest::CopyOf(field);
     param.SmoothingTimes = 1;
     testing::internal::CaptureStdout();
     engine->SmoothDeformationFieldWithEdgePreserving(nullptr, 0, field.v, attributes.v, 5, 31, 5,
                                                      c.ratio, &param);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string("\nEdge preserving smoothing ...\n") + c.line +
-                  "The 0th time ...\nEnd\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        std::string("\nEdge preserving smoothing ...\n") + c.line + "The 0th time ...\nEnd\n");
     EXPECT_FLOAT_EQ(field.v[0][0][0].y, c.expected) << c.ratio;
     for (int z = 0; z < 5; ++z)
       for (int y = 0; y < 31; ++y)
@@ -172,7 +156,8 @@ TEST_F(aux_smooth, MaskSmootherChoosesItsKernelPerVoxel) {
   {
     const int X = 12;
     Attributes attributes(X, X, X);
-    FillVolume(attributes, [](int x, int y, int) { return Attribute(0, x == 6 && y == 6 ? 0 : 9); });
+    FillVolume(attributes,
+               [](int x, int y, int) { return Attribute(0, x == 6 && y == 6 ? 0 : 9); });
     mvcd::Volume<unsigned char> mask(X, X, X);
     Field field(X, X, X);
     FillVolume(field, [](int, int, int) { return Fvector3d{1.5f, -2.0f, 0.75f}; });
@@ -190,12 +175,11 @@ TEST_F(aux_smooth, MaskSmootherChoosesItsKernelPerVoxel) {
     FillVolume(field, [&](int, int, int) {
       return Fvector3d{value(random), value(random), value(random)};
     });
-    const auto before = Copy(field);
+    const auto before = fieldtest::CopyOf(field);
     engine->SmoothDeformationFieldWithEdgePreserving_MaskImage(
         mask.v, field.v, attributes.v, X, X, X, 0.5f, K, sigmaStep, width, &param);
     for (const Ivector3d& p : {Ivector3d{3, 3, 0}, Ivector3d{5, 0, 11}, Ivector3d{6, 6, 5}})
-      EXPECT_EQ(std::memcmp(&field.v[p.z][p.x][p.y], &before->v[p.z][p.x][p.y],
-                            sizeof(Fvector3d)),
+      EXPECT_EQ(std::memcmp(&field.v[p.z][p.x][p.y], &before->v[p.z][p.x][p.y], sizeof(Fvector3d)),
                 0);
     EXPECT_NE(field.v[5][5][6].x, before->v[5][5][6].x);
   }
@@ -247,7 +231,7 @@ TEST_F(aux_smooth, MaskSmootherChoosesItsKernelPerVoxel) {
   mvcd::Volume<unsigned char> mask(6, 6, 6);
   Field field(6, 6, 6);
   FillVolume(field, [](int x, int, int) { return Fvector3d{float(x), 0, 0}; });
-  const auto before = Copy(field);
+  const auto before = fieldtest::CopyOf(field);
   struct Case {
     int kernels, width, step;
     const char* reason;
