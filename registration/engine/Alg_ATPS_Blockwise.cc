@@ -179,6 +179,7 @@ void Alg_ATPS_Blockwise::BuildTPSKernel(int*** indexMap, const Ivector3d* positi
                                       Alg_TPS::HomogeneousRows(otherPoints[b], m), m, L, lambda,
                                       model.TableHalfSize);
     const int rows = static_cast<int>(L.rows()), columns = static_cast<int>(L.cols());
+    if (rows == 0) continue;  // refused (reported by the model)
     kernelSizes[b] = Ivector2d{rows, columns};
     kernels[b] = Dalloc1d(rows * columns);
     for (int r = 0; r < rows; ++r)
