@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "EngineTrace.h"
 #include "GlobalAffine.h"
 #include "NeighbourhoodOffsets.h"
 #include "PatchCorrelation.h"
@@ -286,6 +288,10 @@ void QX_ALG_Registration::HierarchicalDeform3D(
         increment[z][x][y] = Fvector3d{0.0f, 0.0f, 0.0f};
         u0[z][x][y] = u[z][x][y];
       }
+  std::unique_ptr<enginetrace::SideTrace> trace;
+  if (enginetrace::On())
+    trace = std::make_unique<enginetrace::SideTrace>(side, mdlDrivingVoxels, n, mdlAttributes, u0,
+                                                     X, Y, Z);
   std::vector<Fvector3d> before(static_cast<std::size_t>(n)), after(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) {
     const Ivector3d p = mdlDrivingVoxels[k];
@@ -326,7 +332,10 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     } else {
       similarity = search(p, &d);
     }
-    if (similarity > record.MatchingDegree) {
+    const bool spread = similarity > record.MatchingDegree;
+    if (trace)
+      trace->Searched(p, u[p.z][p.x][p.y], d, similarity > record.PointSimilarityThreshold, spread);
+    if (spread) {
       WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadList.data(), e.N1, e.nh, &record);
       ++warped;
     }
@@ -425,9 +434,14 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   // 7: report and rotate this side's start.
   std::printf("Totally %d point warped. \n", warped);
   start = n > 0 ? i : 0;
+  if (trace) {
+    trace->PrintSearches();
+    trace->Step("spread", u);
+  }
 
   // 8: outliers.
   DetectandSmoothExtraneousValueinDeformFld(u, 30.0f / parm->ResolutionFactor, X, Y, Z);
+  if (trace) trace->Step("outliers", u);
 
   // 9: global affine blend, clamp, multi-kernel smoothing.
   if (t < 1.0f) {
@@ -443,7 +457,9 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     Mat_Print(fitted);
     BlendAffineAndClamp(u, u0, usable ? fitted : nullptr, w, X, Y, Z);
     FreeMatrix(fitted);
+    if (trace) trace->Step("affine", u);
     MultipleKernelSmoothing(u, u, KernelSigma, KernelWeight, nKernels, X, Y, Z);
+    if (trace) trace->Step("smooth", u);
   }
 
   // 10: the scaled change of the field.
@@ -455,6 +471,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
         increment[z][x][y] =
             Fvector3d{(a.x - b.x) * factor, (a.y - b.y) * factor, (a.z - b.z) * factor};
       }
+  if (trace) trace->Update(increment);
 }
 
 void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
