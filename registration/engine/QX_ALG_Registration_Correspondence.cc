@@ -86,6 +86,17 @@ bool EdgeStrengthClose(const ImgAttribute& a, const ImgAttribute& b, float thres
   return static_cast<float>(std::abs(difference)) <= threshold;
 }
 
+// The displacement that takes the displaced position p + u of a driving
+// voxel to the object voxel o a candidate was scored at. Candidates lie at
+// whole offsets from p + u, rounded to voxels, so the offset alone leaves out
+// the rounding (up to half a voxel per axis, and the same for every candidate
+// of the voxel): a position that rounds to its match would then never move
+// onto it, and small errors would never be corrected.
+Fvector3d Designated(Ivector3d p, Fvector3d u, Ivector3d o) {
+  return Fvector3d{static_cast<float>(o.x - p.x) - u.x, static_cast<float>(o.y - p.y) - u.y,
+                   static_cast<float>(o.z - p.z) - u.z};
+}
+
 // Candidate offsets along one axis of the search grid: -R + j c for
 // j = 0 .. (2R + c) / c - 1; none when R < 0.
 std::vector<int> GridOffsets(int R, int c) {
@@ -132,21 +143,22 @@ void ForEachSearchTarget(const std::vector<int>& grid, Ivector3d p, Fvector3d u,
 
 // The hard search for driving voxel p whose model field value is u: the
 // best admissible candidate in loop order, scored by score(o). Returns the
-// best score (0 when none is admissible) and leaves its offset in d.
+// best score (0 when none is admissible) and leaves in d the displacement to
+// the voxel it was scored at.
 template <typename Score>
 float HardSearch(const std::vector<int>& grid, Ivector3d p, Fvector3d u, const Sizes& s,
                  const ImgAttribute& model, ImgAttribute*** objAttributes,
                  const Structure_Definition_of_SubVolumnParm& record, Score score,
                  Fvector3d* d) {
   float best = 0.0f;
-  ForEachSearchTarget(grid, p, u, s, [&](int a, int b, int c, Ivector3d o) {
+  ForEachSearchTarget(grid, p, u, s, [&](int, int, int, Ivector3d o) {
     const float value = score(o);
     const bool admissible =
         value > record.PointSimilarityThreshold ||
         (record.BigVN && objAttributes[o.z][o.x][o.y].Element[3] > 0 && model.Element[3] > 0);
     if (admissible && value > best) {
       best = value;
-      *d = Fvector3d{static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
+      *d = Designated(p, u, o);
     }
   });
   return best;
@@ -519,9 +531,10 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise_Soft(
     const Fvector3d offset{static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
     const float U = SubVolumnMatching(mdlAttributes, objAttributes, p, offset, list, listLength,
                                       mdlField, record);
+    const Fvector3d designated = Designated(p, u, o);
     if (U > best) {
       best = U;
-      bestOffset = offset;
+      bestOffset = designated;
     }
     if (U > record->MatchingDegree) {
       // Without a search radius only the zero offset exists; it weighs 1.
@@ -533,9 +546,9 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise_Soft(
       }
       const float weight = U * g;
       weightSum += weight;
-      weighted.x += offset.x * weight;
-      weighted.y += offset.y * weight;
-      weighted.z += offset.z * weight;
+      weighted.x += designated.x * weight;
+      weighted.y += designated.y * weight;
+      weighted.z += designated.z * weight;
       ++counted;
     }
   });

@@ -338,6 +338,31 @@ TEST(correspondence_hard, ScoresOfTheFivePatchAtAnyFeatureScale) {
   }
 }
 
+// Candidates lie at whole offsets from the displaced position p + u, rounded
+// to voxels; the displacement reported takes p + u onto the voxel that
+// matched, fractions of u included.
+TEST(correspondence_hard, TheDisplacementReachesTheVoxelThatMatched) {
+  const auto engine = MakeEngine(0.3f);
+  struct Case {
+    Fvector3d u;
+    Ivector3d match;  // from p
+  };
+  for (const Case& c : {Case{{0.4f, 0.0f, 0.0f}, {1, 0, 0}},    // offset 1 reaches it
+                        Case{{0.6f, 0.0f, 0.0f}, {1, 0, 0}},    // offset 0 reaches it
+                        Case{{0.0f, -0.3f, 0.2f}, {0, 1, -1}},  // offsets 1 and -1
+                        Case{{-1.45f, 2.0f, 0.0f}, {-2, 2, 0}}}) {
+    HardFixture f;
+    f.SetScore(c.match, 0.8f);
+    f.field.v[f.p.z][f.p.x][f.p.y] = c.u;
+    Record r;
+    const Fvector3d d = f.Search(*engine, 8, &r);
+    EXPECT_FLOAT_EQ(d.x, c.match.x - c.u.x) << c.u.x << " " << c.u.y << " " << c.u.z;
+    EXPECT_FLOAT_EQ(d.y, c.match.y - c.u.y) << c.u.x << " " << c.u.y << " " << c.u.z;
+    EXPECT_FLOAT_EQ(d.z, c.match.z - c.u.z) << c.u.x << " " << c.u.y << " " << c.u.z;
+    EXPECT_NEAR(r.SubvolumnSimilarity, 0.8f, 1e-4);
+  }
+}
+
 // A driving voxel whose candidates all lie outside is not spread.
 TEST(correspondence_hard, ADrivingVoxelWithoutCandidatesIsNotWarped) {
   auto engine = MakeEngine(0.3f);
@@ -420,6 +445,27 @@ TEST(correspondence_soft, WeightedMeanEarlyAndTheBestCandidateAtTheFinestLevel) 
   d = f.Search(*engine, &r);
   EXPECT_EQ(d.x, best.x);
   EXPECT_EQ(d.y, best.y);
+}
+
+// As in the hard search, every candidate designates the voxel it was scored
+// at: a fraction of u at the driving voxel moves the mean and the best
+// candidate by that fraction.
+TEST(correspondence_soft, CandidatesDesignateTheVoxelsTheyWereScoredAt) {
+  auto engine = MakeEngine(1.2f);
+  engine->AttributeDiffThreshold = 100.0f;
+  SoftFixture f;
+  Record r;
+  for (int level : {0, 2}) {  // the weighted mean, then the best candidate
+    engine->CurrentLevel = level;
+    f.field.v[f.p.z][f.p.x][f.p.y] = Fvector3d{0.0f, 0.0f, 0.0f};
+    const Fvector3d atZero = f.Search(*engine, &r);
+    const Fvector3d u{0.4f, -0.25f, 0.0f};  // rounds onto the same candidates
+    f.field.v[f.p.z][f.p.x][f.p.y] = u;
+    const Fvector3d d = f.Search(*engine, &r);
+    EXPECT_FLOAT_EQ(d.x, atZero.x - u.x) << level;
+    EXPECT_FLOAT_EQ(d.y, atZero.y - u.y) << level;
+    EXPECT_EQ(d.z, 0.0f) << level;
+  }
 }
 
 TEST(correspondence_soft, EdgeStrengthGateSkipsDistantCandidates) {
@@ -593,6 +639,45 @@ TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
   EXPECT_LT(my, mx / 10);
   EXPECT_LT(mz, mx / 10);
   EXPECT_EQ(engine->HoodStep, 66);
+}
+
+// A field already within half a voxel of a one-row shift (0.6 rows
+// everywhere): every position rounds onto its match, and the searches still
+// take the field the remaining 0.4 rows towards it.
+TEST(correspondence_driver, AFieldWithinHalfAVoxelOfTheShiftMovesOntoIt) {
+  const int N = PhantomPair::N;
+  const phantom::HeadOptions noisy{phantom::Noise::gaussian, 2.0f, 7};
+  auto shiftOneRow = [](const phantom::Grid& grid, const std::vector<unsigned char>& head) {
+    std::vector<unsigned char> moved(head.size());
+    for (int z = 0; z < PhantomPair::N; ++z)
+      for (int x = 0; x < PhantomPair::N; ++x)
+        for (int y = 0; y < PhantomPair::N; ++y)
+          moved[grid.index(z, x, y)] = x >= 1 ? head[grid.index(z, x - 1, y)] : 0;
+    return moved;
+  };
+  const PhantomPair pair(noisy, shiftOneRow);
+  Definition_of_TARVEX parm = pair.parm;
+  Image3D& mdl = *pair.mdl;
+  Image3D& obj = *pair.obj;
+  ASSERT_GT(mdl.DrivingVoxelNum, 10);
+  auto engine = MakeEngine(parm.PointSimilarity_S[0]);
+  FieldPair out(N, N, N);
+  for (int z = 0; z < N; ++z)
+    for (int x = 0; x < N; ++x)
+      for (int y = 0; y < N; ++y) out.field.v[z][x][y] = Fvector3d{0.6f, 0.0f, 0.0f};
+  testing::internal::CaptureStdout();
+  engine->HierarchicalDeform3D(mdl.DrivingVoxels, mdl.DrivingVoxelNum, mdl.Attributes, out.field.v,
+                               nullptr, out.increment.v, obj.DrivingVoxels, obj.DrivingVoxelNum,
+                               obj.Attributes, N, N, N, 4, &parm, 1, 1.0f);
+  testing::internal::GetCapturedStdout();
+  double mx = 0;
+  for (int k = 0; k < mdl.DrivingVoxelNum; ++k) {
+    const Ivector3d p = mdl.DrivingVoxels[k];
+    mx += out.increment.v[p.z][p.x][p.y].x;
+  }
+  mx /= mdl.DrivingVoxelNum;
+  EXPECT_GT(mx, 0.1);
+  EXPECT_LT(mx, 0.5);
 }
 
 // Many driving voxels with overlapping spreading cubes: the scores filled
