@@ -57,12 +57,12 @@ float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Iv
 }
 
 // The hard search compares 5 x 5 x 5 patches at every level, so its
-// correlation is scaled by that cube, not by the level's feature-scale cube
-// (`InvHoodSize`): with the latter, scales 3 and 5 would cap the scores near
-// 0.36 and 0.09, below any similarity threshold, and the finer levels would
-// never match.
-constexpr int kHardPatchHalfWidth = PatchScorer::kHalfWidth;
-constexpr float kHardPatchFactor = 1.0f / (PatchScorer::kPatch - 1);
+// correlation (HardPatchCorrelation) is scaled by that cube and taken about
+// each patch's own mean and deviation, not those of the level's feature-scale
+// cube (`InvHoodSize`, attributes 0 and 2): with the latter, scales 3 and 5
+// would cap the scores near 0.36 and 0.09, below any similarity threshold,
+// and favour patches that stand out from their surroundings over matching
+// ones.
 
 // Boxes of scores filled ahead hold at most this many positions per side;
 // beyond it the loop scores its candidates itself.
@@ -371,16 +371,17 @@ void QX_ALG_Registration::HierarchicalDeform3D(
       });
   } else {
     const Sizes s{X, Y, Z};
-    const PatchScorer scorer(mdlAttributes, objAttributes, X, Y, Z, kHardPatchFactor);
+    const PatchScorer scorer(mdlAttributes, objAttributes, X, Y, Z);
     const ScoresAhead ahead(scorer, grid, s, margin);
     auto searchIn = [&](const ScoresAhead::Box& box) {
       return [&](Ivector3d p, Fvector3d* d) {
+        std::unique_ptr<PatchScorer::Model> model;  // for candidates outside the box
         const float best = HardSearch(
             grid, p, u[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y], objAttributes, record,
             [&](Ivector3d o) {
-              return box.Has(o) ? box.At(o)
-                                : PatchCorrelation(mdlAttributes, p, objAttributes, o,
-                                                   kHardPatchHalfWidth, kHardPatchFactor, s);
+              if (box.Has(o)) return box.At(o);
+              if (!model) model = std::make_unique<PatchScorer::Model>(scorer.ModelAt(p));
+              return scorer.Score(*model, o);
             },
             d);
         return static_cast<float>(std::min(0.99, static_cast<double>(best)));
@@ -498,8 +499,7 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
   const float best = HardSearch(
       grid, p, mdlField[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y], objAttributes, *record,
       [&](Ivector3d o) {
-        return PatchCorrelation(mdlAttributes, p, objAttributes, o, kHardPatchHalfWidth,
-                                kHardPatchFactor, s);
+        return HardPatchCorrelation(mdlAttributes, p, objAttributes, o, s.X, s.Y, s.Z);
       },
       displacement);
   record->SubvolumnSimilarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
