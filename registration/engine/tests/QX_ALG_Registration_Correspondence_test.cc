@@ -657,6 +657,21 @@ struct PhantomPair {
   }
 };
 
+// One driver call from the pair's template to its subject; returns the
+// driver's console text.
+std::string Refine(QX_ALG_Registration& engine, const PhantomPair& pair, FieldPair& out,
+                   int range) {
+  const int N = PhantomPair::N;
+  Definition_of_TARVEX parm = pair.parm;
+  Image3D& mdl = *pair.mdl;
+  Image3D& obj = *pair.obj;
+  testing::internal::CaptureStdout();
+  engine.HierarchicalDeform3D(mdl.DrivingVoxels, mdl.DrivingVoxelNum, mdl.Attributes, out.field.v,
+                              nullptr, out.increment.v, obj.DrivingVoxels, obj.DrivingVoxelNum,
+                              obj.Attributes, N, N, N, range, &parm, 1, 1.0f);
+  return testing::internal::GetCapturedStdout();
+}
+
 // A move of the phantom by k rows.
 auto ShiftRows(int k) {
   return [k](const phantom::Grid& grid, const std::vector<unsigned char>& head) {
@@ -708,18 +723,12 @@ TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
   const int N = PhantomPair::N;
   const phantom::HeadOptions noisy{phantom::Noise::gaussian, 4.0f, 7};
   const PhantomPair pair(noisy, ShiftRows(2));
-  Definition_of_TARVEX parm = pair.parm;
-  Image3D& mdl = *pair.mdl;
-  Image3D& obj = *pair.obj;
+  const Image3D& mdl = *pair.mdl;
   ASSERT_GT(mdl.DrivingVoxelNum, 10);
 
-  auto engine = MakeEngine(parm.PointSimilarity_S[0]);
+  auto engine = MakeEngine(pair.parm.PointSimilarity_S[0]);
   FieldPair out(N, N, N);
-  testing::internal::CaptureStdout();
-  engine->HierarchicalDeform3D(mdl.DrivingVoxels, mdl.DrivingVoxelNum, mdl.Attributes, out.field.v,
-                               nullptr, out.increment.v, obj.DrivingVoxels, obj.DrivingVoxelNum,
-                               obj.Attributes, N, N, N, 8, &parm, 1, 1.0f);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = Refine(*engine, pair, out, 8);
   int warped = -1;
   const std::size_t at = log.find("Totally ");
   ASSERT_NE(at, std::string::npos);
@@ -748,20 +757,14 @@ TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
 TEST(correspondence_driver, AFieldWithinHalfAVoxelOfTheShiftMovesOntoIt) {
   const int N = PhantomPair::N;
   const PhantomPair pair({phantom::Noise::gaussian, 2.0f, 7}, ShiftRows(1));
-  Definition_of_TARVEX parm = pair.parm;
-  Image3D& mdl = *pair.mdl;
-  Image3D& obj = *pair.obj;
+  const Image3D& mdl = *pair.mdl;
   ASSERT_GT(mdl.DrivingVoxelNum, 10);
-  auto engine = MakeEngine(parm.PointSimilarity_S[0]);
+  auto engine = MakeEngine(pair.parm.PointSimilarity_S[0]);
   FieldPair out(N, N, N);
   for (int z = 0; z < N; ++z)
     for (int x = 0; x < N; ++x)
       for (int y = 0; y < N; ++y) out.field.v[z][x][y] = Fvector3d{0.6f, 0.0f, 0.0f};
-  testing::internal::CaptureStdout();
-  engine->HierarchicalDeform3D(mdl.DrivingVoxels, mdl.DrivingVoxelNum, mdl.Attributes, out.field.v,
-                               nullptr, out.increment.v, obj.DrivingVoxels, obj.DrivingVoxelNum,
-                               obj.Attributes, N, N, N, 4, &parm, 1, 1.0f);
-  testing::internal::GetCapturedStdout();
+  Refine(*engine, pair, out, 4);
   double mx = 0;
   for (int k = 0; k < mdl.DrivingVoxelNum; ++k) {
     const Ivector3d p = mdl.DrivingVoxels[k];
