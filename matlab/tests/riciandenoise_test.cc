@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "phantom.h"
 
 namespace {
 
@@ -34,6 +37,36 @@ Volume randomVolume(int nx, int ny, int nz, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> value(20.0, 120.0);
   for (double& x : v.data) x = value(rng);
+  return v;
+}
+
+// FNV-1a over the bytes of the doubles: a change in any bit of any voxel
+// changes it.
+std::uint64_t checksum(const std::vector<double>& values) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (double x : values) {
+    unsigned char bytes[sizeof x];
+    std::memcpy(bytes, &x, sizeof x);
+    for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  }
+  return hash;
+}
+
+// Three nested ellipsoidal classes (150, 100, 50) in Rician noise of sigma 10,
+// with a slab of exact zeros (a masked background) along the first axis.
+Volume classPhantom(int nx, int ny, int nz, std::uint32_t seed) {
+  Volume v(nx, ny, nz);
+  phantom::Random random(seed);
+  for (int k = 0; k < nz; ++k)
+    for (int j = 0; j < ny; ++j)
+      for (int i = 0; i < nx; ++i) {
+        const double a = (i - nx / 2.0) / (0.4 * nx), b = (j - ny / 2.0) / (0.4 * ny),
+                     c = (k - nz / 2.0) / (0.4 * nz);
+        const double r = std::sqrt(a * a + b * b + c * c);
+        const double clean = r < 0.45 ? 150.0 : r < 0.75 ? 100.0 : r < 1.0 ? 50.0 : 0.0;
+        const double re = clean + 10.0 * random.normal(), im = 10.0 * random.normal();
+        v(i, j, k) = i < 3 ? 0.0 : std::sqrt(re * re + im * im);
+      }
   return v;
 }
 
@@ -181,6 +214,40 @@ TEST(RicianDenoise, SmallVolumesAndLargeRadiiStayInside) {
     const std::vector<double> O = V.denoise(c.v, c.f, c.rician);
     EXPECT_TRUE(sameBits(O, V.denoise(c.v, c.f, c.rician, SlabRun::Sequential)));
     for (double x : O) ASSERT_TRUE(std::isfinite(x) && x >= 0.0) << c.n << " " << c.f;
+  }
+}
+
+TEST(RicianDenoise, OutputsKeepTheirChecksums) {
+  // Every bit of these outputs is pinned: speed work on the filter must not
+  // change a single one. The phantom (27 planes: slabs start on odd planes)
+  // has borders, masked zeros, three classes and noisy background; the small
+  // random volume has radii beyond its extents.
+  const Volume phantom = classPhantom(34, 30, 27, 37);
+  Volume random = randomVolume(17, 5, 3, 11);
+  random(4, 2, 1) = 0.0;
+  random(16, 0, 2) = 0.0;
+  struct Case {
+    const Volume* volume;
+    int v, f;
+    bool rician;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {&phantom, 3, 1, false, 0x366e359284182225ull},
+      {&phantom, 3, 1, true, 0x4d3f9f48ba335c70ull},
+      {&phantom, 2, 2, false, 0xeedf4f02151bb16eull},
+      {&phantom, 2, 2, true, 0xe7fb9e3f78d26ed0ull},
+      {&random, 3, 1, false, 0x23580bd0428c1c43ull},
+      {&random, 3, 1, true, 0x9df86be3fa8dcdc8ull},
+      {&random, 4, 6, false, 0xad7917e70de10a7full},
+      {&random, 4, 6, true, 0x0c17efe37a37be67ull},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> O = c.volume->denoise(c.v, c.f, c.rician);
+    EXPECT_EQ(checksum(O), c.expected)
+        << std::hex << "0x" << checksum(O) << std::dec << " (" << c.volume->nx << "x"
+        << c.volume->ny << "x" << c.volume->nz << " v=" << c.v << " f=" << c.f
+        << " rician=" << c.rician << ")";
   }
 }
 
