@@ -25,9 +25,10 @@ struct Volume {
   double& operator()(int i, int j, int k) {
     return data[i + static_cast<std::size_t>(nx) * (j + static_cast<std::size_t>(ny) * k)];
   }
-  std::vector<double> denoise(int v, int f, bool rician, SlabRun run = SlabRun::Threads) const {
+  std::vector<double> denoise(int v, int f, bool rician, SlabRun run = SlabRun::Threads,
+                              std::size_t roundBlocks = 0) const {
     std::vector<double> out(data.size(), -1.0);
-    RicianDenoise(data.data(), out.data(), nx, ny, nz, v, f, rician, run);
+    RicianDenoise(data.data(), out.data(), nx, ny, nz, v, f, rician, run, roundBlocks);
     return out;
   }
 };
@@ -114,19 +115,24 @@ TEST(Preselect, Table) {
         << c.Mp << " " << c.Mq << " " << c.Sq << " " << c.G;
 }
 
-TEST(FilterParameter, ZeroBestDistanceBecomesOne) {
+TEST(BlockFilter, ZeroBestDistanceBecomesOne) {
   // On a ramp along the first axis the centred patches of interior voxels are
-  // all zero, so the nearest candidate matches exactly.
+  // all zero, so the nearest candidate matches exactly; the block's bias (its
+  // h²) is then 1.
   Volume V(9, 9, 9);
   for (int k = 0; k < 9; ++k)
     for (int j = 0; j < 9; ++j)
       for (int i = 0; i < 9; ++i) V(i, j, k) = 10.0 + i;
-  std::vector<double> M(V.data.size()), S(V.data.size()), E(V.data.size()), C(V.data.size());
-  const DenoiseContext context{LocalStatistics(V.data.data(), M.data(), S.data(), 9, 9, 9), false};
-  const ThreadArgs a{9, 9, 9, V.data.data(), M.data(), S.data(), E.data(), C.data(), nullptr,
-                     0, 9, 1, 1, &context, 0, nullptr, false};
-  EXPECT_EQ(distance2(V.data.data(), M.data(), Coord{4, 4, 4}, Coord{4, 5, 4}, 1, 9, 9, 9), 0.0);
-  EXPECT_EQ(FilterParameter(a, Coord{4, 4, 4}), 1.0);
+  const FilterVolumes volumes = PrepareFilterVolumes(V.data.data(), 9, 9, 9);
+  const FilterInputs inputs =
+      MakeFilterInputs(V.data.data(), volumes, 9, 9, 9, 1, 1, true, WideLanesAvailable());
+  EXPECT_EQ(distance2(V.data.data(), volumes.M.data(), Coord{4, 4, 4}, Coord{4, 5, 4}, 1, 9, 9, 9),
+            0.0);
+  BlockFilter filter(inputs);
+  std::vector<double> A(27);
+  const BlockResult r = filter.process(Coord{4, 4, 4}, A.data());
+  EXPECT_TRUE(r.writesBias);
+  EXPECT_EQ(r.bias, 1.0);
 }
 
 TEST(Distances, MirrorAtTheBorder) {
@@ -141,6 +147,101 @@ TEST(Distances, MirrorAtTheBorder) {
   // Column 4 reads column 3: centres 3 and 2 see (4, 9, 9) and (1, 4, 9).
   EXPECT_DOUBLE_EQ(distance(V.data.data(), Coord{3, 1, 1}, Coord{2, 1, 1}, 1, 4, 3, 3),
                    (9.0 + 25.0 + 0.0) * 9 / 27);
+}
+
+TEST(WindowDistances, EqualThePlainDistancesBitForBit) {
+  // Rows of candidates are summed side by side; each lane must keep the plain
+  // distances' order of additions. Every voxel of each volume is a centre, so
+  // windows are clipped at every side and rows mirror at both ends.
+  struct Case {
+    int nx, ny, nz, v, f;
+  };
+  const Case cases[] = {
+      {9, 8, 7, 3, 1},   // the usual radii, all edges and corners
+      {9, 8, 7, 2, 2},
+      {11, 6, 5, 3, 0},  // single-voxel blocks
+      {13, 1, 6, 3, 1},  // one-voxel axes
+      {1, 5, 4, 2, 1},
+      {4, 3, 2, 5, 3},   // both radii beyond every extent: repeated reflection
+      {23, 4, 3, 9, 1},  // rows of 19 candidates: several lane groups
+  };
+  for (const Case& c : cases) {
+    const Volume V = randomVolume(c.nx, c.ny, c.nz, 9);
+    std::vector<double> M(V.data.size()), S(V.data.size()), U(V.data.size());
+    LocalStatistics(V.data.data(), M.data(), S.data(), c.nx, c.ny, c.nz);
+    for (std::size_t x = 0; x < U.size(); ++x) U[x] = V.data[x] - M[x];
+    const int side = 2 * c.v + 1;
+    std::vector<double> centred(side * side * side), plain(centred.size());
+    int compared = 0, differing = 0;
+    for (bool wide : {false, true})
+      for (int k = 0; k < c.nz; ++k)
+        for (int j = 0; j < c.ny; ++j)
+          for (int i = 0; i < c.nx; ++i) {
+            const Coord p{i, j, k};
+            WindowDistances(U.data(), p, c.v, c.f, c.nx, c.ny, c.nz, centred.data(), wide);
+            WindowDistances(V.data.data(), p, c.v, c.f, c.nx, c.ny, c.nz, plain.data(), wide);
+            for (int dk = -c.v; dk <= c.v; ++dk)
+              for (int dj = -c.v; dj <= c.v; ++dj)
+                for (int di = -c.v; di <= c.v; ++di) {
+                  const Coord q{i + di, j + dj, k + dk};
+                  if (q.i < 0 || q.i >= c.nx || q.j < 0 || q.j >= c.ny || q.k < 0 || q.k >= c.nz)
+                    continue;
+                  const std::size_t w = (dk + c.v) * side * side + (dj + c.v) * side + di + c.v;
+                  const double d2 = distance2(V.data.data(), M.data(), p, q, c.f, c.nx, c.ny, c.nz);
+                  const double d = distance(V.data.data(), p, q, c.f, c.nx, c.ny, c.nz);
+                  differing += std::memcmp(&centred[w], &d2, sizeof d) != 0;
+                  differing += std::memcmp(&plain[w], &d, sizeof d) != 0;
+                  compared += 2;
+                }
+          }
+    EXPECT_EQ(differing, 0) << c.nx << "x" << c.ny << "x" << c.nz << " v=" << c.v << " f=" << c.f;
+    EXPECT_GT(compared, 0);
+  }
+}
+
+TEST(BlockFilter, TwoAndFourLanesGiveTheSameBits) {
+  if (!WideLanesAvailable()) GTEST_SKIP() << "no four-lane instructions on this processor";
+  const Volume V = classPhantom(21, 18, 15, 3);
+  const FilterVolumes volumes = PrepareFilterVolumes(V.data.data(), 21, 18, 15);
+  // Radii 1 and 2 have loops of their own; 3 takes the general ones.
+  for (int f : {1, 2, 3})
+    for (bool rician : {false, true}) {
+      BlockFilter two(MakeFilterInputs(V.data.data(), volumes, 21, 18, 15, 3, f, rician, false));
+      BlockFilter four(MakeFilterInputs(V.data.data(), volumes, 21, 18, 15, 3, f, rician, true));
+      const std::size_t size = (2 * f + 1) * (2 * f + 1) * (2 * f + 1);
+      std::vector<double> A(size), B(size);
+      int differing = 0;
+      for (int k = 0; k < 15; ++k)
+        for (int j = 0; j < 18; j += 2)
+          for (int i = 0; i < 21; i += 2) {
+            const BlockResult a = two.process(Coord{i, j, k}, A.data());
+            const BlockResult b = four.process(Coord{i, j, k}, B.data());
+            differing += !sameBits(A, B) || std::memcmp(&a.total, &b.total, sizeof a.total) != 0 ||
+                         std::memcmp(&a.bias, &b.bias, sizeof a.bias) != 0 ||
+                         a.writesBias != b.writesBias;
+          }
+      EXPECT_EQ(differing, 0) << "f=" << f << " rician=" << rician;
+    }
+}
+
+TEST(RicianDenoise, RoundsOfAnySizeGiveTheSameBits) {
+  // The workers compute a round of every slab's blocks, then add them in;
+  // how many blocks a round holds must not matter.
+  const Volume V = classPhantom(26, 22, 19, 4);
+  for (bool rician : {false, true}) {
+    const std::vector<double> whole = V.denoise(2, 1, rician);
+    for (std::size_t blocks : {1, 7, 100}) {
+      EXPECT_TRUE(sameBits(whole, V.denoise(2, 1, rician, SlabRun::Threads, blocks)))
+          << rician << " " << blocks;
+      EXPECT_TRUE(sameBits(whole, V.denoise(2, 1, rician, SlabRun::Sequential, blocks)))
+          << rician << " " << blocks;
+    }
+    // Slabs adding straight into shared arrays, one after another, do not
+    // depend on it either.
+    EXPECT_TRUE(sameBits(V.denoise(2, 1, rician, SlabRun::Shared),
+                         V.denoise(2, 1, rician, SlabRun::Shared, 5)))
+        << rician;
+  }
 }
 
 TEST(RicianDenoise, ConstantAndZeroVolumesAreKept) {
