@@ -96,6 +96,11 @@ double patchDistance(const double* V, const double* M, Coord p, Coord q, int f, 
 // as the scalar code it replaces, so results keep their bits (the unit is
 // built without contraction into fused multiply-adds). Lanes are counted in
 // groups of four, a quad or two pairs.
+#if defined(__x86_64__) || defined(__i386__)
+#define FOUR_LANES __attribute__((target("avx2")))
+#else
+#define FOUR_LANES
+#endif
 typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
 typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
 constexpr int kGroup = 4;
@@ -472,8 +477,12 @@ double distance(const double* V, Coord p, Coord q, int f, int nx, int ny, int nz
 }
 
 bool WideLanesAvailable() {
+#if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
 }
 
 namespace {
@@ -499,7 +508,7 @@ __attribute__((always_inline)) inline void windowDistances(const double* X, Coor
     }
 }
 
-__attribute__((target("avx2"))) void windowDistancesWide(const double* X, Coord p, int v, int f,
+FOUR_LANES void windowDistancesWide(const double* X, Coord p, int v, int f,
                                                           int nx, int ny, int nz, double* out) {
   windowDistances<Quad>(X, p, v, f, nx, ny, nz, out);
 }
@@ -591,7 +600,7 @@ struct BlockFilter::Impl {
   static BlockResult narrow(Impl& impl, Coord p, double* A) {
     return impl.processRadius<Pair>(p, A);
   }
-  __attribute__((target("avx2"))) static BlockResult wideLanes(Impl& impl, Coord p, double* A) {
+  FOUR_LANES static BlockResult wideLanes(Impl& impl, Coord p, double* A) {
     return impl.processRadius<Quad>(p, A);
   }
 
@@ -906,17 +915,11 @@ void RicianDenoise(const double* V, double* O, int nx, int ny, int nz, int v, in
   const std::size_t columns = (nx + 1) / kGridStep, rows = (ny + 1) / kGridStep;
   std::array<Slab, kWorkers> slabs;
   std::vector<Accumulation> targets;
-  for (int t = 0; t < kWorkers; ++t) {
-    Slab& s = slabs[t];
-    s.k0 = static_cast<int>(std::int64_t{t} * nz / kWorkers);
-    s.k1 = static_cast<int>(std::int64_t{t + 1} * nz / kWorkers);
-    s.blocks = static_cast<std::size_t>((s.k1 - s.k0 + 1) / kGridStep) * rows * columns;
-    if (s.blocks == 0) continue;
-    if (run == SlabRun::Shared && !targets.empty()) continue;
+  auto addTarget = [&](int first, int end) {
     Accumulation a;
-    a.first = run == SlabRun::Shared ? 0 : std::max(0, s.k0 - f);
-    a.end = run == SlabRun::Shared ? nz : std::min(nz, s.k1 + f);
-    const std::size_t size = plane * (a.end - a.first);
+    a.first = first;
+    a.end = end;
+    const std::size_t size = plane * (end - first);
     a.E = ZeroedArray<double>(size);
     a.C = ZeroedArray<double>(size);
     if (rician) {
@@ -924,10 +927,17 @@ void RicianDenoise(const double* V, double* O, int nx, int ny, int nz, int v, in
       a.Bset = ZeroedArray<unsigned char>(size);
     }
     targets.push_back(std::move(a));
-    s.target = static_cast<int>(targets.size()) - 1;
+    return static_cast<int>(targets.size()) - 1;
+  };
+  if (run == SlabRun::Shared) addTarget(0, nz);
+  for (int t = 0; t < kWorkers; ++t) {
+    Slab& s = slabs[t];
+    s.k0 = static_cast<int>(std::int64_t{t} * nz / kWorkers);
+    s.k1 = static_cast<int>(std::int64_t{t + 1} * nz / kWorkers);
+    s.blocks = static_cast<std::size_t>((s.k1 - s.k0 + 1) / kGridStep) * rows * columns;
+    if (s.blocks > 0 && run != SlabRun::Shared)
+      s.target = addTarget(std::max(0, s.k0 - f), std::min(nz, s.k1 + f));
   }
-  for (Slab& s : slabs)
-    if (run == SlabRun::Shared) s.target = 0;
 
   // Rounds: the workers compute a share of every slab's blocks side by side,
   // then each slab's results are added in in block order, so every voxel sees
@@ -935,11 +945,10 @@ void RicianDenoise(const double* V, double* O, int nx, int ny, int nz, int v, in
   // Shared runs take the slabs one after another.
   const std::size_t size = accumulatorSize(f);
   const std::size_t record = size + 3;  // accumulator, total, bias, whether it writes the bias
-  const std::size_t busy = std::max<std::size_t>(1, targets.size());
+  // A round holds a segment of every target's slabs (of one slab when shared).
   const std::size_t share =
-      roundBlocks > 0
-          ? roundBlocks
-          : std::max<std::size_t>(1, kRoundBudget / (record * (run == SlabRun::Shared ? 1 : busy)));
+      roundBlocks > 0 ? roundBlocks
+                      : std::max<std::size_t>(1, kRoundBudget / (record * targets.size()));
   std::vector<std::vector<Segment>> rounds;
   if (run == SlabRun::Shared) {
     for (int t = 0; t < kWorkers; ++t)
