@@ -33,6 +33,7 @@ constexpr std::size_t kSlack = 8;         // readable values past the end of M, 
 // Block results held between computing and adding them in: about 64 MB.
 constexpr std::size_t kRoundBudget = std::size_t{1} << 23;
 constexpr int kBlocksPerItem = 16;        // blocks a worker takes at a time
+constexpr std::size_t kKeptSums = 1 << 12;  // plain distance sums a worker keeps for a block
 
 std::ptrdiff_t at(int i, int j, int k, int nx, int ny) {
   return i + static_cast<std::ptrdiff_t>(nx) * (j + static_cast<std::ptrdiff_t>(ny) * k);
@@ -155,8 +156,8 @@ class PatchSweep {
         mj_(mirrorTable(ny, f, f, nx)),
         mk_(mirrorTable(nz, f, f, static_cast<std::ptrdiff_t>(nx) * ny)),
         rowBase_(static_cast<std::size_t>(width_) * width_),
-        rows_(rowBase_.size()),
-        gathered_(rowBase_.size() * (2 * static_cast<std::size_t>(f) + 2 * kGroup)) {}
+        rows_(2 * rowBase_.size()),
+        gathered_(2 * rowBase_.size() * (2 * static_cast<std::size_t>(f) + 2 * kGroup)) {}
 
   // The block of X around p, mirrored, first offset fastest.
   void patch(const double* X, Coord p, double* out) const {
@@ -168,14 +169,15 @@ class PatchSweep {
       }
   }
 
-  // out[l], l < count (written up to count rounded up to a group): the sum
-  // for q = (i0 + l, p.j + dj, p.k + dk), with patch the block of X around p.
-  // The candidates must lie inside the volume. F is the patch radius when it
-  // is known at compile time, else −1.
-  template <class Vec, int F>
-  __attribute__((always_inline)) inline void rowSums(const double* X, const double* patch, Coord p,
-                                                    int dj, int dk, int i0, int count,
-                                                    double* out) {
+  // For each of kArrays arrays X[x] with patch[x] the block of X[x] around p:
+  // out[x][l], l < count (written up to count rounded up to a group), the sum
+  // for q = (i0 + l, p.j + dj, p.k + dk). The candidates must lie inside the
+  // volume. F is the patch radius when it is known at compile time, else −1.
+  template <class Vec, int F, int kArrays>
+  __attribute__((always_inline)) inline void rowSums(const double* const* X,
+                                                    const double* const* patch, Coord p, int dj,
+                                                    int dk, int i0, int count,
+                                                    double* const* out) {
     const int f = F >= 0 ? F : f_;
     const int width = 2 * f + 1;
     const std::ptrdiff_t* mk = mk_.data() + p.k + dk;
@@ -189,11 +191,13 @@ class PatchSweep {
       }
     for (int l = 0; l < count;) {
       const int valid = std::min(count - l, 2 * kGroup);
+      double* o[kArrays];
+      for (int x = 0; x < kArrays; ++x) o[x] = out[x] + l;
       if (valid > kGroup) {
-        chunk<Vec, F, 2>(X, patch, i0 + l - f, valid, last, out + l);
+        chunk<Vec, F, 2, kArrays>(X, patch, i0 + l - f, valid, last, o);
         l += 2 * kGroup;
       } else {
-        chunk<Vec, F, 1>(X, patch, i0 + l - f, valid, last, out + l);
+        chunk<Vec, F, 1, kArrays>(X, patch, i0 + l - f, valid, last, o);
         l += kGroup;
       }
     }
@@ -204,9 +208,10 @@ class PatchSweep {
   // the first valid lanes are candidates inside the volume, the others are
   // computed from whatever lies beyond and never used. last is the largest
   // row base.
-  template <class Vec, int F, int kGroups>
-  __attribute__((always_inline)) inline void chunk(const double* X, const double* patch, int start,
-                                                  int valid, std::ptrdiff_t last, double* out) {
+  template <class Vec, int F, int kGroups, int kArrays>
+  __attribute__((always_inline)) inline void chunk(const double* const* X,
+                                                  const double* const* patch, int start, int valid,
+                                                  std::ptrdiff_t last, double* const* out) {
     constexpr int kVectors = kGroups * kGroup / kWidth<Vec>;
     constexpr int kRows = F >= 0 ? (2 * F + 1) * (2 * F + 1) : 1;
     const int f = F >= 0 ? F : f_;
@@ -214,31 +219,36 @@ class PatchSweep {
     const int rowCount = width * width;
     const int span = 2 * f + kGroups * kGroup;
     const std::ptrdiff_t* base = rowBase_.data();
-    const double* fixedRows[kRows];
-    const double** rows = F >= 0 ? fixedRows : rows_.data();
+    const double* fixedRows[kArrays][kRows];
+    const double** rows[kArrays];
+    for (int x = 0; x < kArrays; ++x)
+      rows[x] = F >= 0 ? fixedRows[x] : rows_.data() + x * rowCount;
     if (start >= 0 && start + 2 * f + valid <= nx_ && last + start + span <= voxels_) {
-      for (int r = 0; r < rowCount; ++r) rows[r] = X + base[r] + start;
+      for (int x = 0; x < kArrays; ++x)
+        for (int r = 0; r < rowCount; ++r) rows[x][r] = X[x] + base[r] + start;
     } else {
       // Mirrored copies of the rows at the volume's sides.
       const std::ptrdiff_t* mi = mi_.data() + f_;
-      for (int r = 0; r < rowCount; ++r) {
-        double* row = gathered_.data() + r * span;
-        for (int t = 0; t < span; ++t) row[t] = X[base[r] + mi[start + t]];
-        rows[r] = row;
-      }
-    }
-    Vec sum[kVectors];
-    for (int n = 0; n < kVectors; ++n) sum[n] = Vec{};
-    int o = 0;
-    for (int r = 0; r < rowCount; ++r) {
-      const double* row = rows[r];
-      for (int a = 0; a < width; ++a, ++o)
-        for (int n = 0; n < kVectors; ++n) {
-          const Vec d = patch[o] - load<Vec>(row + a + n * kWidth<Vec>);
-          sum[n] += d * d;
+      for (int x = 0; x < kArrays; ++x)
+        for (int r = 0; r < rowCount; ++r) {
+          double* row = gathered_.data() + (x * rowCount + r) * span;
+          for (int t = 0; t < span; ++t) row[t] = X[x][base[r] + mi[start + t]];
+          rows[x][r] = row;
         }
     }
-    for (int n = 0; n < kVectors; ++n) store(out + n * kWidth<Vec>, sum[n]);
+    Vec sum[kArrays][kVectors];
+    for (int x = 0; x < kArrays; ++x)
+      for (int n = 0; n < kVectors; ++n) sum[x][n] = Vec{};
+    int o = 0;
+    for (int r = 0; r < rowCount; ++r)
+      for (int a = 0; a < width; ++a, ++o)
+        for (int x = 0; x < kArrays; ++x)
+          for (int n = 0; n < kVectors; ++n) {
+            const Vec d = patch[x][o] - load<Vec>(rows[x][r] + a + n * kWidth<Vec>);
+            sum[x][n] += d * d;
+          }
+    for (int x = 0; x < kArrays; ++x)
+      for (int n = 0; n < kVectors; ++n) store(out[x] + n * kWidth<Vec>, sum[x][n]);
   }
 
   int nx_, f_, width_;
@@ -501,7 +511,10 @@ __attribute__((always_inline)) inline void windowDistances(const double* X, Coor
   const int side = 2 * v + 1;
   for (int dk = kLo; dk <= kHi; ++dk)
     for (int dj = jLo; dj <= jHi; ++dj) {
-      sweep.rowSums<Vec, -1>(X, patch.data(), p, dj, dk, p.i + iLo, iHi - iLo + 1, sums.data());
+      const double* arrays[] = {X};
+      const double* patches[] = {patch.data()};
+      double* rowSums[] = {sums.data()};
+      sweep.rowSums<Vec, -1, 1>(arrays, patches, p, dj, dk, p.i + iLo, iHi - iLo + 1, rowSums);
       for (int di = iLo; di <= iHi; ++di)
         out[((dk + v) * static_cast<std::ptrdiff_t>(side) + dj + v) * side + di + v] =
             sums[di - iLo] / patchVolume(f);
@@ -581,6 +594,8 @@ struct BlockFilter::Impl {
         substituted(block.size()) {
     const std::size_t rows = windowSide(inputs.v, inputs.ny) * windowSide(inputs.v, inputs.nz);
     accepted.resize(rows * lanes);
+    keptRows = std::min(rows, kKeptSums / lanes);
+    plainSums.resize(keptRows * lanes);
     rowAccepted.resize(rows);
   }
 
@@ -662,7 +677,8 @@ struct BlockFilter::Impl {
   const int width, rowWidth, lanes;
   const std::ptrdiff_t voxels;
   PatchSweep sweep;
-  std::vector<double> patchU, patchV, sums, distances, exponents, block, substituted;
+  std::size_t keptRows;  // window rows whose plain sums are kept from the first sweep
+  std::vector<double> patchU, patchV, sums, plainSums, distances, exponents, block, substituted;
   std::vector<unsigned char> accepted, rowAccepted;
 };
 
@@ -727,14 +743,23 @@ BlockResult BlockFilter::Impl::process(Coord p, double* A) {
     }
 
   // h²: the least mean-subtracted distance. Dividing by (2f+1)³ keeps the order
-  // of the sums, so the least sum gives the least distance.
+  // of the sums, so the least sum gives the least distance. The plain sums of
+  // the same candidates are taken along (independent additions side by side)
+  // and kept for the weights, as far as there is room for them.
+  const double* arrays[] = {in.U, in.V};
+  const double* patches[] = {patchU.data(), patchV.data()};
   sweep.patch(in.U, p, patchU.data());
+  sweep.patch(in.V, p, patchV.data());
   double least = std::numeric_limits<double>::infinity();
   row = 0;
   for (int dk = kLo; dk <= kHi; ++dk)
     for (int dj = jLo; dj <= jHi; ++dj, ++row) {
       if (!rowAccepted[row]) continue;
-      sweep.rowSums<Vec, F>(in.U, patchU.data(), p, dj, dk, p.i + iLo, count, sums.data());
+      double* out[] = {sums.data(), plainSums.data() + row * lanes};
+      if (row < keptRows)
+        sweep.rowSums<Vec, F, 2>(arrays, patches, p, dj, dk, p.i + iLo, count, out);
+      else
+        sweep.rowSums<Vec, F, 1>(arrays, patches, p, dj, dk, p.i + iLo, count, out);
       const unsigned char* ok = accepted.data() + row * lanes;
       for (int l = 0; l < count; ++l)
         if (ok[l] && sums[l] < least) least = sums[l];
@@ -747,7 +772,6 @@ BlockResult BlockFilter::Impl::process(Coord p, double* A) {
 
   // Weights, and the weighted sum of the similar blocks in candidate order.
   std::fill(block.begin(), block.end(), 0.0);
-  sweep.patch(in.V, p, patchV.data());
   const double cutOff = kCutOff * h2;
   double wmax = 0.0;
   double total = 0.0;
@@ -755,9 +779,14 @@ BlockResult BlockFilter::Impl::process(Coord p, double* A) {
   for (int dk = kLo; dk <= kHi; ++dk)
     for (int dj = jLo; dj <= jHi; ++dj, ++row) {
       if (!rowAccepted[row]) continue;
-      sweep.rowSums<Vec, F>(in.V, patchV.data(), p, dj, dk, p.i + iLo, count, sums.data());
+      const double* plain = plainSums.data() + row * lanes;
+      if (row >= keptRows) {
+        double* out[] = {sums.data()};
+        sweep.rowSums<Vec, F, 1>(arrays + 1, patches + 1, p, dj, dk, p.i + iLo, count, out);
+        plain = sums.data();
+      }
       for (int l = 0; l < count; l += W) {
-        const Vec d = load<Vec>(sums.data() + l) / volume;
+        const Vec d = load<Vec>(plain + l) / volume;
         store(distances.data() + l, d);
         store(exponents.data() + l, -d / h2);
       }

@@ -322,7 +322,8 @@ TEST(RicianDenoise, OutputsKeepTheirChecksums) {
   // Every bit of these outputs is pinned: speed work on the filter must not
   // change a single one. The phantom (27 planes: slabs start on odd planes)
   // has borders, masked zeros, three classes and noisy background; the small
-  // random volume has radii beyond its extents.
+  // random volume has radii beyond its extents. The expected values were
+  // computed by the filter before it summed rows of candidates side by side.
   const Volume phantom = classPhantom(34, 30, 27, 37);
   Volume random = randomVolume(17, 5, 3, 11);
   random(4, 2, 1) = 0.0;
@@ -338,6 +339,8 @@ TEST(RicianDenoise, OutputsKeepTheirChecksums) {
       {&phantom, 3, 1, true, 0x4d3f9f48ba335c70ull},
       {&phantom, 2, 2, false, 0xeedf4f02151bb16eull},
       {&phantom, 2, 2, true, 0xe7fb9e3f78d26ed0ull},
+      {&phantom, 9, 1, false, 0xf596f8ba030df2c2ull},  // a window too wide to keep all sums
+      {&phantom, 9, 1, true, 0xa0b9662b5361dab9ull},
       {&random, 3, 1, false, 0x23580bd0428c1c43ull},
       {&random, 3, 1, true, 0x9df86be3fa8dcdc8ull},
       {&random, 4, 6, false, 0xad7917e70de10a7full},
