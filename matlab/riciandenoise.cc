@@ -30,8 +30,9 @@ constexpr int kGridStep = 2;
 constexpr int kWorkers = 8;
 constexpr int kBiasRadius = 5;
 constexpr std::size_t kSlack = 8;         // readable values past the end of M, S and Mu
-// Block results held between computing and adding them in: about 64 MB.
-constexpr std::size_t kRoundBudget = std::size_t{1} << 23;
+// Block results of a round, held between computing and adding them in: about
+// 32 MB (two rounds are held at a time).
+constexpr std::size_t kRoundBudget = std::size_t{1} << 22;
 constexpr int kBlocksPerItem = 16;        // blocks a worker takes at a time
 constexpr std::size_t kKeptSums = 1 << 12;  // plain distance sums a worker keeps for a block
 
@@ -110,7 +111,7 @@ template <class Vec>
 constexpr int kWidth = sizeof(Vec) / sizeof(double);
 
 // The helpers are inlined into code built for one instruction set, so the
-// warning that passing such vectors by value depends on it does not apply.
+// warning that returning such vectors depends on it does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 template <class Vec>
@@ -121,7 +122,7 @@ __attribute__((always_inline)) inline Vec load(const double* p) {
 }
 
 template <class Vec>
-__attribute__((always_inline)) inline void store(double* p, Vec v) {
+__attribute__((always_inline)) inline void store(double* p, const Vec& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -987,7 +988,8 @@ void RicianDenoise(const double* V, double* O, int nx, int ny, int nz, int v, in
     for (std::size_t b = 0;; b += share) {
       std::vector<Segment> round;
       for (int t = 0; t < kWorkers; ++t)
-        if (b < slabs[t].blocks) round.push_back(Segment{t, b, std::min(b + share, slabs[t].blocks), 0});
+        if (b < slabs[t].blocks)
+          round.push_back(Segment{t, b, std::min(b + share, slabs[t].blocks), 0});
       if (round.empty()) break;
       rounds.push_back(std::move(round));
     }
@@ -1001,7 +1003,10 @@ void RicianDenoise(const double* V, double* O, int nx, int ny, int nz, int v, in
     }
     store = std::max(store, offset);
   }
-  ZeroedArray<double> results(store);
+  // While the workers compute a round into one store, they add the previous
+  // round in from the other.
+  std::array<ZeroedArray<double>, 2> results{ZeroedArray<double>(store),
+                                             ZeroedArray<double>(rounds.size() > 1 ? store : 0)};
   std::vector<BlockFilter> filters;
   try {
     for (int w = 0; w < workers; ++w) filters.emplace_back(inputs);
@@ -1014,48 +1019,55 @@ void RicianDenoise(const double* V, double* O, int nx, int ny, int nz, int v, in
                  static_cast<int>(b / columns % rows * kGridStep),
                  static_cast<int>(s.k0 + b / (columns * rows) * kGridStep)};
   };
-  for (const std::vector<Segment>& round : rounds) {
+  auto compute = [&](std::size_t r, const Item& item, int worker) {
+    const Segment& segment = rounds[r][item.segment];
+    const Slab& slab = slabs[segment.slab];
+    for (std::size_t b = item.first; b < item.end; ++b) {
+      double* result = results[r % 2].data() + segment.offset + (b - segment.first) * record;
+      const BlockResult block = filters[worker].process(centre(slab, b), result);
+      result[size] = block.total;
+      result[size + 1] = block.bias;
+      result[size + 2] = block.writesBias ? 1.0 : 0.0;
+    }
+  };
+  auto addIn = [&](std::size_t r, const Segment& segment) {
+    const Slab& slab = slabs[segment.slab];
+    Accumulation& a = targets[slab.target];
+    for (std::size_t b = segment.first; b < segment.end; ++b) {
+      const double* result = results[r % 2].data() + segment.offset + (b - segment.first) * record;
+      const Coord p = centre(slab, b);
+      Value_block(a.E.data(), a.C.data(), p, f, result, result[size], nx, ny, nz, a.first);
+      if (result[size + 2] == 0.0) continue;
+      for (int c = -f; c <= f; ++c)
+        for (int bb = -f; bb <= f; ++bb)
+          for (int d = -f; d <= f; ++d) {
+            const int i = p.i + d, j = p.j + bb, k = p.k + c;
+            if (!inside(i, j, k, nx, ny, nz)) continue;
+            const std::ptrdiff_t x = at(i, j, k - a.first, nx, ny);
+            a.B[x] = result[size + 1];
+            a.Bset[x] = 1;
+          }
+    }
+  };
+  for (std::size_t r = 0; r <= rounds.size(); ++r) {
+    // First the additions of round r − 1: its segments belong to different
+    // slabs, and so to different targets (Shared runs, which have one target,
+    // have one segment a round and no threads). Then round r's blocks.
+    const std::size_t adding = r > 0 ? rounds[r - 1].size() : 0;
     std::vector<Item> items;
-    for (std::size_t s = 0; s < round.size(); ++s)
-      for (std::size_t b = round[s].first; b < round[s].end; b += kBlocksPerItem)
-        items.push_back(Item{s, b, std::min(b + kBlocksPerItem, round[s].end)});
-    team.run(items.size(), [&](std::size_t i, int worker) {
-      const Item& item = items[i];
-      const Segment& segment = round[item.segment];
-      const Slab& slab = slabs[segment.slab];
-      for (std::size_t b = item.first; b < item.end; ++b) {
-        double* result = results.data() + segment.offset + (b - segment.first) * record;
-        const BlockResult r = filters[worker].process(centre(slab, b), result);
-        result[size] = r.total;
-        result[size + 1] = r.bias;
-        result[size + 2] = r.writesBias ? 1.0 : 0.0;
-      }
-    });
-    // The segments of a round belong to different slabs, and so (but in
-    // Shared runs, which have one segment a round) to different targets.
-    team.run(round.size(), [&](std::size_t s, int) {
-      const Segment& segment = round[s];
-      const Slab& slab = slabs[segment.slab];
-      Accumulation& a = targets[slab.target];
-      for (std::size_t b = segment.first; b < segment.end; ++b) {
-        const double* result = results.data() + segment.offset + (b - segment.first) * record;
-        const Coord p = centre(slab, b);
-        Value_block(a.E.data(), a.C.data(), p, f, result, result[size], nx, ny, nz, a.first);
-        if (result[size + 2] == 0.0) continue;
-        for (int c = -f; c <= f; ++c)
-          for (int bb = -f; bb <= f; ++bb)
-            for (int d = -f; d <= f; ++d) {
-              const int i = p.i + d, j = p.j + bb, k = p.k + c;
-              if (!inside(i, j, k, nx, ny, nz)) continue;
-              const std::ptrdiff_t x = at(i, j, k - a.first, nx, ny);
-              a.B[x] = result[size + 1];
-              a.Bset[x] = 1;
-            }
-      }
+    if (r < rounds.size())
+      for (std::size_t s = 0; s < rounds[r].size(); ++s)
+        for (std::size_t b = rounds[r][s].first; b < rounds[r][s].end; b += kBlocksPerItem)
+          items.push_back(Item{s, b, std::min(b + kBlocksPerItem, rounds[r][s].end)});
+    team.run(adding + items.size(), [&](std::size_t i, int worker) {
+      if (i < adding)
+        addIn(r - 1, rounds[r - 1][i]);
+      else
+        compute(r, items[i - adding], worker);
     });
   }
   filters.clear();
-  results = ZeroedArray<double>();
+  results = {};
 
   // The slabs' biases in slab order (a later slab's write wins), smoothed.
   ZeroedArray<double> B;
