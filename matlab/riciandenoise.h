@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 // Maps a coordinate onto 0 … n − 1 by reflection, |t| then 2n − |t| − 1 while
 // needed: −1 reads 1, n reads n − 1. Repeated, so any radius stays in range.
@@ -55,7 +54,7 @@ bool Preselect(double Vq, double Mp, double Mq, double Sp, double Sq, double G);
 // What the block filter reads, fixed for one call.
 struct FilterInputs {
   int nx, ny, nz;
-  int v, f;
+  int v, f;      // f ≥ 0
   bool rician;   // blocks average squared values and leave a bias map
   double max;    // largest voxel value, at least 0
   const double* V;
@@ -98,6 +97,7 @@ struct FilterVolumes {
 // Fills them for the whole volume on the calling thread.
 FilterVolumes PrepareFilterVolumes(const double* V, int nx, int ny, int nz);
 
+// The inputs over V and its volumes.
 FilterInputs MakeFilterInputs(const double* V, const FilterVolumes& volumes, int nx, int ny, int nz,
                               int v, int f, bool rician, bool wideLanes);
 
@@ -140,16 +140,17 @@ double Epsi(double theta);
 double bessi0(double x);
 double bessi1(double x);
 
-// How the eight slabs are run: on eight threads, one after another on the
-// calling thread (the same private buffers and merge, so bitwise equal), or one
-// after another adding straight into the shared arrays.
+// How the eight slabs are run: on the eight worker threads, which share out
+// the blocks of all slabs; on the calling thread alone (the same additions in
+// the same order, so bitwise equal); or one slab after another adding straight
+// into shared arrays instead of each slab into its own.
 enum class SlabRun { Threads, Sequential, Shared };
 
 // Denoises V into O (both nx·ny·nz doubles). Raises std::runtime_error when a
 // worker cannot be started or allocate, std::bad_alloc when memory runs out;
 // O is then unspecified. Extents must not exceed INT_MAX / 4; a negative f or
 // v is allowed (no voxels, no candidates). The workers compute up to
-// roundBlocks blocks of every slab (0: as many as about 64 MB of results
+// roundBlocks blocks of every slab (0: as many as about 32 MB of results
 // hold) before those are added in; the result does not depend on it.
 void RicianDenoise(const double* V, double* O, int nx, int ny, int nz, int v, int f, bool rician,
                    SlabRun run = SlabRun::Threads, std::size_t roundBlocks = 0);
