@@ -11,6 +11,14 @@
 
 #include "mvcd.h"
 
+// Ends the process with status 1 unless `filename` can be opened for reading
+// and holds at least rows x columns x planes voxels of `voxelBytes` bytes, so
+// that a run refuses a mis-sized input before it allocates volumes of the
+// declared size. Messages: "<file>: <system reason>", "<file>: file too
+// short: expected N bytes, got M".
+void CheckRawVolumeFile(const char* filename, int rows, int columns, int planes,
+                        std::size_t voxelBytes);
+
 void ReadUCImg(const char* filename, unsigned char*** img, int rows, int columns, int planes);
 void WriteUCImg(const char* filename, unsigned char*** img, int rows, int columns, int planes);
 void ReadFloatImg(const char* filename, float*** img, int rows, int columns, int planes);
@@ -25,10 +33,15 @@ void ReadDeformationField(const char* filename, Fvector3d*** field, int rows, in
 void WriteDeformationField(const char* filename, Fvector3d*** field, int rows, int columns,
                            int planes, bool header);
 
+// How a position's cell index is taken: truncated toward zero (a position in
+// (-1, 0) lies in cell 0 and extrapolates from its first two voxels) or the
+// floor (such a position lies outside).
+enum class CellRule { kTruncation, kFloor };
+
 // Trilinear intensity at (x along rows, y along columns, z along planes);
 // the last index of an axis is read by the nearest rule, outside is 0.
 int InterpolatedIntensity(float x, float y, float z, unsigned char*** img, int rows, int columns,
-                          int planes);
+                          int planes, CellRule rule = CellRule::kTruncation);
 // target(p) = source(p + field(p)), trilinear resp. nearest voxel.
 void WarpIntensityImage(unsigned char*** source, unsigned char*** target, Fvector3d*** field,
                         int rows, int columns, int planes);

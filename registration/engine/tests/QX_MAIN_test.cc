@@ -14,78 +14,30 @@
 #include <string>
 #include <vector>
 
+#include "EngineRunFixture.h"
 #include "FieldRegularisation.h"
 #include "ParamFileSupport.h"
 #include "TestProcess.h"
-#include "phantom.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The sanitizer build runs the same flow on a smaller pair with fewer
-// iterations, so that it stays quick.
-constexpr bool kSmall = testproc::kSanitizerBuild;
-const phantom::Grid kGrid = kSmall ? phantom::Grid(32, 32, 24) : phantom::Grid(64, 64, 48);
+using enginerun::kGrid;
+using enginerun::kSmall;
+using enginerun::Count;
+using enginerun::Files;
+using enginerun::Iterations;
+using enginerun::Pair;
+using enginerun::Position;
+using enginerun::Quality;
+using enginerun::SamplePair;
+using enginerun::WorkDir;
 const char* const kIterations = kSmall ? "2,2,1" : "10,10,5";
 
 using paramfile::Params;
 
-// Every key of the engine parameter file at its built-in default (the
-// example file beside the program; a key the file lacked would become zero),
-// with the test grid and iteration counts.
-Params DefaultParams() {
-  Params params = paramfile::Read(DEFAULTS_PATH);
-  EXPECT_EQ(params.size(), 50u) << DEFAULTS_PATH;  // the label volumes are named by tests
-  params["iter_S"] = kIterations;
-  params["Image_X_Size"] = std::to_string(kGrid.rows);
-  params["Image_Y_Size"] = std::to_string(kGrid.columns);
-  params["Image_Z_Size"] = std::to_string(kGrid.planes);
-  return params;
-}
-
-// The template, its labels, the known field and the subject made with it,
-// generated once for the whole program.
-struct Pair {
-  std::vector<unsigned char> templ, subject, templateLabels, subjectLabels;
-  std::vector<Fvector3d> field;
-};
-
-const Pair& SamplePair() {
-  static const std::unique_ptr<Pair> pair = [] {
-    auto p = std::make_unique<Pair>();
-    // Rician noise keeps the background above zero, as in a scanner image.
-    p->templ = phantom::to_bytes(phantom::head(kGrid, {phantom::Noise::rician, 4.0f, 1}));
-    p->field = phantom::smooth_field(kGrid, 2.5f, 2);
-    p->subject = phantom::warp(kGrid, p->templ, p->field, false);
-    p->templateLabels = phantom::segmentation(kGrid, 1);
-    p->subjectLabels = phantom::warp(kGrid, p->templateLabels, p->field, true);
-    return p;
-  }();
-  return *pair;
-}
-
-template <typename T>
-void Put(const std::string& path, const std::vector<T>& v) {
-  testproc::write_file(path, v.data(), v.size() * sizeof(T));
-}
-
-// A fresh working directory holding T.img, S.img, the label volumes, the
-// known field, p.txt with `params`, and an empty out/.
-struct WorkDir {
-  testproc::TempDir dir;
-  explicit WorkDir(const Params& params) {
-    const Pair& p = SamplePair();
-    Put(dir / "T.img", p.templ);
-    Put(dir / "S.img", p.subject);
-    Put(dir / "Tlab.img", p.templateLabels);
-    Put(dir / "Slab.img", p.subjectLabels);
-    Put(dir / "known.img", p.field);
-    paramfile::Write(dir / "p.txt", params);
-    fs::create_directory(dir / "out");
-  }
-  std::string operator/(const std::string& name) const { return dir / name; }
-};
+Params DefaultParams() { return enginerun::DefaultParams(kIterations); }
 
 testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
                            const std::string& threads = "4") {
@@ -95,21 +47,6 @@ testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
 
 const std::vector<std::string> kStandardArgs = {"T.img", "S.img", "warp.img",
                                                 "p.txt", "-D",    "out/"};
-
-std::set<std::string> Files(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-std::vector<int> Iterations(const std::string& list) {
-  std::vector<int> n;
-  std::stringstream in(list);
-  std::string piece;
-  while (std::getline(in, piece, ',')) n.push_back(std::stoi(piece));
-  return n;
-}
 
 // The files a run without temporary results leaves in out/, with their
 // sizes: each level's last index, the finest level that wrote it winning.
@@ -126,32 +63,6 @@ std::map<std::string, std::uintmax_t> ExpectedResultFiles(const std::vector<int>
     files["warp_inverse.img"] = bytes;
   }
   return files;
-}
-
-std::size_t Position(const std::string& text, const std::string& what) {
-  const std::size_t at = text.find(what);
-  EXPECT_NE(at, std::string::npos) << "missing: " << what;
-  return at;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::map<std::string, double> Quality(const WorkDir& w) {
-  const testproc::Result q = testproc::run(
-      {REGQUALITY_PATH, w / "T.img", w / "S.img", w / "out/warp.img", w / "out/warp_inverse.img",
-       std::to_string(kGrid.rows), std::to_string(kGrid.columns), std::to_string(kGrid.planes),
-       "--known", w / "known.img"});
-  EXPECT_EQ(q.status, 0) << q.err;
-  std::map<std::string, double> figures;
-  std::stringstream in(q.out);
-  std::string name;
-  double value;
-  while (in >> name >> value) figures[name] = value;
-  return figures;
 }
 
 TEST(pairmatch_e2e, ThreeLevelsResultPairQualityAndSameFilesAtAnyThreadCount) {
@@ -380,13 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "missing.img: No such file or directory",
-                  false},
+                  true},
         ErrorCase{"ShortSubject",
                   {"T.img", "Sshort.img", "warp.img", "p.txt", "-D", "out/"},
                   {},
                   {},
                   "Sshort.img: file too short: expected ",
-                  false},
+                  true},
         ErrorCase{"MissingParameterFile",
                   {"T.img", "S.img", "warp.img", "q.txt", "-D", "out/"},
                   {},
@@ -422,7 +333,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "\nError: cannot write nosuchdir/warp.img: its directory does not exist.\n",
-                  true}),
+                  true},
+        // Values that would make NaN fields, abort, overflow a count or run
+        // without end, each refused by name before level 0.
+        ErrorCase{"NaNSmoothFactor", kStandardArgs, {{"smoothFactor", "nan"}}, {},
+                  "\nError: smoothFactor = nan is not usable for a run: a setting must be a "
+                  "finite number.\n",
+                  true},
+        ErrorCase{"NaNDeformRate", kStandardArgs, {{"Deform_RATE_S", "0.05,nan,0.05"}}, {},
+                  "\nError: Deform_RATE_S[1] = nan is not usable", true},
+        ErrorCase{"NaNConfidence", kStandardArgs, {{"ConfidenceOnLastDeformation", "nan"}}, {},
+                  "\nError: ConfidenceOnLastDeformation = nan is not usable", true},
+        ErrorCase{"NaNUpdateRatio", kStandardArgs, {{"DeformUpdateRatio_S", "nan,1,1"}}, {},
+                  "\nError: DeformUpdateRatio_S[0] = nan is not usable", true},
+        ErrorCase{"NaNPointSimilarity", kStandardArgs, {{"PointSimilarity_S", "0.5,0.5,nan"}},
+                  {}, "\nError: PointSimilarity_S[2] = nan is not usable", true},
+        ErrorCase{"InfiniteKernelWidth", kStandardArgs, {{"KernelWidth_S", "inf,2"}}, {},
+                  "\nError: KernelWidth_S[0] = inf is not usable for a run: a setting must be a "
+                  "finite number.\n",
+                  true},
+        ErrorCase{"InfiniteFieldSigma", kStandardArgs, {{"DfmSmthCoeff", "inf"}}, {},
+                  "\nError: DfmSmthCoeff = inf is not usable", true},
+        ErrorCase{"KernelWiderThanTheVolume", kStandardArgs, {{"DfmSmthCoeff", "1e30"}}, {},
+                  "\nError: DfmSmthCoeff = 1e+30 is not usable for a run: its smoothing kernel "
+                  "(3 sigma on either side) would reach past the whole volume.\n",
+                  true},
+        ErrorCase{"SearchBeyondTheVolume", kStandardArgs,
+                  {{"search_resolution_S", "100000,100000,100000"}}, {},
+                  "\nError: search_resolution_S[0] = 100000 is not usable for a run: it reaches "
+                  "beyond the largest axis of the volume.\n",
+                  true},
+        ErrorCase{"TinyVoxelSize", kStandardArgs, {{"voxel_size_S", "1e-30,1,1.5"}}, {},
+                  "\nError: voxel_size_S[0] = 1e-30 is not usable for a run: the neighbourhoods "
+                  "of radius 6 would reach beyond the largest axis of the volume.\n",
+                  true},
+        ErrorCase{"FeatureScaleBeyondTheVolume", kStandardArgs, {{"FeatureScale_S", "2,3,100"}},
+                  {}, "\nError: FeatureScale_S[2] = 100 is not usable", true},
+        ErrorCase{"UncountableVolume", kStandardArgs,
+                  {{"Image_X_Size", "100000"}, {"Image_Y_Size", "100000"}}, {},
+                  "\nError: Image_X_Size x Image_Y_Size x Image_Z_Size = 100000 x 100000 x ",
+                  true},
+        // A declared size the inputs do not hold is refused before any
+        // volume of that size is allocated.
+        ErrorCase{"InputsSmallerThanTheDeclaredSize", kStandardArgs,
+                  {{"Image_X_Size", "100000"}}, {}, "T.img: file too short: expected ", true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 // The parameter file cannot make level 0 read a previous field: the driver
