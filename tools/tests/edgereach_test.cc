@@ -76,6 +76,62 @@ TEST(Edgereach, FirstOrderMarchAroundOneSourceInABall) {
       }
 }
 
+// FNV-1a over a byte string.
+std::uint64_t fnv1a(const void* data, std::size_t n) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto* b = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= b[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// Sources scattered by a fixed linear congruential sequence (about one voxel
+// in `every`), some of them outside the widened mask.
+std::vector<unsigned char> scattered_sources(const Dims& d, unsigned every) {
+  std::vector<unsigned char> e(d.count(), 0);
+  std::uint32_t s = 12345;
+  for (auto& v : e) {
+    s = s * 1664525u + 1013904223u;
+    v = (s >> 8) % every == 0 ? 1 : 0;
+  }
+  return e;
+}
+
+// The output voxels and the console (less the processor-time line) are the
+// same bytes as those of the first version of the march: ties, decreases of
+// queued voxels and sources outside the widened mask all order the march, so
+// any change to it shows here.
+TEST(Edgereach, OutputsKeepTheirChecksums) {
+  const Dims blobs{64, 56, 48};
+  std::vector<unsigned char> two_balls = toolfix::ball(blobs, 20, 24, 20, 14);
+  const auto second = toolfix::ball(blobs, 44, 30, 28, 11);
+  for (std::size_t i = 0; i < two_balls.size(); ++i) two_balls[i] |= second[i];
+  const Dims full{40, 36, 32};
+  const struct {
+    const char* label;
+    Dims dims;
+    std::vector<unsigned char> mask, edge;
+    std::uint64_t voxels, console;
+  } cases[] = {
+      {"ball, one source", kBall, toolfix::ball(kBall, kC, kC, kC, kRadius), centre_source(kBall),
+       0x3d610027f3e45343ull, 0xf8b8c6005b9ac390ull},
+      {"two balls, scattered sources", blobs, two_balls, scattered_sources(blobs, 300), 0xad291a5d64c135ddull, 0x2c1805b18f313107ull},
+      {"full mask, two planes", full, std::vector<unsigned char>(full.count(), 1),
+       toolfix::plane_edges(full), 0xd5d60dbaa2907b83ull, 0x2c3695d21d8fb1d0ull},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testproc::Result r;
+    const auto D = geodist(dir, c.mask, c.edge, c.dims, false, &r);
+    ASSERT_EQ(D.size(), c.dims.count()) << c.label;
+    const std::string console = r.out.substr(0, r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(fnv1a(D.data(), D.size() * sizeof(float)), c.voxels) << c.label;
+    EXPECT_EQ(fnv1a(console.data(), console.size()), c.console) << c.label << "\n" << console;
+  }
+}
+
 TEST(Edgereach, OutputPairHeaderAndConsole) {
   TempDir dir;
   const Dims d{12, 10, 8};
