@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,54 +27,37 @@ unsigned char*** edge;
 float*** mspeed;
 float*** geoDist;
 
-// Flat per-voxel state, indexed y + x * y_size + z * y_size * x_size.
-std::vector<float> D;
-std::vector<float> S;  // 1 far, 0 trial, -1 known
-std::vector<fibheap_el*> heap_pool;
+// One record per voxel, indexed y + x * y_size + z * y_size * x_size, so
+// that the march finds a voxel's distance, speed and state on one line.
+struct Voxel {
+  float D;
+  float speed;
+  // Far: none; trial: its heap element; known: &kKnown.
+  fibheap_el* element;
+};
+std::vector<Voxel> voxels;
+fibheap_el kKnownMark;
+fibheap_el* const kKnown = &kKnownMark;
 
 std::vector<Ivector3d> start_points;  // (y, x, z) in scan order
 int nb_start_points;
 const int nb_iter_max = 100000000;
 
-constexpr float kFar = 1, kTrial = 0, kKnown = -1;
 constexpr float kUnreached = 1e9f;
-
-// A heap datum: a voxel and the distance it was queued with, so that a
-// decrease can hand the heap a new datum that orders before the old one.
-struct point {
-  int y, x, z;
-  float d;
-};
-
-// Owns every point of a run. A point the heap no longer holds (extracted,
-// or replaced by a lower datum) is reused, so the live points stay few and
-// close together in memory; all are freed when the pool goes.
-class PointPool {
- public:
-  point* make(int y, int x, int z, float d) {
-    if (free_.empty()) {
-      storage_.push_back(point{y, x, z, d});
-      return &storage_.back();
-    }
-    point* p = free_.back();
-    free_.pop_back();
-    *p = point{y, x, z, d};
-    return p;
-  }
-  void recycle(void* p) { free_.push_back(static_cast<point*>(p)); }
-
- private:
-  std::deque<point> storage_;
-  std::vector<point*> free_;
-};
 
 long index_of(int y, int x, int z) {
   return y + static_cast<long>(x) * y_size + static_cast<long>(z) * y_size * x_size;
 }
 
-int compare_points(void* a, void* b) {
-  const float da = static_cast<point*>(a)->d, db = static_cast<point*>(b)->d;
-  return da < db ? -1 : (da == db ? 0 : 1);
+// The heap orders trial voxels by the distance they were queued with. The
+// bit pattern of a float that is not negative orders as its value does, so
+// integer keys compare exactly as the distances (ties included); + 0 turns
+// a negative zero into zero.
+int key_of(float d) {
+  d += 0.0f;
+  int key;
+  std::memcpy(&key, &d, sizeof key);
+  return key;
 }
 
 void read_image_uchar(const char* name, unsigned char*** v) {
@@ -152,16 +135,16 @@ void ComputeMarchingSpeed(unsigned char*** mask, float*** speed) {
       for (int y = 0; y < y_size; ++y) speed[z][x][y] = mask[z][x][y] != 0 ? 1.0f : 1e-10f;
 }
 
-float distance_at(int y, int x, int z) {
-  if (y < 0 || y >= y_size || x < 0 || x >= x_size || z < 0 || z >= z_size) return kUnreached;
-  return D[index_of(y, x, z)];
-}
-
-void update_neighbour(fibheap* heap, PointPool& points, float*** speed, int y, int x, int z) {
-  const float P = 1.0f / speed[z][x][y];
-  float a = std::min(distance_at(y - 1, x, z), distance_at(y + 1, x, z));
-  float b = std::min(distance_at(y, x - 1, z), distance_at(y, x + 1, z));
-  float c = std::min(distance_at(y, x, z - 1), distance_at(y, x, z + 1));
+// The march reads and writes only `voxels`; every position it visits is
+// inside the volume, the faces are tested before a neighbour is read.
+void update_neighbour(fibheap* heap, long i, int y, int x, int z) {
+  const long row = y_size, plane = static_cast<long>(y_size) * x_size;
+  Voxel* const v = voxels.data();
+  const float P = 1.0f / v[i].speed;
+  float a = std::min(y > 0 ? v[i - 1].D : kUnreached, y + 1 < y_size ? v[i + 1].D : kUnreached);
+  float b = std::min(x > 0 ? v[i - row].D : kUnreached, x + 1 < x_size ? v[i + row].D : kUnreached);
+  float c =
+      std::min(z > 0 ? v[i - plane].D : kUnreached, z + 1 < z_size ? v[i + plane].D : kUnreached);
   if (b > c) std::swap(b, c);
   if (a > b) std::swap(a, b);
   if (b > c) std::swap(b, c);
@@ -176,54 +159,51 @@ void update_neighbour(fibheap* heap, PointPool& points, float*** speed, int y, i
     if (b >= d) d = a + P;
   }
 
-  const long i = index_of(y, x, z);
-  if (S[i] == kKnown) {
-    if (d < D[i]) D[i] = d;
-  } else if (S[i] == kTrial) {
-    if (d < D[i]) {
-      D[i] = d;
-      points.recycle(fh_replacedata(heap, heap_pool[i], points.make(y, x, z, d)));
+  Voxel& q = v[i];
+  if (q.element == kKnown) {
+    if (d < q.D) q.D = d;
+  } else if (q.element != nullptr) {
+    if (d < q.D) {
+      q.D = d;
+      fh_replacekey(heap, q.element, key_of(d));
     }
   } else {
-    S[i] = kTrial;
-    D[i] = d;
-    heap_pool[i] = fh_insert(heap, points.make(y, x, z, d));
+    q.D = d;
+    q.element = fh_insertkey(heap, key_of(d), &q);
   }
 }
 
 void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vector<Ivector3d>& starts) {
-  fibheap* heap = fh_makeheap();
-  fh_setcmp(heap, compare_points);
-  PointPool points;  // every datum of the run; the heap frees none
-  heap_pool.assign(static_cast<std::size_t>(volume), nullptr);
-  D.assign(static_cast<std::size_t>(volume), kUnreached);
-  S.assign(static_cast<std::size_t>(volume), kFar);
+  fibheap* heap = fh_makekeyheap();
+  voxels.assign(static_cast<std::size_t>(volume), Voxel{});
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      for (int y = 0; y < y_size; ++y) voxels[index_of(y, x, z)] = Voxel{kUnreached, speed[z][x][y], nullptr};
 
   for (const Ivector3d& s : starts) {
-    const long i = index_of(s.x, s.y, s.z);
-    heap_pool[i] = fh_insert(heap, points.make(s.x, s.y, s.z, 0));
-    D[i] = 0;
-    S[i] = kTrial;
+    Voxel& q = voxels[index_of(s.x, s.y, s.z)];
+    q.element = fh_insertkey(heap, key_of(0), &q);
+    q.D = 0;
   }
 
+  const long row = y_size, plane = static_cast<long>(y_size) * x_size;
   int iter = 0;
   while (!fh_isempty(heap) && iter < nb_iter_max) {
     ++iter;
     if (iter % 100000 == 0) std::printf("iter = %d\n", iter);
-    point* p = static_cast<point*>(fh_extractmin(heap));
-    const int y = p->y, x = p->x, z = p->z;
-    points.recycle(p);
-    const long i = index_of(y, x, z);
-    heap_pool[i] = nullptr;
-    S[i] = kKnown;
+    Voxel* p = static_cast<Voxel*>(fh_extractmin(heap));
+    p->element = kKnown;
     // A voxel outside the widened mask is settled but does not spread.
-    if (speed[z][x][y] < 0.01f) continue;
-    if (y + 1 < y_size) update_neighbour(heap, points, speed, y + 1, x, z);
-    if (x + 1 < x_size) update_neighbour(heap, points, speed, y, x + 1, z);
-    if (y > 0) update_neighbour(heap, points, speed, y - 1, x, z);
-    if (x > 0) update_neighbour(heap, points, speed, y, x - 1, z);
-    if (z > 0) update_neighbour(heap, points, speed, y, x, z - 1);
-    if (z + 1 < z_size) update_neighbour(heap, points, speed, y, x, z + 1);
+    if (p->speed < 0.01f) continue;
+    const long i = p - voxels.data();
+    const int y = static_cast<int>(i % row), x = static_cast<int>(i / row % x_size),
+              z = static_cast<int>(i / plane);
+    if (y + 1 < y_size) update_neighbour(heap, i + 1, y + 1, x, z);
+    if (x + 1 < x_size) update_neighbour(heap, i + row, y, x + 1, z);
+    if (y > 0) update_neighbour(heap, i - 1, y - 1, x, z);
+    if (x > 0) update_neighbour(heap, i - row, y, x - 1, z);
+    if (z > 0) update_neighbour(heap, i - plane, y, x, z - 1);
+    if (z + 1 < z_size) update_neighbour(heap, i + plane, y, x, z + 1);
   }
   fh_deleteheap(heap);
 }
@@ -232,7 +212,7 @@ void ObtainGeodesicDistance(float*** result) {
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y) {
-        const float d = D[index_of(y, x, z)];
+        const float d = voxels[index_of(y, x, z)].D;
         result[z][x][y] = (d == kUnreached || d > 10000) ? 0.0f : d;
       }
 }
@@ -246,9 +226,9 @@ int main(int argc, char** argv) {
   }
   const std::string base = qvbParseFileName(argv[1]);
   AnalyzePtr header = qvbLoadAnalyze3D(base.c_str());
-  if (header->hdr.dime.datatype != DT_UNSIGNED_CHAR) {
+  if (header->hdr.datatype != DT_UNSIGNED_CHAR) {
     std::printf("error: %s.hdr: expected datatype 2 (unsigned char), got %d\n", base.c_str(),
-                header->hdr.dime.datatype);
+                header->hdr.datatype);
     return 1;
   }
   const qvbSize3D size = qvbGetAnalyze3DSize(header.get());
@@ -284,9 +264,9 @@ int main(int argc, char** argv) {
     qvbSaveAnalyze3D(name.c_str(), out.get());
     qvbReleaseAnalyze3D(out.get());
   }
-  const std::string voxels = name + ".img";
-  if (!raw_write_volume(voxels, geoDist, x_size, y_size, z_size)) {
-    std::printf("error: cannot write %s\n", voxels.c_str());
+  const std::string voxel_file = name + ".img";
+  if (!raw_write_volume(voxel_file, geoDist, x_size, y_size, z_size)) {
+    std::printf("error: cannot write %s\n", voxel_file.c_str());
     return 1;
   }
 
@@ -295,9 +275,7 @@ int main(int argc, char** argv) {
   UCfree3d(edge, z_size, x_size);
   Ffree3d(mspeed, z_size, x_size);
   Ffree3d(geoDist, z_size, x_size);
-  D = {};
-  S = {};
-  heap_pool = {};
+  voxels = {};
   start_points = {};
   return 0;
 }
