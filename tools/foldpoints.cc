@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   const std::string base = qvbParseFileName(argv[1]);
   {
     AnalyzePtr header = qvbLoadAnalyze3D(base.c_str());
-    if (header->hdr.dime.datatype != DT_FLOAT || header->swapped) {
+    if (header->hdr.datatype != DT_FLOAT || header->swapped) {
       std::printf("error: %s.hdr: expected datatype 16 (float) in this machine's byte order\n",
                   base.c_str());
       return 1;
