@@ -73,6 +73,11 @@ std::int64_t qvbDataBytes(const dsr& hdr) {
   return bits / 8 + (bits % 8 != 0 ? 1 : 0);
 }
 
+long qvbVoxelOffset(const dsr& hdr) {
+  // The loader refuses offsets that are negative or not finite.
+  return static_cast<long>(std::trunc(hdr.vox_offset));
+}
+
 void swap_short(void* p) { swap_bytes(p, 2); }
 void swap_long(void* p) { swap_bytes(p, 4); }
 void swap_double(void* p) { swap_bytes(p, 8); }

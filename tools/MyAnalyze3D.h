@@ -71,6 +71,9 @@ void qvbAnalyzeStructWiden16(const AnalyzeStruct* source, AnalyzeStruct* target)
 int VoxelBitSize(int datatype);
 // Bytes of the voxel block of a header, from its dims and datatype.
 std::int64_t qvbDataBytes(const dsr& hdr);
+// The byte of the voxel file where the voxels of a loaded header start
+// (vox_offset without its fraction).
+long qvbVoxelOffset(const dsr& hdr);
 
 void swap_hdr(dsr* hdr);
 void swap_short(void* p);

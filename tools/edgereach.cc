@@ -11,43 +11,34 @@
 #include <string>
 #include <vector>
 
-#include "MyAnalyze3D.h"
+#include "edgereach.h"
+
 #include "RawVolume.h"
-#include "fib.h"
-#include "mvcd.h"
 
-namespace {
+namespace edgereach {
 
-// Volume size: y fastest (dim[1]), then rows x (dim[2]), then slices z.
 int x_size, y_size, z_size;
 long volume;
 
-unsigned char*** image;  // the mask, widened in place
+unsigned char*** image;
 unsigned char*** edge;
 float*** mspeed;
 float*** geoDist;
 
-// One record per voxel, indexed y + x * y_size + z * y_size * x_size, so
-// that the march finds a voxel's distance, speed and state on one line.
-struct Voxel {
-  float D;
-  float speed;
-  // Far: none; trial: its heap element; known: &kKnown.
-  fibheap_el* element;
-};
 std::vector<Voxel> voxels;
+namespace {
 fibheap_el kKnownMark;
+}  // namespace
 fibheap_el* const kKnown = &kKnownMark;
 
-std::vector<Ivector3d> start_points;  // (y, x, z) in scan order
+std::vector<Ivector3d> start_points;
 int nb_start_points;
-const int nb_iter_max = 100000000;
-
-constexpr float kUnreached = 1e9f;
 
 long index_of(int y, int x, int z) {
   return y + static_cast<long>(x) * y_size + static_cast<long>(z) * y_size * x_size;
 }
+
+namespace {
 
 // The heap orders trial voxels by the distance they were queued with. The
 // bit pattern of a float that is not negative orders as its value does, so
@@ -60,9 +51,11 @@ int key_of(float d) {
   return key;
 }
 
-void read_image_uchar(const char* name, unsigned char*** v) {
+}  // namespace
+
+void read_image_uchar(const char* name, unsigned char*** v, long offset) {
   std::size_t got = 0;
-  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got)) {
+  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got, offset)) {
     case RawRead::ok: return;
     case RawRead::cannot_open: std::printf("cannot open image %s!\n", name); break;
     case RawRead::short_file:
@@ -87,6 +80,8 @@ void RecordStartPointNum(unsigned char*** e, std::vector<Ivector3d>& list) {
       for (int y = 0; y < y_size; ++y)
         if (e[z][x][y] != 0) list.push_back(Ivector3d{y, x, z});
 }
+
+namespace {
 
 // Marks every voxel within `reach` voxels of a non-zero voxel of `mask` in
 // every axis (the chessboard ball, clipped at the faces): a separable
@@ -118,6 +113,8 @@ void near_flags(unsigned char*** mask, unsigned char*** out, int reach) {
             [&](int i, unsigned char v) { out[i][x][y] = v; });
 }
 
+}  // namespace
+
 void ComputeMarchingSpeed(unsigned char*** mask, float*** speed) {
   // Ten passes of widening by one voxel (each a 3 x 3 x 3 neighbourhood of
   // the mask as it was before the pass) reach exactly the voxels within
@@ -134,6 +131,8 @@ void ComputeMarchingSpeed(unsigned char*** mask, float*** speed) {
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y) speed[z][x][y] = mask[z][x][y] != 0 ? 1.0f : 1e-10f;
 }
+
+namespace {
 
 // The march reads and writes only `voxels`; every position it visits is
 // inside the volume, the faces are tested before a neighbour is read.
@@ -172,6 +171,8 @@ void update_neighbour(fibheap* heap, long i, int y, int x, int z) {
     q.element = fh_insertkey(heap, key_of(d), &q);
   }
 }
+
+}  // namespace
 
 void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vector<Ivector3d>& starts) {
   fibheap* heap = fh_makekeyheap();
@@ -217,65 +218,38 @@ void ObtainGeodesicDistance(float*** result) {
       }
 }
 
+namespace {
+
+template <typename T>
+void write_volume(const char* name, T*** v, int xs, int ys, int zs) {
+  if (!raw_write_volume(name, v, xs, ys, zs)) {
+    std::printf("error: cannot write %s\n", name);
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::printf("Usage: %s fnameImage fnameEdge\n", argv[0]);
-    return 1;
-  }
-  const std::string base = qvbParseFileName(argv[1]);
-  AnalyzePtr header = qvbLoadAnalyze3D(base.c_str());
-  if (header->hdr.datatype != DT_UNSIGNED_CHAR) {
-    std::printf("error: %s.hdr: expected datatype 2 (unsigned char), got %d\n", base.c_str(),
-                header->hdr.datatype);
-    return 1;
-  }
-  const qvbSize3D size = qvbGetAnalyze3DSize(header.get());
-  const qvbRes3D res = qvbGetAnalyze3DRes(header.get());
-  qvbReleaseAnalyze3D(header.get());
-  header.reset();
-  y_size = size.x;
-  x_size = size.y;
-  z_size = size.z;
-  volume = static_cast<long>(x_size) * y_size * z_size;
-  std::printf("x_size = %d, y_size = %d, z_size = %d\n", x_size, y_size, z_size);
-
-  image = UCalloc3d(x_size, y_size, z_size);
-  edge = UCalloc3d(x_size, y_size, z_size);
-  mspeed = Falloc3d(x_size, y_size, z_size);
-  geoDist = Falloc3d(x_size, y_size, z_size);
-  const std::clock_t start = std::clock();
-
-  read_image_uchar(argv[1], image);
-  read_image_uchar(argv[2], edge);
-
-  nb_start_points = FindStartPointNum(edge);
-  start_points.reserve(static_cast<std::size_t>(nb_start_points));
-  RecordStartPointNum(edge, start_points);
-
-  ComputeMarchingSpeed(image, mspeed);
-  fast_marching_3d(image, mspeed, start_points);
-  ObtainGeodesicDistance(geoDist);
-
-  const std::string name = std::string(argv[2]) + ".Geodist";
-  {
-    AnalyzePtr out = qvbCreateAnalyze3D2(size, res, DT_FLOAT);
-    qvbSaveAnalyze3D(name.c_str(), out.get());
-    qvbReleaseAnalyze3D(out.get());
-  }
-  const std::string voxel_file = name + ".img";
-  if (!raw_write_volume(voxel_file, geoDist, x_size, y_size, z_size)) {
-    std::printf("error: cannot write %s\n", voxel_file.c_str());
-    return 1;
-  }
-
-  std::printf("%3.9f seconds\n", static_cast<double>(std::clock() - start) / 1000000.0);
-  UCfree3d(image, z_size, x_size);
-  UCfree3d(edge, z_size, x_size);
-  Ffree3d(mspeed, z_size, x_size);
-  Ffree3d(geoDist, z_size, x_size);
-  voxels = {};
-  start_points = {};
-  return 0;
+void write_image_float(const char* name, float*** v, int xs, int ys, int zs) {
+  write_volume(name, v, xs, ys, zs);
 }
+
+void write_image_uchar(const char* name, unsigned char*** v, int xs, int ys, int zs) {
+  write_volume(name, v, xs, ys, zs);
+}
+
+void check_heap(int y, int x, int z) {
+  const float here = voxels[index_of(y, x, z)].D;
+  for (int k = 0; k < z_size; ++k)
+    for (int i = 0; i < x_size; ++i)
+      for (int j = 0; j < y_size; ++j) {
+        const Voxel& v = voxels[index_of(j, i, k)];
+        if (v.element != nullptr && v.element != kKnown && v.D < here)
+          std::printf("warning: check_heap: (%d, %d, %d) in the heap has D = %g, below %g at "
+                      "(%d, %d, %d)\n",
+                      j, i, k, v.D, here, y, x, z);
+      }
+}
+
+}  // namespace edgereach
+

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "TestProcess.h"
 #include "ToolFixtures.h"
+#include "edgereach.h"
 
 namespace {
 
@@ -207,6 +209,83 @@ TEST(Edgereach, ErrorPaths) {
     EXPECT_NE(all(r).find(c.text), std::string::npos) << c.label << ": " << all(r);
   }
   EXPECT_FALSE(testproc::exists(dir / "edge.raw.Geodist.hdr"));
+}
+
+TEST(Edgereach, MaskVoxelsStartAtVoxOffset) {
+  TempDir plain, shifted;
+  const Dims d{20, 18, 16};
+  const auto mask = toolfix::ball(d, 10, 9, 8, 6);
+  std::vector<unsigned char> edge(d.count(), 0);
+  edge[d.index(10, 9, 8)] = 1;
+  const auto expected = geodist(plain, mask, edge, d);
+  // 100 bytes of 0xFF before the voxels, as the header's vox_offset says.
+  std::vector<unsigned char> file(100, 0xFF);
+  file.insert(file.end(), mask.begin(), mask.end());
+  toolfix::write_analyze_pair(shifted / "mask", HeaderFields{d, {1, 1, 1}, 2, 8, 100, false}, file);
+  toolfix::write_raw(shifted / "edge.raw", edge);
+  const auto r = testproc::run({EDGEREACH_PATH, shifted / "mask.img", shifted / "edge.raw"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  EXPECT_EQ(toolfix::read_raw<float>(shifted / "edge.raw.Geodist.img"), expected);
+}
+
+// The members the program itself does not call, on a 4 x 3 x 2 volume.
+class EdgereachMembers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    edgereach::y_size = 4;
+    edgereach::x_size = 3;
+    edgereach::z_size = 2;
+    edgereach::volume = 24;
+    edgereach::voxels.assign(24, edgereach::Voxel{edgereach::kUnreached, 1, nullptr});
+  }
+  void TearDown() override { edgereach::voxels = {}; }
+};
+
+TEST_F(EdgereachMembers, WritersKeepTheRawRowOrder) {
+  TempDir dir;
+  mvcd::Volume<float> f(3, 4, 2);
+  mvcd::Volume<unsigned char> b(3, 4, 2);
+  std::vector<float> fv(24);
+  std::vector<unsigned char> bv(24);
+  for (int z = 0; z < 2; ++z)
+    for (int x = 0; x < 3; ++x)
+      for (int y = 0; y < 4; ++y) {
+        const int i = y + 4 * x + 12 * z;
+        f.v[z][x][y] = fv[i] = 0.5f * i - 3;
+        b.v[z][x][y] = bv[i] = static_cast<unsigned char>(10 * i);
+      }
+  edgereach::write_image_float((dir / "f.raw").c_str(), f.v, 3, 4, 2);
+  edgereach::write_image_uchar((dir / "b.raw").c_str(), b.v, 3, 4, 2);
+  EXPECT_EQ(toolfix::read_raw<float>(dir / "f.raw"), fv);
+  EXPECT_EQ(toolfix::read_raw<unsigned char>(dir / "b.raw"), bv);
+}
+
+TEST_F(EdgereachMembers, CheckHeapNamesQueuedVoxelsBelowTheGivenOne) {
+  using edgereach::index_of;
+  using edgereach::voxels;
+  fibheap* heap = fh_makekeyheap();
+  // Queued: (1,0,0) at 2 and (3,2,1) at 5; known: (0,1,0) at 1.
+  voxels[index_of(1, 0, 0)] = {2, 1, fh_insertkey(heap, 2, nullptr)};
+  voxels[index_of(3, 2, 1)] = {5, 1, fh_insertkey(heap, 5, nullptr)};
+  voxels[index_of(0, 1, 0)] = {1, 1, edgereach::kKnown};
+  voxels[index_of(2, 2, 0)].D = 4;
+  const struct {
+    int y, x, z;
+    int lines;
+    const char* text;
+  } cases[] = {
+      {2, 2, 0, 1, "(1, 0, 0) in the heap has D = 2, below 4 at (2, 2, 0)"},
+      {0, 1, 0, 0, ""},             // D 1: nothing queued below it
+      {0, 0, 0, 2, "(3, 2, 1)"},    // unreached: both queued voxels
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    edgereach::check_heap(c.y, c.x, c.z);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.lines) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+  }
+  fh_deleteheap(heap);
 }
 
 TEST(Edgereach, UnwritableResult) {
