@@ -12,7 +12,8 @@ LabelPairInfo label_pair_info(const std::string& base) {
                 header->hdr.datatype);
     std::exit(1);
   }
-  LabelPairInfo info{qvbGetAnalyze3DSize(header.get()), qvbGetAnalyze3DRes(header.get())};
+  LabelPairInfo info{qvbGetAnalyze3DSize(header.get()), qvbGetAnalyze3DRes(header.get()),
+                     qvbVoxelOffset(header->hdr)};
   qvbReleaseAnalyze3D(header.get());
   return info;
 }
