@@ -8,7 +8,10 @@
 struct fibheap_block {
   fibheap_block* next;
   int size;  // elements
-  fibheap_el* elements() { return reinterpret_cast<fibheap_el*>(this + 1); }
+  // The elements follow in the slots after the one the header takes.
+  fibheap_el* elements() {
+    return reinterpret_cast<fibheap_el*>(reinterpret_cast<char*>(this) + sizeof(fibheap_el));
+  }
 };
 static_assert(sizeof(fibheap_block) <= alignof(fibheap_el), "elements follow the block header");
 
