@@ -162,10 +162,7 @@ TEST_F(Series, SingleImageSeriesAndDefaultOutputName) {
 TEST(Kelv2CommandLine, BadSeriesArguments) {
   testproc::TempDir dir;
   // A prior on another grid than its image.
-  std::filesystem::create_directories(dir / "a");
-  std::filesystem::create_directories(dir / "b");
-  kelvtest::write_phantom(dir / "a", kelvtest::small_grid(), kelvtest::small_brain());
-  kelvtest::write_phantom(dir / "b", phantom::Grid(60, 64, 60), kelvtest::small_brain());
+  kelvtest::write_two_grids(dir.path());
   const struct {
     std::vector<std::string> args;
     int status;

@@ -268,10 +268,7 @@ void header_with_size(const std::string& from, const std::string& to, int axis, 
 // is written.
 TEST(Kelv2singleInputs, SupportAndPriorOnTheImageGridAndHeaderSizesOfAtLeastOne) {
   testproc::TempDir dir;
-  std::filesystem::create_directories(dir / "a");
-  std::filesystem::create_directories(dir / "b");
-  kelvtest::write_phantom(dir / "a", kelvtest::small_grid(), kelvtest::small_brain());
-  kelvtest::write_phantom(dir / "b", phantom::Grid(60, 64, 60), kelvtest::small_brain());
+  kelvtest::write_two_grids(dir.path());
   header_with_size(dir / "a/head", dir / "a/flat", 2, 0);
   header_with_size(dir / "a/support", dir / "a/negative", 3, -3);
   const std::string head = dir / "a/head", support = dir / "a/support", prior = dir / "a/prior";

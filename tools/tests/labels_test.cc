@@ -1,6 +1,7 @@
 // whitepatch and foldclear as processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -156,8 +157,8 @@ TEST(LabelEditors, SegmentationVoxelsStartAtVoxOffset) {
   };
   for (const auto& c : cases) {
     TempDir plain, shifted;
-    Bytes file(100, 0xFF);
-    file.insert(file.end(), seg.begin(), seg.end());
+    Bytes file(100 + seg.size(), 0xFF);
+    std::copy(seg.begin(), seg.end(), file.begin() + 100);
     HeaderFields fields = kByteFields(d);
     toolfix::write_analyze_pair(plain / "seg", fields, seg);
     fields.vox_offset = 100;
