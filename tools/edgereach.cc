@@ -25,18 +25,35 @@ unsigned char*** edge;
 float*** mspeed;
 float*** geoDist;
 
-std::vector<Voxel> voxels;
+std::vector<float> D;
+std::vector<unsigned char> S;
+std::vector<fibheap_el*> heap_pool;
+long cells = 0;
+
 namespace {
-fibheap_el kKnownMark;
+// Cell offsets of each y, x and z (cell = sum of the three), and the bricks
+// along y and x.
+std::vector<long> cell_y, cell_x, cell_z;
+long bricks_y = 0, bricks_x = 0;
 }  // namespace
-fibheap_el* const kKnown = &kKnownMark;
 
 std::vector<Ivector3d> start_points;
 int nb_start_points;
 
-long index_of(int y, int x, int z) {
-  return y + static_cast<long>(x) * y_size + static_cast<long>(z) * y_size * x_size;
+void lay_out_cells() {
+  bricks_y = (y_size + 3) / 4;
+  bricks_x = (x_size + 1) / 2;
+  const long bricks_z = (z_size + 1) / 2;
+  cell_y.resize(static_cast<std::size_t>(y_size));
+  cell_x.resize(static_cast<std::size_t>(x_size));
+  cell_z.resize(static_cast<std::size_t>(z_size));
+  for (int y = 0; y < y_size; ++y) cell_y[y] = (y & 3) + 16L * (y >> 2);
+  for (int x = 0; x < x_size; ++x) cell_x[x] = 4 * (x & 1) + 16L * bricks_y * (x >> 1);
+  for (int z = 0; z < z_size; ++z) cell_z[z] = 8 * (z & 1) + 16L * bricks_y * bricks_x * (z >> 1);
+  cells = 16L * bricks_y * bricks_x * bricks_z;
 }
+
+long cell_of(int y, int x, int z) { return cell_y[y] + cell_x[x] + cell_z[z]; }
 
 namespace {
 
@@ -129,21 +146,24 @@ void ComputeMarchingSpeed(unsigned char*** mask, float*** speed) {
   for (int t = 0; t < kPasses; ++t) std::printf("t = %d\n", t);
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
-      for (int y = 0; y < y_size; ++y) speed[z][x][y] = mask[z][x][y] != 0 ? 1.0f : 1e-10f;
+      for (int y = 0; y < y_size; ++y) speed[z][x][y] = mask[z][x][y] != 0 ? kInsideSpeed : kOutsideSpeed;
 }
 
 namespace {
 
-// The march reads and writes only `voxels`; every position it visits is
-// inside the volume, the faces are tested before a neighbour is read.
-void update_neighbour(fibheap* heap, long i, int y, int x, int z) {
-  const long row = y_size, plane = static_cast<long>(y_size) * x_size;
-  Voxel* const v = voxels.data();
-  const float P = 1.0f / v[i].speed;
-  float a = std::min(y > 0 ? v[i - 1].D : kUnreached, y + 1 < y_size ? v[i + 1].D : kUnreached);
-  float b = std::min(x > 0 ? v[i - row].D : kUnreached, x + 1 < x_size ? v[i + row].D : kUnreached);
-  float c =
-      std::min(z > 0 ? v[i - plane].D : kUnreached, z + 1 < z_size ? v[i + plane].D : kUnreached);
+// Every position the march visits is inside the volume: the faces are
+// tested before a neighbour is read.
+void update_neighbour(fibheap* heap, int y, int x, int z) {
+  const long yz = cell_y[y] + cell_z[z], xz = cell_x[x] + cell_z[z], yx = cell_y[y] + cell_x[x];
+  const long i = yx + cell_z[z];
+  const float* const d_at = D.data();
+  const float P = 1.0f / ((S[i] & kOpen) != 0 ? kInsideSpeed : kOutsideSpeed);
+  float a = std::min(y > 0 ? d_at[cell_y[y - 1] + xz] : kUnreached,
+                     y + 1 < y_size ? d_at[cell_y[y + 1] + xz] : kUnreached);
+  float b = std::min(x > 0 ? d_at[cell_x[x - 1] + yz] : kUnreached,
+                     x + 1 < x_size ? d_at[cell_x[x + 1] + yz] : kUnreached);
+  float c = std::min(z > 0 ? d_at[cell_z[z - 1] + yx] : kUnreached,
+                     z + 1 < z_size ? d_at[cell_z[z + 1] + yx] : kUnreached);
   if (b > c) std::swap(b, c);
   if (a > b) std::swap(a, b);
   if (b > c) std::swap(b, c);
@@ -158,17 +178,21 @@ void update_neighbour(fibheap* heap, long i, int y, int x, int z) {
     if (b >= d) d = a + P;
   }
 
-  Voxel& q = v[i];
-  if (q.element == kKnown) {
-    if (d < q.D) q.D = d;
-  } else if (q.element != nullptr) {
-    if (d < q.D) {
-      q.D = d;
-      fh_replacekey(heap, q.element, key_of(d));
-    }
-  } else {
-    q.D = d;
-    q.element = fh_insertkey(heap, key_of(d), &q);
+  switch (S[i] & kStateBits) {
+    case kKnown:
+      if (d < D[i]) D[i] = d;
+      break;
+    case kTrial:
+      if (d < D[i]) {
+        D[i] = d;
+        fh_replacekey(heap, heap_pool[i], key_of(d));
+      }
+      break;
+    default:
+      S[i] = static_cast<unsigned char>(S[i] | kTrial);
+      D[i] = d;
+      heap_pool[i] = fh_insertkey(heap, key_of(d), &D[i]);
+      break;
   }
 }
 
@@ -176,35 +200,41 @@ void update_neighbour(fibheap* heap, long i, int y, int x, int z) {
 
 void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vector<Ivector3d>& starts) {
   fibheap* heap = fh_makekeyheap();
-  voxels.assign(static_cast<std::size_t>(volume), Voxel{});
+  lay_out_cells();
+  D.assign(static_cast<std::size_t>(cells), kUnreached);
+  S.assign(static_cast<std::size_t>(cells), kFar);
+  heap_pool.assign(static_cast<std::size_t>(cells), nullptr);
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
-      for (int y = 0; y < y_size; ++y) voxels[index_of(y, x, z)] = Voxel{kUnreached, speed[z][x][y], nullptr};
+      for (int y = 0; y < y_size; ++y)
+        if (speed[z][x][y] == kInsideSpeed) S[cell_of(y, x, z)] = kOpen;
 
   for (const Ivector3d& s : starts) {
-    Voxel& q = voxels[index_of(s.x, s.y, s.z)];
-    q.element = fh_insertkey(heap, key_of(0), &q);
-    q.D = 0;
+    const long i = cell_of(s.x, s.y, s.z);
+    heap_pool[i] = fh_insertkey(heap, key_of(0), &D[i]);
+    D[i] = 0;
+    S[i] = static_cast<unsigned char>(S[i] | kTrial);
   }
 
-  const long row = y_size, plane = static_cast<long>(y_size) * x_size;
   int iter = 0;
   while (!fh_isempty(heap) && iter < nb_iter_max) {
     ++iter;
     if (iter % 100000 == 0) std::printf("iter = %d\n", iter);
-    Voxel* p = static_cast<Voxel*>(fh_extractmin(heap));
-    p->element = kKnown;
+    const long i = static_cast<float*>(fh_extractmin(heap)) - D.data();
+    // Known; its heap element is gone (only a trial voxel's is read).
+    S[i] = static_cast<unsigned char>((S[i] & kOpen) | kKnown);
     // A voxel outside the widened mask is settled but does not spread.
-    if (p->speed < 0.01f) continue;
-    const long i = p - voxels.data();
-    const int y = static_cast<int>(i % row), x = static_cast<int>(i / row % x_size),
-              z = static_cast<int>(i / plane);
-    if (y + 1 < y_size) update_neighbour(heap, i + 1, y + 1, x, z);
-    if (x + 1 < x_size) update_neighbour(heap, i + row, y, x + 1, z);
-    if (y > 0) update_neighbour(heap, i - 1, y - 1, x, z);
-    if (x > 0) update_neighbour(heap, i - row, y, x - 1, z);
-    if (z > 0) update_neighbour(heap, i - plane, y, x, z - 1);
-    if (z + 1 < z_size) update_neighbour(heap, i + plane, y, x, z + 1);
+    if ((S[i] & kOpen) == 0) continue;
+    const long brick = i >> 4, in_brick = i & 15;
+    const int y = static_cast<int>(4 * (brick % bricks_y) + (in_brick & 3));
+    const int x = static_cast<int>(2 * (brick / bricks_y % bricks_x) + ((in_brick >> 2) & 1));
+    const int z = static_cast<int>(2 * (brick / bricks_y / bricks_x) + (in_brick >> 3));
+    if (y + 1 < y_size) update_neighbour(heap, y + 1, x, z);
+    if (x + 1 < x_size) update_neighbour(heap, y, x + 1, z);
+    if (y > 0) update_neighbour(heap, y - 1, x, z);
+    if (x > 0) update_neighbour(heap, y, x - 1, z);
+    if (z > 0) update_neighbour(heap, y, x, z - 1);
+    if (z + 1 < z_size) update_neighbour(heap, y, x, z + 1);
   }
   fh_deleteheap(heap);
 }
@@ -213,7 +243,7 @@ void ObtainGeodesicDistance(float*** result) {
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y) {
-        const float d = voxels[index_of(y, x, z)].D;
+        const float d = D[cell_of(y, x, z)];
         result[z][x][y] = (d == kUnreached || d > 10000) ? 0.0f : d;
       }
 }
@@ -239,15 +269,15 @@ void write_image_uchar(const char* name, unsigned char*** v, int xs, int ys, int
 }
 
 void check_heap(int y, int x, int z) {
-  const float here = voxels[index_of(y, x, z)].D;
+  const float here = D[cell_of(y, x, z)];
   for (int k = 0; k < z_size; ++k)
     for (int i = 0; i < x_size; ++i)
       for (int j = 0; j < y_size; ++j) {
-        const Voxel& v = voxels[index_of(j, i, k)];
-        if (v.element != nullptr && v.element != kKnown && v.D < here)
+        const long c = cell_of(j, i, k);
+        if ((S[c] & kStateBits) == kTrial && D[c] < here)
           std::printf("warning: check_heap: (%d, %d, %d) in the heap has D = %g, below %g at "
                       "(%d, %d, %d)\n",
-                      j, i, k, v.D, here, y, x, z);
+                      j, i, k, D[c], here, y, x, z);
       }
 }
 

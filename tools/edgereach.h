@@ -23,23 +23,28 @@ extern unsigned char*** edge;
 extern float*** mspeed;
 extern float*** geoDist;
 
-// One record per voxel, indexed y + x * y_size + z * y_size * x_size, so
-// that the march finds a voxel's distance, speed and state on one line.
-struct Voxel {
-  float D;
-  float speed;
-  // Far: none; trial: its heap element; known: kKnown.
-  fibheap_el* element;
-};
-extern std::vector<Voxel> voxels;
-extern fibheap_el* const kKnown;
+// The march's per-voxel state, in flat arrays of `cells` entries: D the
+// distance, S the state (kFar, kTrial or kKnown in kStateBits) and kOpen
+// where the speed is 1, heap_pool a trial voxel's heap element. The arrays
+// hold bricks of 4 (y) x 2 (x) x 2 (z) voxels, one line of 16 distances
+// each, so that the six neighbours an update reads lie in few lines; a
+// voxel's entry is cell_of(y, x, z).
+extern std::vector<float> D;
+extern std::vector<unsigned char> S;
+extern std::vector<fibheap_el*> heap_pool;
+extern long cells;
+constexpr unsigned char kFar = 0, kTrial = 1, kKnown = 2, kStateBits = 3, kOpen = 4;
+// The only two speeds of the speed map.
+constexpr float kInsideSpeed = 1.0f, kOutsideSpeed = 1e-10f;
+
+// Sets the cell layout for the module's size (and `cells`).
+void lay_out_cells();
+long cell_of(int y, int x, int z);
 
 extern std::vector<Ivector3d> start_points;  // (y, x, z) in scan order
 extern int nb_start_points;
 constexpr int nb_iter_max = 100000000;
 constexpr float kUnreached = 1e9f;  // the distance of a voxel never reached
-
-long index_of(int y, int x, int z);
 
 // Reads a raw byte volume of the module's size from byte `offset` on;
 // "cannot open image <name>!" or the short-file line, then exit 1.
@@ -54,7 +59,8 @@ void RecordStartPointNum(unsigned char*** edge, std::vector<Ivector3d>& list);
 // Widens the mask by ten voxels (chessboard) in place; speed 1 inside,
 // 1e-10 outside.
 void ComputeMarchingSpeed(unsigned char*** mask, float*** speed);
-// Fills `voxels` from the speed map and marches from the start points.
+// Lays out the cells, fills them from the speed map and marches from the
+// start points.
 void fast_marching_3d(unsigned char*** mask, float*** speed, const std::vector<Ivector3d>& starts);
 // The distances, those never reached and those above 10000 as 0.
 void ObtainGeodesicDistance(float*** result);

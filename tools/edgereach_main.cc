@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   UCfree3d(edge, z_size, x_size);
   Ffree3d(mspeed, z_size, x_size);
   Ffree3d(geoDist, z_size, x_size);
-  voxels = {};
+  D = {};
+  S = {};
+  heap_pool = {};
   start_points = {};
   return 0;
 }

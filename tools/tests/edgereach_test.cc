@@ -160,16 +160,37 @@ TEST(Edgereach, NoEdgeVoxelGivesZeros) {
   EXPECT_EQ(D, std::vector<float>(kBall.count(), 0.0f));
 }
 
-TEST(Edgereach, ByteSwappedMaskHeaderGivesTheSameOutput) {
-  TempDir a, b;
+// The mask's header read in either byte order, and its voxels from
+// vox_offset on: the same distances and the same output header.
+TEST(Edgereach, MaskHeaderVariantsGiveTheSameOutput) {
   const Dims d{20, 18, 16};
   const auto mask = toolfix::ball(d, 10, 9, 8, 6);
   std::vector<unsigned char> edge(d.count(), 0);
   edge[d.index(10, 9, 8)] = 1;
-  const auto native = geodist(a, mask, edge, d, false);
-  const auto foreign = geodist(b, mask, edge, d, true);
-  EXPECT_EQ(native, foreign);
-  EXPECT_EQ(testproc::read_file(a / "edge.raw.Geodist.hdr"), testproc::read_file(b / "edge.raw.Geodist.hdr"));
+  TempDir native_dir;
+  const auto native = geodist(native_dir, mask, edge, d, false);
+  // 100 bytes of 0xFF before the voxels, as the header's vox_offset says.
+  std::vector<unsigned char> shifted(100 + mask.size(), 0xFF);
+  std::copy(mask.begin(), mask.end(), shifted.begin() + 100);
+  const struct {
+    const char* label;
+    HeaderFields fields;
+    const std::vector<unsigned char>& file;
+  } cases[] = {
+      {"byte-swapped header", HeaderFields{d, {1, 1, 1}, 2, 8, 0, true}, mask},
+      {"vox_offset 100", HeaderFields{d, {1, 1, 1}, 2, 8, 100, false}, shifted},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    toolfix::write_analyze_pair(dir / "mask", c.fields, c.file);
+    toolfix::write_raw(dir / "edge.raw", edge);
+    const auto r = testproc::run({EDGEREACH_PATH, dir / "mask.img", dir / "edge.raw"});
+    ASSERT_EQ(r.status, 0) << c.label << all(r);
+    EXPECT_EQ(toolfix::read_raw<float>(dir / "edge.raw.Geodist.img"), native) << c.label;
+    EXPECT_EQ(testproc::read_file(dir / "edge.raw.Geodist.hdr"),
+              testproc::read_file(native_dir / "edge.raw.Geodist.hdr"))
+        << c.label;
+  }
 }
 
 TEST(Edgereach, SourceOutsideTheWidenedMaskDoesNotEndTheMarch) {
@@ -211,23 +232,6 @@ TEST(Edgereach, ErrorPaths) {
   EXPECT_FALSE(testproc::exists(dir / "edge.raw.Geodist.hdr"));
 }
 
-TEST(Edgereach, MaskVoxelsStartAtVoxOffset) {
-  TempDir plain, shifted;
-  const Dims d{20, 18, 16};
-  const auto mask = toolfix::ball(d, 10, 9, 8, 6);
-  std::vector<unsigned char> edge(d.count(), 0);
-  edge[d.index(10, 9, 8)] = 1;
-  const auto expected = geodist(plain, mask, edge, d);
-  // 100 bytes of 0xFF before the voxels, as the header's vox_offset says.
-  std::vector<unsigned char> file(100, 0xFF);
-  file.insert(file.end(), mask.begin(), mask.end());
-  toolfix::write_analyze_pair(shifted / "mask", HeaderFields{d, {1, 1, 1}, 2, 8, 100, false}, file);
-  toolfix::write_raw(shifted / "edge.raw", edge);
-  const auto r = testproc::run({EDGEREACH_PATH, shifted / "mask.img", shifted / "edge.raw"});
-  ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_EQ(toolfix::read_raw<float>(shifted / "edge.raw.Geodist.img"), expected);
-}
-
 // The members the program itself does not call, on a 4 x 3 x 2 volume.
 class EdgereachMembers : public ::testing::Test {
  protected:
@@ -236,9 +240,14 @@ class EdgereachMembers : public ::testing::Test {
     edgereach::x_size = 3;
     edgereach::z_size = 2;
     edgereach::volume = 24;
-    edgereach::voxels.assign(24, edgereach::Voxel{edgereach::kUnreached, 1, nullptr});
+    edgereach::lay_out_cells();
+    edgereach::D.assign(edgereach::cells, edgereach::kUnreached);
+    edgereach::S.assign(edgereach::cells, edgereach::kFar);
   }
-  void TearDown() override { edgereach::voxels = {}; }
+  void TearDown() override {
+    edgereach::D = {};
+    edgereach::S = {};
+  }
 };
 
 TEST_F(EdgereachMembers, WritersKeepTheRawRowOrder) {
@@ -261,14 +270,17 @@ TEST_F(EdgereachMembers, WritersKeepTheRawRowOrder) {
 }
 
 TEST_F(EdgereachMembers, CheckHeapNamesQueuedVoxelsBelowTheGivenOne) {
-  using edgereach::index_of;
-  using edgereach::voxels;
-  fibheap* heap = fh_makekeyheap();
+  using edgereach::cell_of;
+  using edgereach::D;
+  using edgereach::S;
   // Queued: (1,0,0) at 2 and (3,2,1) at 5; known: (0,1,0) at 1.
-  voxels[index_of(1, 0, 0)] = {2, 1, fh_insertkey(heap, 2, nullptr)};
-  voxels[index_of(3, 2, 1)] = {5, 1, fh_insertkey(heap, 5, nullptr)};
-  voxels[index_of(0, 1, 0)] = {1, 1, edgereach::kKnown};
-  voxels[index_of(2, 2, 0)].D = 4;
+  D[cell_of(1, 0, 0)] = 2;
+  S[cell_of(1, 0, 0)] = edgereach::kTrial | edgereach::kOpen;
+  D[cell_of(3, 2, 1)] = 5;
+  S[cell_of(3, 2, 1)] = edgereach::kTrial;
+  D[cell_of(0, 1, 0)] = 1;
+  S[cell_of(0, 1, 0)] = edgereach::kKnown | edgereach::kOpen;
+  D[cell_of(2, 2, 0)] = 4;
   const struct {
     int y, x, z;
     int lines;
@@ -285,7 +297,6 @@ TEST_F(EdgereachMembers, CheckHeapNamesQueuedVoxelsBelowTheGivenOne) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), c.lines) << out;
     EXPECT_NE(out.find(c.text), std::string::npos) << out;
   }
-  fh_deleteheap(heap);
 }
 
 TEST(Edgereach, UnwritableResult) {
