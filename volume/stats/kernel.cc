@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "stats/numaris.h"
+
 namespace NUMARIS {
 
 namespace {
@@ -147,6 +149,99 @@ NEWMAT::ColumnVector sinckernel1D(const std::string& name, int w, int n) {
     samples(i) = window(x, hw) * sincfn(x);
   }
   return samples;
+}
+
+// -- Separable sinc kernels
+
+kernel sinckernel(const std::string& name, int wx, int wy, int wz, int n) {
+  if (wx < 0 || wy < 0 || wz < 0) throw NEWMAT::BaseException("sinckernel: kernel width must not be negative");
+  if (n < 1) n = 1;
+  const NEWMAT::ColumnVector kx = sinckernel1D(name, wx, n);
+  const NEWMAT::ColumnVector ky = sinckernel1D(name, wy, n);
+  const NEWMAT::ColumnVector kz = sinckernel1D(name, wz, n);
+  kernel result;
+  result.setkernel(kx, ky, kz, (wx - 1) / 2, (wy - 1) / 2, (wz - 1) / 2);
+  return result;
+}
+
+kernel sinckernel(const std::string& name, int w, int n) { return sinckernel(name, w, w, w, n); }
+
+// -- One-dimensional interpolation
+
+float extrapolate_1d(const NEWMAT::ColumnVector& data, int index) {
+  const long long n = data.Nrows();
+  const long long i = index;
+  if (i >= 1 && i <= n) return static_cast<float>(data(index));
+  if (i == n + 1 && n >= 1) return static_cast<float>(data(n));
+  if (i == 0 && n >= 1) return static_cast<float>(data(1));
+  return static_cast<float>(mean(data, 1)(1, 1));
+}
+
+float kernelinterpolation_1d(const NEWMAT::ColumnVector& data, float position, const NEWMAT::ColumnVector& kernel,
+                             int w) {
+  const int hw = (w - 1) / 2;
+  // NaN and positions beyond the int range take the edge rule below.
+  const int i0 = saturating_cast<int>(std::floor(position));
+  if (hw < 0) return extrapolate_1d(data, i0);
+  const float f = position - static_cast<float>(i0);
+
+  std::vector<float> weights(2 * static_cast<std::size_t>(hw) + 1);
+  for (int d = -hw; d <= hw; ++d)
+    weights[static_cast<std::size_t>(d + hw)] = kernelval(static_cast<float>(d) + f, hw, kernel);
+
+  const long long n = data.Nrows();
+  const long long first = std::max(1LL, static_cast<long long>(i0) - hw);
+  const long long last = std::min(n, static_cast<long long>(i0) + hw);
+  float total = 0.0f, sum = 0.0f;
+  for (long long i = first; i <= last; ++i) {
+    const float weight = weights[static_cast<std::size_t>(i0 - i + hw)];
+    total += weight;
+    sum = static_cast<float>(static_cast<double>(weight) * data(static_cast<int>(i)) + sum);
+  }
+  if (std::fabs(static_cast<double>(total)) > 1e-9) return sum / total;
+  return extrapolate_1d(data, i0);
+}
+
+float kernelinterpolation_1d(const NEWMAT::ColumnVector& data, float position) {
+  return kernelinterpolation_1d(data, position, sinckernel1D("hanning", 7, 1201), 7);
+}
+
+float kernelinterpolation_1d(const NEWMAT::RowVector& data, float position) {
+  return kernelinterpolation_1d(NEWMAT::ColumnVector(data.t()), position);
+}
+
+float hermiteinterpolation_1d(const NEWMAT::ColumnVector& data, int p1, int p2, float t) {
+  const int n = data.Nrows();
+  if (p1 < 1 || p1 > n || p2 < 1 || p2 > n) {
+    std::cerr << "Hermite Interpolation - ERROR: One or more indicies lie outside the data range. Returning ZERO"
+              << std::endl;
+    return 0.0f;
+  }
+  if (t < 0.0f || t > 1.0f) {
+    std::cerr << "Hermite Interpolation - ERROR: Interpolation index must lie between 0 and 1. Returning ZERO"
+              << std::endl;
+    return 0.0f;
+  }
+  const auto tangent = [&data](int p) {
+    const float e = extrapolate_1d(data, p);
+    return static_cast<float>(0.5 * (e - extrapolate_1d(data, p - 1)) + 0.5 * (extrapolate_1d(data, p + 1) - e));
+  };
+  const float m1 = tangent(p1), m2 = tangent(p2);
+  const float t2 = t * t, t3 = t2 * t;
+  const float h00 = 2.0f * t3 - 3.0f * t2 + 1.0f;
+  const float h01 = -2.0f * t3 + 3.0f * t2;
+  const float h10 = t3 - 2.0f * t2 + t;
+  const float h11 = t3 - t2;
+  return static_cast<float>(h00 * data(p1) + h01 * data(p2) + static_cast<double>(h10) * m1 +
+                            static_cast<double>(h11) * m2);
+}
+
+float interpolate_1d(const NEWMAT::ColumnVector& data, float position) {
+  const int lo = saturating_cast<int>(std::floor(position));
+  const int hi = saturating_cast<int>(std::ceil(position));
+  if (lo >= 1 && hi <= data.Nrows())
+    return static_cast<float>(data(lo) + (static_cast<double>(position) - lo) * (data(hi) - data(lo)));
+  return extrapolate_1d(data, NUMARIS::round(position));
 }
 
 }  // namespace NUMARIS

@@ -85,6 +85,30 @@ float kernelval(float x, int w, const NEWMAT::ColumnVector& kernel);
 // of 1 (a delta kernel).
 NEWMAT::ColumnVector sinckernel1D(const std::string& name, int w, int n);
 
+// A kernel of one sinckernel1D per axis (full widths wx, wy, wz; n samples, at least
+// 1), stored once for the whole program like the volumes' sinc kernels. A width
+// below 0 raises newmat's BaseException.
+kernel sinckernel(const std::string& name, int wx, int wy, int wz, int n);
+kernel sinckernel(const std::string& name, int w, int n);
+
+// One-dimensional interpolation over data(1..N). The edge rule: data(index) inside,
+// the last sample at N + 1, the first at 0, the mean of the data beyond (0 for no
+// data).
+float extrapolate_1d(const NEWMAT::ColumnVector& data, int index);
+// Normalised kernel-weighted sum of the samples within the half-width (w - 1) / 2 of
+// the position; the edge rule at floor(position) when no weight remains (a NaN
+// position counts as 0). Without a kernel: Hanning of full width 7, 1201 samples.
+float kernelinterpolation_1d(const NEWMAT::ColumnVector& data, float position, const NEWMAT::ColumnVector& kernel,
+                             int w);
+float kernelinterpolation_1d(const NEWMAT::ColumnVector& data, float position);
+float kernelinterpolation_1d(const NEWMAT::RowVector& data, float position);
+// Cubic Hermite between samples p1 and p2 at t in [0, 1], tangents by central
+// differences under the edge rule. Bad indices or t print a line and give 0.
+float hermiteinterpolation_1d(const NEWMAT::ColumnVector& data, int p1, int p2, float t);
+// Linear between the neighbouring samples; the edge rule at the rounded position
+// when one of them lies outside.
+float interpolate_1d(const NEWMAT::ColumnVector& data, float position);
+
 }  // namespace NUMARIS
 
 #endif

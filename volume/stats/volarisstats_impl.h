@@ -14,6 +14,14 @@
 
 namespace VOLARIS {
 
+namespace detail {
+
+// Voxel sizes and repetition times agree when their difference, formed in single
+// precision, is below 1e-6; NaN never agrees.
+inline bool same_dimension(float a, float b) { return static_cast<double>(std::fabs(a - b)) < 1e-6; }
+
+}  // namespace detail
+
 template <class S, class D>
 bool samesize(const volume<S>& vol1, const volume<D>& vol2, bool checkdim) {
   auto extent = [](int lo, int hi) { return static_cast<std::int64_t>(hi) - lo; };
@@ -21,9 +29,8 @@ bool samesize(const volume<S>& vol1, const volume<D>& vol2, bool checkdim) {
                      extent(vol1.miny(), vol1.maxy()) == extent(vol2.miny(), vol2.maxy()) &&
                      extent(vol1.minz(), vol1.maxz()) == extent(vol2.minz(), vol2.maxz());
   if (!checkdim) return sizes;
-  auto close = [](float a, float b) { return static_cast<double>(std::fabs(a - b)) < 1e-6; };
-  return sizes && close(vol1.xdim(), vol2.xdim()) && close(vol1.ydim(), vol2.ydim()) &&
-         close(vol1.zdim(), vol2.zdim());
+  return sizes && detail::same_dimension(vol1.xdim(), vol2.xdim()) &&
+         detail::same_dimension(vol1.ydim(), vol2.ydim()) && detail::same_dimension(vol1.zdim(), vol2.zdim());
 }
 
 template <class S, class D>

@@ -1,33 +1,17 @@
 #include "matrixQORV.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "MatrixRecords.h"
+
 namespace {
 
-using Matrix = std::unique_ptr<MatrixStruct, decltype(&FreeMatrix)>;
-using Rows = std::vector<std::vector<double>>;
-
-Matrix make(int rows, int columns) {
-  MatrixStruct* m = nullptr;
-  CreateMatrix(&m, rows, columns);
-  return Matrix(m, &FreeMatrix);
-}
-
-Matrix make(const Rows& values) {
-  Matrix m = make(static_cast<int>(values.size()), static_cast<int>(values[0].size()));
-  for (int r = 0; r < m->height; ++r)
-    for (int c = 0; c < m->width; ++c) m->mat[r][c] = values[r][c];
-  return m;
-}
+using namespace matrix_records;
 
 // Row r holds 10 r + c, so every element names its position.
 Matrix numbered(int rows, int columns) {
@@ -35,25 +19,6 @@ Matrix numbered(int rows, int columns) {
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < columns; ++c) m->mat[r][c] = 10 * r + c;
   return m;
-}
-
-Rows contents(const MatrixStruct* m) {
-  Rows rows(m->height, std::vector<double>(m->width));
-  for (int r = 0; r < m->height; ++r)
-    for (int c = 0; c < m->width; ++c) rows[r][c] = m->mat[r][c];
-  return rows;
-}
-
-std::string printed(const std::function<void()>& print) {
-  testing::internal::CaptureStdout();
-  print();
-  return testing::internal::GetCapturedStdout();
-}
-
-// Lets a death test match what the dying call writes on standard output.
-void stdout_to_stderr() {
-  std::fflush(stdout);
-  dup2(STDERR_FILENO, STDOUT_FILENO);
 }
 
 const char* const kDimensionError = "^matrix dimension error!\n$";

@@ -1,10 +1,13 @@
 #include "stats/kernel.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 
+#include "matrix_test_helpers.h"
 #include "core/volaris.h"
 
 using NUMARIS::kernel;
@@ -198,6 +201,110 @@ TEST(SincKernels, KernelLookup) {
   NEWMAT::ColumnVector one(1);
   one(1) = 1.0;
   EXPECT_EQ(NUMARIS::kernelval(0.0f, 3, one), 0.0f);
+}
+
+// ---- Separable sinc kernels -------------------------------------------------------------
+
+TEST(SincKernel, SharesStorageWithEqualKernelsAndTheVolumes) {
+  const kernel a = NUMARIS::sinckernel("hanning", 7, 1201);
+  const kernel b = NUMARIS::sinckernel("hanning", 7, 7, 7, 1201);
+  ASSERT_NE(a.getstorage(), nullptr);
+  EXPECT_EQ(a.getstorage(), b.getstorage());
+  EXPECT_EQ(a.getstorage()->samplesx(601), 1.0);
+
+  VOLARIS::volume<float> v(3, 3, 3);
+  v.setinterpolationmethod(VOLARIS::sincinterp);
+  EXPECT_EQ(NUMARIS::sinckernel("blackman", 7, 1201).getstorage(), v.interpolationkernel().getstorage());
+}
+
+TEST(SincKernel, PerAxisWidthsAndUnknownNames) {
+  const kernel k = NUMARIS::sinckernel("b", 7, 5, 3, 201);
+  const kernelstorage* s = k.getstorage();
+  EXPECT_EQ(s->halfwidthx, 3);
+  EXPECT_EQ(s->halfwidthy, 2);
+  EXPECT_EQ(s->halfwidthz, 1);
+  EXPECT_EQ(s->samplesy(1), NUMARIS::sinckernel1D("b", 5, 201)(1));
+  EXPECT_EQ(s->weightsz.size(), 3u);
+
+  testing::internal::CaptureStderr();
+  const kernel unknown = NUMARIS::sinckernel("gaussian", 7, 0);
+  const std::string line = "ERROR: Unrecognised sinc window type - using Blackman\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line);
+  EXPECT_EQ(unknown.getstorage()->samplesx.Nrows(), 1);
+
+  for (const auto& [wx, wz] : {std::pair<int, int>{-1, 7}, {7, -3}})
+    EXPECT_THAT(base_exception_text([&] { NUMARIS::sinckernel("h", wx, 7, wz, 201); }),
+                testing::HasSubstr("sinckernel: kernel width must not be negative"));
+}
+
+// ---- One-dimensional interpolation ------------------------------------------------------
+
+TEST(Interpolation1D, EdgeRule) {
+  const NEWMAT::ColumnVector data = vec({10, 20, 30});
+  const std::pair<int, float> cases[] = {{2, 20}, {4, 30}, {0, 10}, {5, 20}, {-1, 20}, {INT_MAX, 20}, {INT_MIN, 20}};
+  for (const auto& [index, expected] : cases) EXPECT_EQ(NUMARIS::extrapolate_1d(data, index), expected) << index;
+  const NEWMAT::ColumnVector none(0);
+  for (int index : {0, 1, -1}) EXPECT_EQ(NUMARIS::extrapolate_1d(none, index), 0.0f) << index;
+}
+
+TEST(Interpolation1D, LinearWithTheEdgeRuleOutside) {
+  const NEWMAT::ColumnVector data = vec({10, 20, 30});
+  const std::pair<float, float> cases[] = {{1.5f, 15}, {3, 30},     {1, 10},      {2.25f, 22.5f}, {3.2f, 30},
+                                           {3.6f, 30}, {0.4f, 10},  {-0.4f, 10},  {-0.6f, 20},    {-1.7f, 20},
+                                           {NAN, 10},  {1e30f, 20}, {-1e30f, 20}, {INFINITY, 20}};
+  for (const auto& [position, expected] : cases)
+    EXPECT_FLOAT_EQ(NUMARIS::interpolate_1d(data, position), expected) << position;
+}
+
+TEST(Interpolation1D, Hermite) {
+  const NEWMAT::ColumnVector data = vec({1, 4, 9, 16});
+  EXPECT_EQ(NUMARIS::hermiteinterpolation_1d(data, 2, 3, 0.0f), 4.0f);
+  EXPECT_EQ(NUMARIS::hermiteinterpolation_1d(data, 2, 3, 1.0f), 9.0f);
+  // Central-difference tangents reproduce a quadratic inside the data: 2.5^2.
+  EXPECT_FLOAT_EQ(NUMARIS::hermiteinterpolation_1d(data, 2, 3, 0.5f), 6.25f);
+
+  struct Case {
+    int p1, p2;
+    float t;
+    const char* message;
+  };
+  const char* indices =
+      "Hermite Interpolation - ERROR: One or more indicies lie outside the data range. Returning ZERO\n";
+  const char* range = "Hermite Interpolation - ERROR: Interpolation index must lie between 0 and 1. Returning ZERO\n";
+  for (const Case& c :
+       {Case{3, 5, 0.5f, indices}, Case{0, 1, 0.5f, indices}, Case{1, 2, 1.5f, range}, Case{1, 2, -0.1f, range}}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(NUMARIS::hermiteinterpolation_1d(data, c.p1, c.p2, c.t), 0.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.p1 << "," << c.p2 << "," << c.t;
+  }
+}
+
+TEST(Interpolation1D, KernelWeighted) {
+  const NEWMAT::ColumnVector data = vec({3, -1, 4, 1, 5, 9, 2, 6});
+  EXPECT_NEAR(NUMARIS::kernelinterpolation_1d(data, 2.0f), -1.0f, 1e-6);
+  EXPECT_NEAR(NUMARIS::kernelinterpolation_1d(data, 5.0f), 5.0f, 1e-6);
+  // Between samples the result lies between its neighbours' range of values.
+  const float between = NUMARIS::kernelinterpolation_1d(data, 5.5f);
+  EXPECT_GT(between, 5.0f);
+  EXPECT_LT(between, 9.0f);
+  EXPECT_EQ(NUMARIS::kernelinterpolation_1d(NEWMAT::RowVector(data.t()), 5.5f), between);
+
+  // A kernel passed in is used with its own width.
+  const NEWMAT::ColumnVector wide = NUMARIS::sinckernel1D("r", 11, 2001);
+  EXPECT_NEAR(NUMARIS::kernelinterpolation_1d(data, 4.0f, wide, 11), 1.0f, 1e-6);
+
+  const NEWMAT::ColumnVector three = vec({10, 20, 30});
+  const NEWMAT::ColumnVector hanning = NUMARIS::sinckernel1D("h", 7, 1201);
+  struct Case {
+    float position;
+    int width;
+    float expected;
+  };
+  // Where no weight remains the edge rule at floor(position) decides.
+  for (const Case& c : {Case{100, 7, 20}, Case{2.5f, 1, 20}, Case{2.5f, -1, 20}, Case{3.5f, -1, 30}, Case{NAN, 7, 10},
+                        Case{1e30f, 7, 20}, Case{-1e30f, 7, 20}})
+    EXPECT_FLOAT_EQ(NUMARIS::kernelinterpolation_1d(three, c.position, hanning, c.width), c.expected)
+        << c.position << " width " << c.width;
 }
 
 }  // namespace
