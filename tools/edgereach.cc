@@ -27,7 +27,7 @@ float*** geoDist;
 
 std::vector<float> D;
 std::vector<unsigned char> S;
-std::vector<fibheap_el*> heap_pool;
+std::unique_ptr<fibheap_el*[]> heap_pool;
 long cells = 0;
 
 namespace {
@@ -203,7 +203,10 @@ void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vect
   lay_out_cells();
   D.assign(static_cast<std::size_t>(cells), kUnreached);
   S.assign(static_cast<std::size_t>(cells), kFar);
-  heap_pool.assign(static_cast<std::size_t>(cells), nullptr);
+  // Left uninitialised: an entry is read only while S marks its voxel trial,
+  // and a voxel becomes trial with its element stored; so the pages of
+  // voxels the march never queues are never touched.
+  heap_pool.reset(new fibheap_el*[static_cast<std::size_t>(cells)]);
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y)

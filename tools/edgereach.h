@@ -7,6 +7,7 @@
 #ifndef VQX_TOOLS_EDGEREACH_H
 #define VQX_TOOLS_EDGEREACH_H
 
+#include <memory>
 #include <vector>
 
 #include "MyAnalyze3D.h"
@@ -31,7 +32,7 @@ extern float*** geoDist;
 // voxel's entry is cell_of(y, x, z).
 extern std::vector<float> D;
 extern std::vector<unsigned char> S;
-extern std::vector<fibheap_el*> heap_pool;
+extern std::unique_ptr<fibheap_el*[]> heap_pool;
 extern long cells;
 constexpr unsigned char kFar = 0, kTrial = 1, kKnown = 2, kStateBits = 3, kOpen = 4;
 // The only two speeds of the speed map.

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   Ffree3d(geoDist, z_size, x_size);
   D = {};
   S = {};
-  heap_pool = {};
+  heap_pool.reset();
   start_points = {};
   return 0;
 }
