@@ -28,6 +28,15 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+ScratchWorkingDir::ScratchWorkingDir() : previous_(std::filesystem::current_path().string()) {
+  std::filesystem::current_path(dir_.path());
+}
+
+ScratchWorkingDir::~ScratchWorkingDir() {
+  std::error_code ignored;
+  std::filesystem::current_path(previous_, ignored);
+}
+
 Result run(const std::vector<std::string>& argv, const std::string& cwd,
            const std::vector<std::string>& env) {
   int out_pipe[2], err_pipe[2];

@@ -21,6 +21,22 @@ class TempDir {
   std::string path_;
 };
 
+// A scratch directory that is the working directory for its lifetime; the
+// previous one is restored after. For in-process tests of code that writes
+// relative names.
+class ScratchWorkingDir {
+ public:
+  ScratchWorkingDir();
+  ~ScratchWorkingDir();
+  ScratchWorkingDir(const ScratchWorkingDir&) = delete;
+  ScratchWorkingDir& operator=(const ScratchWorkingDir&) = delete;
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::string previous_;
+};
+
 struct Result {
   int status = -1;  // exit status, or 128 + signal number when killed
   std::string out, err;

@@ -11,6 +11,7 @@
 #include "Earlier_QX_ALG_Registration.h"
 #include "NeighbourhoodOffsets.h"
 #include "SegmentationEdges.h"
+#include "VolumeDifference.h"
 #include "common.h"
 
 namespace earlier {
@@ -149,11 +150,7 @@ int QX_ALG_Registration::CompuateImagePoints(ImgAttribute*** a, int X, int Y, in
 
 float QX_ALG_Registration::ComputeImageSSD(unsigned char*** p, unsigned char*** q, int X, int Y,
                                            int Z) const {
-  float sum = 0;
-  for (int z = 0; z < Z; ++z)
-    for (int x = 0; x < X; ++x)
-      for (int y = 0; y < Y; ++y) sum += static_cast<float>(std::abs(p[z][x][y] - q[z][x][y]));
-  return sum;
+  return SumOfAbsoluteDifferences(p, q, X, Y, Z);
 }
 
 void QX_ALG_Registration::SaveDrivingVoxel(const char* path, const Ivector3d* points, int n,

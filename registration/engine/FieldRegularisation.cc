@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "Alg_GaussianSmooth.h"
 
@@ -35,6 +36,51 @@ void SmoothFieldMultiKernel(Fvector3d*** in, Fvector3d*** out, const float* sigm
         out[p][r][c].y = y;
       }
   Fvector3dfree4d(copies, kernels, Z, X);
+}
+
+void SmoothFieldWindowMeans(Fvector3d*** field, int X, int Y, int Z) {
+  // One line of one axis at a time: the window sums read the line as it was.
+  auto smoothLine = [](std::vector<Fvector3d*>& line) {
+    const int n = static_cast<int>(line.size());
+    std::vector<Fvector3d> old(n);
+    for (int i = 0; i < n; ++i) old[i] = *line[i];
+    Fvector3d sum{0, 0, 0};
+    int lo = 0, hi = -1;  // the window [lo, hi] of the previous voxel
+    for (int i = 0; i < n; ++i) {
+      const int from = std::max(0, i - 3), to = std::min(n - 1, i + 3);
+      while (hi < to) {
+        ++hi;
+        sum = Fvector3d{sum.x + old[hi].x, sum.y + old[hi].y, sum.z + old[hi].z};
+      }
+      while (lo < from) {
+        sum = Fvector3d{sum.x - old[lo].x, sum.y - old[lo].y, sum.z - old[lo].z};
+        ++lo;
+      }
+      const float count = static_cast<float>(to - from + 1);
+      Fvector3d& u = *line[i];
+      u = Fvector3d{u.x + 0.5f * (sum.x / count - u.x), u.y + 0.5f * (sum.y / count - u.y),
+                    u.z + 0.5f * (sum.z / count - u.z)};
+    }
+  };
+  std::vector<Fvector3d*> line;
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x) {
+      line.clear();
+      for (int y = 0; y < Y; ++y) line.push_back(&field[z][x][y]);
+      smoothLine(line);
+    }
+  for (int z = 0; z < Z; ++z)
+    for (int y = 0; y < Y; ++y) {
+      line.clear();
+      for (int x = 0; x < X; ++x) line.push_back(&field[z][x][y]);
+      smoothLine(line);
+    }
+  for (int x = 0; x < X; ++x)
+    for (int y = 0; y < Y; ++y) {
+      line.clear();
+      for (int z = 0; z < Z; ++z) line.push_back(&field[z][x][y]);
+      smoothLine(line);
+    }
 }
 
 namespace {

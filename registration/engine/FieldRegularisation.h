@@ -1,7 +1,8 @@
 // Regularisation of displacement fields and overlap of label volumes, with
 // explicit arguments, shared by both engines: the weighted sum of
-// Gaussian-smoothed copies of a field, the rank filter of displacements longer
-// than a threshold, and the averaged overlap ratio of two label volumes.
+// Gaussian-smoothed copies of a field, the fast seven-voxel window smoother,
+// the rank filter of displacements longer than a threshold, and the averaged
+// overlap ratio of two label volumes.
 //
 // Fields are family volumes of Fvector3d [plane][row][column], label volumes
 // byte volumes of the same shape; sizes are (X, Y, Z) = (rows, columns, planes).
@@ -17,6 +18,13 @@
 // may be in.
 void SmoothFieldMultiKernel(Fvector3d*** in, Fvector3d*** out, const float* sigmas,
                             const float* weights, int kernels, int X, int Y, int Z);
+
+// Three passes, along columns, then rows, then planes: within each line, taken
+// as it was before the pass, every component u moves halfway to the mean m of
+// the line's values at c - 3 ... c + 3 that lie inside the volume,
+// u <- u + (m - u) * 0.5. The window sums are carried along the line, so the
+// cost per voxel does not depend on the window.
+void SmoothFieldWindowMeans(Fvector3d*** field, int X, int Y, int Z);
 
 // Every voxel whose displacement is longer than T (strictly), visited planes
 // outermost and columns innermost, gets per component the 15th largest of the

@@ -16,6 +16,16 @@
 #include "matrixQORV.h"
 #include "mvcd.h"
 
+// Attribute thresholds of a driving-voxel selection: a brain voxel (element
+// 1 above 0) qualifies when its element 0 exceeds EdgeThreshold or its
+// element 4 exceeds CSFBGThreshold. LowCannyEdgeLevel is the lowest edge
+// level down to which the search for CSFBGThreshold runs.
+struct IntensityTARVEXAttributeThreshold {
+  float EdgeThreshold;
+  float CSFBGThreshold;
+  float LowCannyEdgeLevel;
+};
+
 class QX_ALG_Registration {
  public:
   // --- Object and parameter intake (QX_ALG_Registration.cc) ---
@@ -35,9 +45,15 @@ class QX_ALG_Registration {
   void AssignImageFeature(ImgAttribute* destination, ImgAttribute source) const;
 
   // --- Level driver (QX_ALG_Registration_LevelLoop.cc) ---
+  // A level loop: registers one level of the run described by its argument.
+  using LevelMember = void (QX_ALG_Registration::*)(Definition_of_TARVEX*);
   // Runs the three resolution levels (factors 4, 2, 1) of the run described
-  // by Parm through TARVEX_CORE_LogD and prints the elapsed minutes.
-  void DoMethod();
+  // by Parm through `level` and prints the elapsed minutes.
+  void DoMethod(LevelMember level = &QX_ALG_Registration::TARVEX_CORE_LogD);
+  // The pairwise program with `level` as its level loop: parameters from the
+  // command line (TEMPLATE SUBJECT FIELD PARAMS [-D dir]), the pre-run
+  // checks, the three levels and the completion line. Returns the status.
+  static int RunPairwiseProgram(int argc, char** argv, LevelMember level);
   // Registers one level symmetrically in the log domain, taking the level
   // from param->Level and param->ResolutionFactor; writes the level's
   // velocity, forward and backward fields and the run's result pair into
@@ -50,6 +66,36 @@ class QX_ALG_Registration {
   // Raw field file; the optional header holds rows, then planes.
   void WriteDeformationField(const char* path, Fvector3d*** field, int rows, int columns,
                              int planes, bool header) const;
+  // Registers one level symmetrically in the displacement domain: one field
+  // per side, each side's increments composed into its field, the half-way
+  // images rebuilt every InnerLoopNum iterations, an optional stopping test
+  // and, at the finest level, optional post-processing of the composed
+  // fields. Refuses unusable parameters and unwritable results first.
+  // Writes the level's side fields and the run's result pair into
+  // param->OutputDir; with temporary results also the attribute volumes
+  // "MdlImg_*" and "ObjImg_*" in the current directory.
+  void TARVEX_CORE(Definition_of_TARVEX* param);
+  // The stopping test of TARVEX_CORE: prints the largest and the mean length
+  // of `field` over the voxels where `mask` is not 0 and tells whether
+  // MAX_DEFORM_MAG exceeds the largest or MEAN_DEFORM_MAG the mean.
+  bool StopCriteria(Fvector3d*** field, unsigned char*** mask, Definition_of_TARVEX* param,
+                    int rows, int columns, int planes) const;
+  // The quantities of one iteration of TARVEX_CORE (or of one
+  // post-iteration).
+  struct DisplacementIteration {
+    float ratio;            // r = i / N
+    float percentage;       // share of random driving voxels (0 until r' > 0.5)
+    int resolution;         // search range
+    float updateRatio;      // weight of the increments of correspondence detection
+    float accumulation;     // scale of the increments before they are used
+    float kernelWeight[2];  // (1 - r) / 2, (1 + r) / 2
+    bool smooth;            // multi-kernel smoothing of the side fields
+    bool rewarp;            // the half-way images are rebuilt
+  };
+  // Iteration i of n at param.Level, or post-iteration i of n (n =
+  // PostIteration) with `post`. A pure function of its arguments.
+  static DisplacementIteration DisplacementSchedule(int i, int n, bool post,
+                                                    const Definition_of_TARVEX& param);
   // Refuses, before any level runs, a run whose result files could not be
   // written: a result name shorter than four characters (the inverse name
   // replaces its last four), and a missing directory for the result pair or,
@@ -166,6 +212,106 @@ class QX_ALG_Registration {
                             ImgAttribute*** objAttributes, Fvector3d*** objField, Ivector3d p,
                             Fvector3d* displacement, Ivector3d* list, int listLength,
                             Structure_Definition_of_SubVolumnParm* record) const;
+
+  // --- Measures, smoothing and output (QX_ALG_Registration_Measures.cc) ---
+  // None keeps state or changes an engine field. Cube neighbourhoods of
+  // radius r clamp every coordinate into its volume.
+  // scale x the sum over the cube of radius r of (intensity - local mean)
+  // products around (ax, ay, az) in A and (bx, by, bz) in B, over
+  // (A's local deviation + 0.0001)(B's + 0.0001). One partial sum per plane
+  // offset, added in ascending order: the same at any thread count.
+  float CompuateNCC(int r, float scale, ImgAttribute*** A, int ax, int ay, int az,
+                    ImgAttribute*** B, int bx, int by, int bz, int rows, int columns,
+                    int planes) const;
+  // The same on the second differences (elements 5-7 about element 8, over
+  // element 9), divided by 3.
+  float CompuateNCConGradient(int r, float scale, ImgAttribute*** A, int ax, int ay, int az,
+                              ImgAttribute*** B, int bx, int by, int bz, int rows, int columns,
+                              int planes) const;
+  // Subtracts the means from both arrays, then sum(a b) / (stdA stdB + 1e-6).
+  float CompuateCorssCorrelation(float* a, float meanA, float stdA, float* b, float meanB,
+                                 float stdB, int n) const;
+  // The sum of |A - B| over all voxels (SumOfAbsoluteDifferences).
+  float ComputeImageSSD(unsigned char*** A, unsigned char*** B, int rows, int columns,
+                        int planes) const;
+  // The (n/2 + 2)-th largest of the values within [-bound, bound] (those
+  // equal to -bound never count), or 0 when there are fewer.
+  float MedianFilter(const float* values, float bound, int n) const;
+  // Sorts a[first .. last] ascending in place.
+  void quicksort(float* a, int first, int last) const;
+  // (i + j) / 2, truncated toward zero.
+  int choose_pivot(int i, int j) const;
+  void swap(float* p, float* q) const;
+  // *out = base + GuassianWeight(distance, sigma) x direction.
+  void ShiftByGuassianWeight(Fvector3d base, Fvector3d* out, Fvector3d direction, float distance,
+                             float sigma) const;
+  // SmoothFieldWindowMeans on planes of size x size, then every displaced
+  // position clamped into the volume; prints "smoothing ...\n" and "End\n".
+  void SmoothDeformationField_FastImplementation(Fvector3d*** field, int size, int planes) const;
+  // The trilinear intensity with floor cells (CellRule::kFloor).
+  int InterpolatedIntensity(float x, float y, float z, unsigned char*** volume, int rows,
+                            int columns, int planes) const;
+  // A force per interior voxel from the difference of A and B and their
+  // second differences, with voxel sizes s1, s2, s3; the outer layer is 0.
+  void GradientBasedWarping(unsigned char*** A, unsigned char*** B, Fvector3d*** force, int rows,
+                            int columns, int planes, float s1, float s2, float s3) const;
+  // Counts the voxels whose intensity (element 1) in A differs from B's at
+  // the displaced position and writes "Diff.sample%d.%d:  %d\n" into the file
+  // "Diff.sample%d.%d" of the current directory. Returns 0.
+  int EvaluationOfRegistration(ImgAttribute*** A, ImgAttribute*** B, Fvector3d*** field, int size,
+                               int planes, int i, int j) const;
+  // The five attribute byte volumes (WriteAttributeVolumes).
+  void WriteImgAttribute(const char* prefix, ImgAttribute*** attributes, int rows, int columns,
+                         int planes) const;
+  // A raw byte volume of planes of size x size.
+  void WriteImg(const char* path, unsigned char*** volume, int size, int planes) const;
+  // A byte volume with 255 at the listed voxels.
+  void SaveDrivingVoxel(const char* path, const Ivector3d* voxels, int count, int rows,
+                        int columns, int planes) const;
+  void DemoDrivingVoxel() const;
+
+  // --- Attributes, thresholds and key points
+  //     (QX_ALG_Registration_Attributes.cc) ---
+  // The attribute vectors of every voxel from element 1 (ComputeAttributeVectors
+  // without mask, with Canny `mode`), then *threshold: LowCannyEdgeLevel the
+  // first edge level at which the share of edge voxels at or below it
+  // reaches lowPercent, and the thresholds of the search below for
+  // topPercent. The voxel sizes and the last argument are not read.
+  void Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, float sigma, int mode,
+                                 float lowPercent, int rows, int columns, int planes, float vx,
+                                 float vy, float vz, IntensityTARVEXAttributeThreshold* threshold,
+                                 float topPercent, ImgAttribute unused) const;
+  // Sets CSFBGThreshold and then EdgeThreshold so that the qualifying voxels
+  // make up just over the share X of the brain voxels: strongest edges
+  // (element 4) first, then the highest deviations (element 0). Without brain
+  // voxels both stay as they are.
+  void SearchThresholdForObtainingTopXPercentOfDrivingVoxels(
+      ImgAttribute*** attributes, IntensityTARVEXAttributeThreshold* threshold, float X, int rows,
+      int columns, int planes) const;
+  // The number of qualifying voxels, and the voxels themselves in scan order.
+  int ComputeKeyPointNum(ImgAttribute*** attributes, IntensityTARVEXAttributeThreshold threshold,
+                         int rows, int columns, int planes) const;
+  void SelectKeyPoint(ImgAttribute*** attributes, Ivector3d* list,
+                      IntensityTARVEXAttributeThreshold threshold, int rows, int columns,
+                      int planes) const;
+  // The number of brain voxels, and the voxels themselves in scan order.
+  int CompuateImagePoints(ImgAttribute*** attributes, int rows, int columns, int planes) const;
+  void SelectImagePointsAsDrivingPoints(ImgAttribute*** attributes, Ivector3d* list, int rows,
+                                        int columns, int planes) const;
+  // Element 0 = the boundary class (MarkSegmentationEdges) of the tissue
+  // label in element 1; returns the number of boundary voxels.
+  int Get_WMedge_GmVnEdge_FromSegmentedImg(ImgAttribute*** attributes, int rows, int columns,
+                                           int planes) const;
+  // The Image3D operations of these names, on an object of their own.
+  int BrainVoxelNum(unsigned char*** volume, int rows, int columns, int planes) const;
+  int PickupForstnerKeyPoint(unsigned char*** volume, Ivector3d* list, int rows, int columns,
+                             int planes) const;
+  int ForstnerDetector(unsigned char*** image, unsigned char*** keyPointVolume, Ivector3d window,
+                       int rows, int columns, int planes) const;
+  // Appends random eligible voxels to a list of `have` until it holds `want`
+  // or they run out; returns the count reached. Repeatable under TARVEX_SEED.
+  int RandomlySampleDrivingVoxel(float*** importance, unsigned char*** image, Ivector3d* list,
+                                 int have, int want, int rows, int columns, int planes) const;
 
   // --- Fields, in the order of the engine's record ---
   float SMR_THR = 0;

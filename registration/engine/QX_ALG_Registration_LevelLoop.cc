@@ -1,7 +1,6 @@
 // The level driver and the symmetric log-domain level loop of the engine,
 // with the members for the field files that pass between levels.
 #include <omp.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,97 +12,11 @@
 #include "Alg_GaussianSmooth.h"
 #include "Image3D.h"
 #include "LevelFieldFiles.h"
+#include "LevelLoopSupport.h"
 #include "QX_ALG_Registration.h"
 #include "common.h"
 
-namespace {
-
-using FieldVolume = mvcd::Volume<Fvector3d>;
-using ByteVolume = mvcd::Volume<unsigned char>;
-
-// The sides of a level; with the level they make the random stream id of
-// each side's attribute object, so the draws do not depend on which of the
-// two parallel sections runs first.
-enum Side { kTemplateSide = 0, kSubjectSide = 1 };
-
-// The level loop runs the two sides of each step as two parallel sections and
-// the inner loops of each side with about half of the threads, so that the
-// whole machine is busy. Every inner loop gives bitwise the same result at
-// any thread count, so the files do not depend on this split.
-class SectionThreads {
- public:
-  SectionThreads()
-      : previousLevels_(omp_get_max_active_levels()),
-        outer_(omp_get_max_threads() >= 2 ? 2 : 1),
-        inner_(std::max(1, omp_get_max_threads() / 2)) {
-    omp_set_max_active_levels(std::max(previousLevels_, 2));
-  }
-  ~SectionThreads() { omp_set_max_active_levels(previousLevels_); }
-  SectionThreads(const SectionThreads&) = delete;
-  SectionThreads& operator=(const SectionThreads&) = delete;
-
-  // Runs the template side and the subject side of a step as two parallel
-  // sections.
-  template <typename TemplateSide, typename SubjectSide>
-  void BothSides(TemplateSide templateSide, SubjectSide subjectSide) const {
-#pragma omp parallel sections num_threads(outer_)
-    {
-#pragma omp section
-      {
-        omp_set_num_threads(inner_);
-        templateSide();
-      }
-#pragma omp section
-      {
-        omp_set_num_threads(inner_);
-        subjectSide();
-      }
-    }
-  }
-
- private:
-  int previousLevels_;
-  int outer_;
-  int inner_;
-};
-
-// level[p][i][k] = full[(int)(p f)][(int)(i f)][(int)(k f)]: every f-th voxel
-// from voxel 0 on, no averaging.
-void Subsample(unsigned char*** full, unsigned char*** level, int rows, int columns, int planes,
-               float f) {
-  for (int p = 0; p < planes; ++p)
-    for (int i = 0; i < rows; ++i)
-      for (int k = 0; k < columns; ++k)
-        level[p][i][k] =
-            full[static_cast<int>(p * f)][static_cast<int>(i * f)][static_cast<int>(k * f)];
-}
-
-std::string Indexed(const std::string& directory, const char* stem, int index) {
-  return directory + stem + std::to_string(index) + ".img";
-}
-
-// The directory part of a path ("." when it has none).
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool IsDirectory(const std::string& path) {
-  struct stat s;
-  return stat(path.c_str(), &s) == 0 && S_ISDIR(s.st_mode);
-}
-
-std::string ResultPath(const Definition_of_TARVEX& p) {
-  return p.OutputDir + p.DeformationField_File;
-}
-
-std::string DiceLogPath(const Definition_of_TARVEX& p) {
-  return p.OutputDir + p.Subject_File + "-dice.txt";
-}
-
-}  // namespace
+using namespace levelloop;
 
 void QX_ALG_Registration::CheckRunOutputs(const Definition_of_TARVEX& param) {
   if (param.DeformationField_File.size() < 4) {
@@ -140,7 +53,23 @@ void QX_ALG_Registration::WriteDeformationField(const char* path, Fvector3d*** f
   WriteDeformationFieldRowsPlanes(path, field, rows, columns, planes, header);
 }
 
-void QX_ALG_Registration::DoMethod() {
+int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember level) {
+  QX_ALG_Registration* engine = new QX_ALG_Registration(2);
+  if (engine->ParseCommand(argc, argv, 4)) {
+    // Values that would break the run, and results that could not be
+    // written, are refused before the first level computes anything.
+    ValidateRunParameters(*engine->Parm);
+    CheckRunOutputs(*engine->Parm);
+    engine->DoMethod(level);
+    std::printf("Successfully complete the TARVEX algorithm for registration. \n");
+    delete engine;
+    return 0;
+  }
+  std::printf("End up with in-correct parameter input.\n");
+  std::exit(0);
+}
+
+void QX_ALG_Registration::DoMethod(LevelMember level) {
   const double t0 = omp_get_wtime();
   for (int i = 0; i < 3; ++i) {
     std::printf("\n#####################################################################\n");
@@ -152,7 +81,7 @@ void QX_ALG_Registration::DoMethod() {
     // levels always continue from the level before.
     Parm->OpenDeformationFieldFromLastScale = i > 0;
     CurrentLevel = i;
-    TARVEX_CORE_LogD(Parm);
+    (this->*level)(Parm);
   }
   std::printf("Work took %f min. time.\n", (omp_get_wtime() - t0) / 60.0);
 }
@@ -166,35 +95,12 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
 
   // Set-up.
   const Alg_Diffeomorphism levelAlgebra(-1000.0f);
-  const int R = static_cast<int>(P.Image_X_Size / f);
-  const int C = static_cast<int>(P.Image_Y_Size / f);
-  const int Z = static_cast<int>(P.Image_Z_Size / f);
-  std::printf("image_x_size=%d\n image_y_size=%d z_size=%d\n", R, C, Z);
-
-  ByteVolume templ(R, C, Z), subject(R, C, Z);
+  LevelInputs in(P, f);
+  const int R = in.rows, C = in.columns, Z = in.planes;
   FieldVolume v(R, C, Z), forward(R, C, Z), backward(R, C, Z);
   FieldVolume templateUpdate(R, C, Z), subjectUpdate(R, C, Z);
   FieldVolume templateComposition(R, C, Z), subjectComposition(R, C, Z), negated(R, C, Z);
   const bool labels = P.LabelImageInput;
-  const int labelR = labels ? R : 0, labelC = labels ? C : 0, labelZ = labels ? Z : 0;
-  ByteVolume templateLabels(labelR, labelC, labelZ), subjectLabels(labelR, labelC, labelZ),
-      warpedLabels(labelR, labelC, labelZ);
-
-  {
-    ByteVolume full(P.Image_X_Size, P.Image_Y_Size, P.Image_Z_Size);
-    ReadUCImg(P.Template_File.c_str(), full.v, full.rows, full.columns, full.planes);
-    std::printf("\n\n^^^^ Modle image input:%s\n", P.Template_File.c_str());
-    Subsample(full.v, templ.v, R, C, Z, f);
-    ReadUCImg(P.Subject_File.c_str(), full.v, full.rows, full.columns, full.planes);
-    std::printf("\n\n^^^^ object image input: %s\n", P.Subject_File.c_str());
-    Subsample(full.v, subject.v, R, C, Z, f);
-    if (labels) {
-      ReadUCImg(P.TargetLabelImage.c_str(), full.v, full.rows, full.columns, full.planes);
-      Subsample(full.v, templateLabels.v, R, C, Z, f);
-      ReadUCImg(P.SourceLabelImage.c_str(), full.v, full.rows, full.columns, full.planes);
-      Subsample(full.v, subjectLabels.v, R, C, Z, f);
-    }
-  }
 
   const int s = P.FeatureScale_S[level];
   InvHoodSize = 1.0f / static_cast<float>((2 * s + 1) * (2 * s + 1) * (2 * s + 1) - 1);
@@ -216,8 +122,8 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
         [&] { levelAlgebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true); });
   }
 
-  Image3D templateImage(templ.v, R, C, Z, vx, vy, vz);
-  Image3D subjectImage(subject.v, R, C, Z, vx, vy, vz);
+  Image3D templateImage(in.templ.v, R, C, Z, vx, vy, vz);
+  Image3D subjectImage(in.subject.v, R, C, Z, vx, vy, vz);
   templateImage.SetStreamId(2 * level + kTemplateSide);
   subjectImage.SetStreamId(2 * level + kSubjectSide);
   float percentage = 0.0f;
@@ -265,19 +171,8 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
     importanceSigma = 1.0f * (1.0f + previousRatio);
     KernelWeight[0] = static_cast<float>((1.0f - r) * 0.5);
     KernelWeight[1] = static_cast<float>((1.0f + r) * 0.5);
-    int resolution = static_cast<int>(P.search_resolution_S[level] *
-                                      std::exp((0.0 - static_cast<double>(r) * r) * 0.5 / 0.36));
-    if (resolution < 2) resolution = 1;
-
-    if (level == 0)
-      std::printf("\n*****LOW RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f******\n", i,
-                  resolution, r);
-    else if (level == 1)
-      std::printf("\n*****MID RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f******\n", i,
-                  resolution, r);
-    else
-      std::printf("\n*****HIGH RESOLUTION  i=%d:   resolution=%d  ratio_iteration=%f*****\n", i,
-                  resolution, r);
+    const int resolution = SearchRange(P.search_resolution_S[level], r);
+    PrintIterationBanner(level, i, resolution, r);
 
     SMR_THR = P.PointSimilarity_S[level];
     std::printf("SMR_THR=%f\n", SMR_THR);
@@ -348,15 +243,9 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
         });
 
     if (labels) {
-      WarpSegmentImage(subjectLabels.v, warpedLabels.v, forward.v, R, C, Z);
-      const float d = CompuateAveragedDiceRatio(templateLabels.v, warpedLabels.v, R, C, Z);
-      if (d > bestDice) {
-        bestDice = d;
-        std::fprintf(diceLog, "%d: %f  Interpolation\n", i, d);
-      } else {
-        std::fprintf(diceLog, "%d: %f\n", i, d);
-      }
-      std::printf("target ratio = %f\n", d);
+      WarpSegmentImage(in.subjectLabels.v, in.warpedLabels.v, forward.v, R, C, Z);
+      LogDice(diceLog, i, CompuateAveragedDiceRatio(in.templateLabels.v, in.warpedLabels.v, R, C, Z),
+              &bestDice);
     }
 
     if (i == N - 1 || P.OutputTemporayResults) {
@@ -368,16 +257,10 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
   }
 
   // Level end.
-  if (diceLog != nullptr && std::fclose(diceLog) != 0) {
-    std::fprintf(stderr, "%s: write failed\n", DiceLogPath(P).c_str());
-    std::exit(1);
-  }
+  CloseDiceLog(diceLog, P);
   const std::string result = ResultPath(P);
   WriteDeformationField(result.c_str(), forward.v, R, C, Z, false);
-  // The name's last four characters (normally ".img") give way to the
-  // suffix; CheckRunOutputs refuses names too short for that.
-  const std::string inverse =
-      result.substr(0, result.size() >= 4 ? result.size() - 4 : 0) + "_inverse.img";
-  WriteDeformationField(inverse.c_str(), backward.v, R, C, Z, false);
+  // CheckRunOutputs refuses names too short to lose four characters.
+  WriteDeformationField(InverseResultPath(result).c_str(), backward.v, R, C, Z, false);
   std::printf("Deformation step on scale %d has been finished!\n", static_cast<int>(f));
 }

@@ -23,13 +23,6 @@ constexpr int kMaskRadius = 3;
 constexpr double kImportanceFloor = 0.05;
 constexpr unsigned kAcceptanceSteps = 1000000;
 
-// The value truncated toward zero, of which the lowest 8 bits are kept. Values
-// whose magnitude reaches 2^63 are multiples of 256 (or not numbers) and give 0.
-unsigned char LowByteOfTruncation(float value) {
-  if (!(std::fabs(value) < 9.2e18f)) return 0;
-  return static_cast<unsigned char>(static_cast<std::int64_t>(value) & 0xFF);
-}
-
 // A voxel the random part may still choose: inside the object, not yet chosen,
 // and of sufficient importance (a value that is not a number never is).
 bool Eligible(unsigned char*** image, float*** importance, unsigned char*** chosen, int z, int x,
@@ -81,6 +74,12 @@ std::uint32_t Low(unsigned long long v) { return static_cast<std::uint32_t>(v); 
 std::uint32_t High(unsigned long long v) { return static_cast<std::uint32_t>(v >> 32); }
 
 }  // namespace
+
+unsigned char AttributeByte(float value) {
+  // Values whose magnitude reaches 2^63 are multiples of 256 (or not numbers).
+  if (!(std::fabs(value) < 9.2e18f)) return 0;
+  return static_cast<unsigned char>(static_cast<std::int64_t>(value) & 0xFF);
+}
 
 bool TarvexSeed(unsigned long long* seed) {
   const char* text = std::getenv("TARVEX_SEED");
@@ -148,6 +147,23 @@ void Image3D::ComputerFeature(int radius, float sigma) {
 
 void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, float sigma,
                                         int X, int Y, int Z, float, float, float) {
+  const int canny = Alg_CannyEdgeDetection::kAllOrientations;
+  if (BrainMask != nullptr && X <= XSize && Y <= YSize && Z <= ZSize) {
+    ComputeAttributeVectors(attributes, BrainMask, radius, sigma, canny, X, Y, Z);
+    return;
+  }
+  // Sizes beyond the object's, or an object without volumes: the voxels its
+  // mask does not cover count as outside it.
+  mvcd::Volume<unsigned char> mask(X, Y, Z);
+  if (BrainMask != nullptr)
+    for (int z = 0; z < std::min(Z, ZSize); ++z)
+      for (int x = 0; x < std::min(X, XSize); ++x)
+        for (int y = 0; y < std::min(Y, YSize); ++y) mask.v[z][x][y] = BrainMask[z][x][y];
+  ComputeAttributeVectors(attributes, mask.v, radius, sigma, canny, X, Y, Z);
+}
+
+void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, int radius,
+                             float sigma, int cannyMode, int X, int Y, int Z) {
   std::printf("Compute geometric features for each edge voxel.\n");
 
   mvcd::Volume<float> smooth(X, Y, Z);
@@ -192,9 +208,7 @@ void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, 
       for (int x = 0; x < X; ++x) {
         ClampedRange(x, r, X, xs);
         for (int y = 0; y < Y; ++y) {
-          const bool inMask = BrainMask != nullptr && z < ZSize && x < XSize && y < YSize &&
-                              BrainMask[z][x][y] != 0;
-          if (!inMask) continue;
+          if (mask != nullptr && mask[z][x][y] == 0) continue;
           ClampedRange(y, r, Y, ys);
 
           float sumIntensity = 0.0f, sumSecond = 0.0f;
@@ -261,10 +275,9 @@ void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, 
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y)
-        intensity.v[z][x][y] = LowByteOfTruncation(attributes[z][x][y].Element[1]);
+        intensity.v[z][x][y] = AttributeByte(attributes[z][x][y].Element[1]);
   const Alg_CannyEdgeDetection canny;
-  canny.Cubic_edgeDetectionBythree2DcannyMethod(intensity.v, edges.v, sigma,
-                                                Alg_CannyEdgeDetection::kAllOrientations, X, Y, Z);
+  canny.Cubic_edgeDetectionBythree2DcannyMethod(intensity.v, edges.v, sigma, cannyMode, X, Y, Z);
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) attributes[z][x][y].Element[4] = edges.v[z][x][y];
@@ -410,6 +423,10 @@ int Image3D::GetBrainMask(unsigned char*** volume, unsigned char*** mask, int ra
 }
 
 void Image3D::WriteImgAttribute(const char* prefix) const {
+  WriteAttributeVolumes(prefix, Attributes, XSize, YSize, ZSize);
+}
+
+void WriteAttributeVolumes(const char* prefix, ImgAttribute*** attributes, int X, int Y, int Z) {
   static const struct {
     const char* suffix;
     int element;
@@ -418,13 +435,13 @@ void Image3D::WriteImgAttribute(const char* prefix) const {
                 {"_Geometric.img", 2},
                 {"_VNvolume.img", 3},
                 {"_CSFBG.img", 4}};
-  mvcd::Volume<unsigned char> bytes(XSize, YSize, ZSize);
+  mvcd::Volume<unsigned char> bytes(X, Y, Z);
   for (const auto& file : kFiles) {
-    for (int z = 0; z < ZSize; ++z)
-      for (int x = 0; x < XSize; ++x)
-        for (int y = 0; y < YSize; ++y)
-          bytes.v[z][x][y] = LowByteOfTruncation(Attributes[z][x][y].Element[file.element]);
-    WriteUCImg((std::string(prefix) + file.suffix).c_str(), bytes.v, XSize, YSize, ZSize);
+    for (int z = 0; z < Z; ++z)
+      for (int x = 0; x < X; ++x)
+        for (int y = 0; y < Y; ++y)
+          bytes.v[z][x][y] = AttributeByte(attributes[z][x][y].Element[file.element]);
+    WriteUCImg((std::string(prefix) + file.suffix).c_str(), bytes.v, X, Y, Z);
   }
 }
 

@@ -31,6 +31,25 @@
 // after "\nError: TARVEX_SEED must be a non-negative integer, got '%s'.\n".
 bool TarvexSeed(unsigned long long* seed);
 
+// The byte an attribute value is stored as: the value truncated toward zero,
+// of which the lowest 8 bits are kept (0 for values that are not numbers).
+unsigned char AttributeByte(float value);
+
+// The attribute computation of ComputerFeature on an attribute volume whose
+// element 1 holds the intensities: elements 5-7 at interior voxels, the
+// neighbourhood statistics (0, 2, 3, 8, 9) of the cube of half-width `radius`
+// at the voxels where `mask` is not 0 (every voxel when `mask` is null), and
+// element 4 from the Canny map of the intensity bytes (AttributeByte) with
+// `sigma` and `cannyMode`. Elements 1 and 10 are kept; every other element
+// starts at 0. Prints "Compute geometric features for each edge voxel.\n".
+// The result is the same at any thread count.
+void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, int radius,
+                             float sigma, int cannyMode, int XSize, int YSize, int ZSize);
+
+// The five byte volumes of WriteImgAttribute, for an attribute volume.
+void WriteAttributeVolumes(const char* prefix, ImgAttribute*** attributes, int XSize, int YSize,
+                           int ZSize);
+
 class Image3D {
  public:
   // An empty object: nothing allocated, no driving voxels.

@@ -145,10 +145,12 @@ void WriteDeformationField(const char* filename, Fvector3d*** field, int rows, i
 }
 
 int InterpolatedIntensity(float x, float y, float z, unsigned char*** img, int rows, int columns,
-                          int planes) {
+                          int planes, CellRule rule) {
   if (!within_truncation_range(x, rows) || !within_truncation_range(y, columns) ||
       !within_truncation_range(z, planes))
     return 0;
+  // Past this test the floor and the truncation differ only in (-1, 0).
+  if (rule == CellRule::kFloor && (x < 0.0f || y < 0.0f || z < 0.0f)) return 0;
   const int i = static_cast<int>(x), j = static_cast<int>(y), k = static_cast<int>(z);
   const bool inner_i = i <= rows - 2, inner_j = j <= columns - 2, inner_k = k <= planes - 2;
   if (inner_i && inner_j && inner_k) {

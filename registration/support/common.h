@@ -25,10 +25,15 @@ void ReadDeformationField(const char* filename, Fvector3d*** field, int rows, in
 void WriteDeformationField(const char* filename, Fvector3d*** field, int rows, int columns,
                            int planes, bool header);
 
+// How a position's cell index is taken: truncated toward zero (a position in
+// (-1, 0) lies in cell 0 and extrapolates from its first two voxels) or the
+// floor (such a position lies outside).
+enum class CellRule { kTruncation, kFloor };
+
 // Trilinear intensity at (x along rows, y along columns, z along planes);
 // the last index of an axis is read by the nearest rule, outside is 0.
 int InterpolatedIntensity(float x, float y, float z, unsigned char*** img, int rows, int columns,
-                          int planes);
+                          int planes, CellRule rule = CellRule::kTruncation);
 // target(p) = source(p + field(p)), trilinear resp. nearest voxel.
 void WarpIntensityImage(unsigned char*** source, unsigned char*** target, Fvector3d*** field,
                         int rows, int columns, int planes);

@@ -14,78 +14,30 @@
 #include <string>
 #include <vector>
 
+#include "EngineRunFixture.h"
 #include "FieldRegularisation.h"
 #include "ParamFileSupport.h"
 #include "TestProcess.h"
-#include "phantom.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The sanitizer build runs the same flow on a smaller pair with fewer
-// iterations, so that it stays quick.
-constexpr bool kSmall = testproc::kSanitizerBuild;
-const phantom::Grid kGrid = kSmall ? phantom::Grid(32, 32, 24) : phantom::Grid(64, 64, 48);
+using enginerun::kGrid;
+using enginerun::kSmall;
+using enginerun::Count;
+using enginerun::Files;
+using enginerun::Iterations;
+using enginerun::Pair;
+using enginerun::Position;
+using enginerun::Quality;
+using enginerun::SamplePair;
+using enginerun::WorkDir;
 const char* const kIterations = kSmall ? "2,2,1" : "10,10,5";
 
 using paramfile::Params;
 
-// Every key of the engine parameter file at its built-in default (the
-// example file beside the program; a key the file lacked would become zero),
-// with the test grid and iteration counts.
-Params DefaultParams() {
-  Params params = paramfile::Read(DEFAULTS_PATH);
-  EXPECT_EQ(params.size(), 50u) << DEFAULTS_PATH;  // the label volumes are named by tests
-  params["iter_S"] = kIterations;
-  params["Image_X_Size"] = std::to_string(kGrid.rows);
-  params["Image_Y_Size"] = std::to_string(kGrid.columns);
-  params["Image_Z_Size"] = std::to_string(kGrid.planes);
-  return params;
-}
-
-// The template, its labels, the known field and the subject made with it,
-// generated once for the whole program.
-struct Pair {
-  std::vector<unsigned char> templ, subject, templateLabels, subjectLabels;
-  std::vector<Fvector3d> field;
-};
-
-const Pair& SamplePair() {
-  static const std::unique_ptr<Pair> pair = [] {
-    auto p = std::make_unique<Pair>();
-    // Rician noise keeps the background above zero, as in a scanner image.
-    p->templ = phantom::to_bytes(phantom::head(kGrid, {phantom::Noise::rician, 4.0f, 1}));
-    p->field = phantom::smooth_field(kGrid, 2.5f, 2);
-    p->subject = phantom::warp(kGrid, p->templ, p->field, false);
-    p->templateLabels = phantom::segmentation(kGrid, 1);
-    p->subjectLabels = phantom::warp(kGrid, p->templateLabels, p->field, true);
-    return p;
-  }();
-  return *pair;
-}
-
-template <typename T>
-void Put(const std::string& path, const std::vector<T>& v) {
-  testproc::write_file(path, v.data(), v.size() * sizeof(T));
-}
-
-// A fresh working directory holding T.img, S.img, the label volumes, the
-// known field, p.txt with `params`, and an empty out/.
-struct WorkDir {
-  testproc::TempDir dir;
-  explicit WorkDir(const Params& params) {
-    const Pair& p = SamplePair();
-    Put(dir / "T.img", p.templ);
-    Put(dir / "S.img", p.subject);
-    Put(dir / "Tlab.img", p.templateLabels);
-    Put(dir / "Slab.img", p.subjectLabels);
-    Put(dir / "known.img", p.field);
-    paramfile::Write(dir / "p.txt", params);
-    fs::create_directory(dir / "out");
-  }
-  std::string operator/(const std::string& name) const { return dir / name; }
-};
+Params DefaultParams() { return enginerun::DefaultParams(kIterations); }
 
 testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
                            const std::string& threads = "4") {
@@ -95,21 +47,6 @@ testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
 
 const std::vector<std::string> kStandardArgs = {"T.img", "S.img", "warp.img",
                                                 "p.txt", "-D",    "out/"};
-
-std::set<std::string> Files(const std::string& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.insert(entry.path().filename().string());
-  return names;
-}
-
-std::vector<int> Iterations(const std::string& list) {
-  std::vector<int> n;
-  std::stringstream in(list);
-  std::string piece;
-  while (std::getline(in, piece, ',')) n.push_back(std::stoi(piece));
-  return n;
-}
 
 // The files a run without temporary results leaves in out/, with their
 // sizes: each level's last index, the finest level that wrote it winning.
@@ -126,32 +63,6 @@ std::map<std::string, std::uintmax_t> ExpectedResultFiles(const std::vector<int>
     files["warp_inverse.img"] = bytes;
   }
   return files;
-}
-
-std::size_t Position(const std::string& text, const std::string& what) {
-  const std::size_t at = text.find(what);
-  EXPECT_NE(at, std::string::npos) << "missing: " << what;
-  return at;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::map<std::string, double> Quality(const WorkDir& w) {
-  const testproc::Result q = testproc::run(
-      {REGQUALITY_PATH, w / "T.img", w / "S.img", w / "out/warp.img", w / "out/warp_inverse.img",
-       std::to_string(kGrid.rows), std::to_string(kGrid.columns), std::to_string(kGrid.planes),
-       "--known", w / "known.img"});
-  EXPECT_EQ(q.status, 0) << q.err;
-  std::map<std::string, double> figures;
-  std::stringstream in(q.out);
-  std::string name;
-  double value;
-  while (in >> name >> value) figures[name] = value;
-  return figures;
 }
 
 TEST(pairmatch_e2e, ThreeLevelsResultPairQualityAndSameFilesAtAnyThreadCount) {

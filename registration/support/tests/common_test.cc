@@ -143,6 +143,23 @@ TEST_F(Interpolation, NegativeExtrapolationIsClampedToZero) {
   EXPECT_EQ(at(-0.9f, 0.0f, 0.0f), 0);
 }
 
+TEST_F(Interpolation, FloorCellsLeaveTheFirstCellOnlyBelowZero) {
+  const auto floored = [&](float x, float y, float z) {
+    return InterpolatedIntensity(x, y, z, v.v, 4, 5, 6, CellRule::kFloor);
+  };
+  // (1, -0.5, 1): the truncated cell 0 extrapolates 11, 12 to 10.5; the
+  // floor is -1.
+  EXPECT_EQ(at(1.0f, -0.5f, 1.0f), 10);
+  EXPECT_EQ(floored(1.0f, -0.5f, 1.0f), 0);
+  EXPECT_EQ(floored(-0.25f, 1.0f, 1.0f), 0);
+  EXPECT_EQ(floored(1.0f, 1.0f, -0.25f), 0);
+  const struct {
+    float x, y, z;
+  } same[] = {{1.5f, 2.0f, 3.0f}, {3.0f, 2.0f, 3.0f}, {3.0f, 4.0f, 3.0f},
+              {-0.0f, 0.0f, 0.0f}, {2.25f, 3.5f, 4.75f}, {4.0f, 2.0f, 3.0f}};
+  for (const auto& p : same) EXPECT_EQ(floored(p.x, p.y, p.z), at(p.x, p.y, p.z)) << p.x;
+}
+
 TEST_F(Interpolation, ZeroFieldWarps) {
   mvcd::Volume<Fvector3d> zero(4, 5, 6);
   mvcd::Volume<unsigned char> out(4, 5, 6);
