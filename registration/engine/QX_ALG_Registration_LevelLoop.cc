@@ -56,9 +56,11 @@ void QX_ALG_Registration::WriteDeformationField(const char* path, Fvector3d*** f
 int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember level) {
   QX_ALG_Registration* engine = new QX_ALG_Registration(2);
   if (engine->ParseCommand(argc, argv, 4)) {
-    // Values that would break the run, and results that could not be
-    // written, are refused before the first level computes anything.
+    // Values that would break the run, inputs that do not hold the declared
+    // size and results that could not be written are refused before the
+    // first level allocates anything.
     ValidateRunParameters(*engine->Parm);
+    CheckRunInputs(*engine->Parm);
     CheckRunOutputs(*engine->Parm);
     engine->DoMethod(level);
     std::printf("Successfully complete the TARVEX algorithm for registration. \n");

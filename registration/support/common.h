@@ -11,6 +11,14 @@
 
 #include "mvcd.h"
 
+// Ends the process with status 1 unless `filename` can be opened for reading
+// and holds at least rows x columns x planes voxels of `voxelBytes` bytes, so
+// that a run refuses a mis-sized input before it allocates volumes of the
+// declared size. Messages: "<file>: <system reason>", "<file>: file too
+// short: expected N bytes, got M".
+void CheckRawVolumeFile(const char* filename, int rows, int columns, int planes,
+                        std::size_t voxelBytes);
+
 void ReadUCImg(const char* filename, unsigned char*** img, int rows, int columns, int planes);
 void WriteUCImg(const char* filename, unsigned char*** img, int rows, int columns, int planes);
 void ReadFloatImg(const char* filename, float*** img, int rows, int columns, int planes);

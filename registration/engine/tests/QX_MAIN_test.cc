@@ -291,13 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "missing.img: No such file or directory",
-                  false},
+                  true},
         ErrorCase{"ShortSubject",
                   {"T.img", "Sshort.img", "warp.img", "p.txt", "-D", "out/"},
                   {},
                   {},
                   "Sshort.img: file too short: expected ",
-                  false},
+                  true},
         ErrorCase{"MissingParameterFile",
                   {"T.img", "S.img", "warp.img", "q.txt", "-D", "out/"},
                   {},
@@ -333,7 +333,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "\nError: cannot write nosuchdir/warp.img: its directory does not exist.\n",
-                  true}),
+                  true},
+        // Values that would make NaN fields, abort, overflow a count or run
+        // without end, each refused by name before level 0.
+        ErrorCase{"NaNSmoothFactor", kStandardArgs, {{"smoothFactor", "nan"}}, {},
+                  "\nError: smoothFactor = nan is not usable for a run: a setting must be a "
+                  "finite number.\n",
+                  true},
+        ErrorCase{"NaNDeformRate", kStandardArgs, {{"Deform_RATE_S", "0.05,nan,0.05"}}, {},
+                  "\nError: Deform_RATE_S[1] = nan is not usable", true},
+        ErrorCase{"NaNConfidence", kStandardArgs, {{"ConfidenceOnLastDeformation", "nan"}}, {},
+                  "\nError: ConfidenceOnLastDeformation = nan is not usable", true},
+        ErrorCase{"NaNUpdateRatio", kStandardArgs, {{"DeformUpdateRatio_S", "nan,1,1"}}, {},
+                  "\nError: DeformUpdateRatio_S[0] = nan is not usable", true},
+        ErrorCase{"NaNPointSimilarity", kStandardArgs, {{"PointSimilarity_S", "0.5,0.5,nan"}},
+                  {}, "\nError: PointSimilarity_S[2] = nan is not usable", true},
+        ErrorCase{"InfiniteKernelWidth", kStandardArgs, {{"KernelWidth_S", "inf,2"}}, {},
+                  "\nError: KernelWidth_S[0] = inf is not usable for a run: a setting must be a "
+                  "finite number.\n",
+                  true},
+        ErrorCase{"InfiniteFieldSigma", kStandardArgs, {{"DfmSmthCoeff", "inf"}}, {},
+                  "\nError: DfmSmthCoeff = inf is not usable", true},
+        ErrorCase{"KernelWiderThanTheVolume", kStandardArgs, {{"DfmSmthCoeff", "1e30"}}, {},
+                  "\nError: DfmSmthCoeff = 1e+30 is not usable for a run: its smoothing kernel "
+                  "(3 sigma on either side) would reach past the whole volume.\n",
+                  true},
+        ErrorCase{"SearchBeyondTheVolume", kStandardArgs,
+                  {{"search_resolution_S", "100000,100000,100000"}}, {},
+                  "\nError: search_resolution_S[0] = 100000 is not usable for a run: it reaches "
+                  "beyond the largest axis of the volume.\n",
+                  true},
+        ErrorCase{"TinyVoxelSize", kStandardArgs, {{"voxel_size_S", "1e-30,1,1.5"}}, {},
+                  "\nError: voxel_size_S[0] = 1e-30 is not usable for a run: the neighbourhoods "
+                  "of radius 6 would reach beyond the largest axis of the volume.\n",
+                  true},
+        ErrorCase{"FeatureScaleBeyondTheVolume", kStandardArgs, {{"FeatureScale_S", "2,3,100"}},
+                  {}, "\nError: FeatureScale_S[2] = 100 is not usable", true},
+        ErrorCase{"UncountableVolume", kStandardArgs,
+                  {{"Image_X_Size", "100000"}, {"Image_Y_Size", "100000"}}, {},
+                  "\nError: Image_X_Size x Image_Y_Size x Image_Z_Size = 100000 x 100000 x ",
+                  true},
+        // A declared size the inputs do not hold is refused before any
+        // volume of that size is allocated.
+        ErrorCase{"InputsSmallerThanTheDeclaredSize", kStandardArgs,
+                  {{"Image_X_Size", "100000"}}, {}, "T.img: file too short: expected ", true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 // The parameter file cannot make level 0 read a previous field: the driver
