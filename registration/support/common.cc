@@ -17,6 +17,8 @@ std::size_t volume_bytes(int rows, int columns, int planes) {
   return sizeof(T) * positive(rows) * positive(columns) * positive(planes);
 }
 
+}  // namespace
+
 // Raw files: one read or write per row, every count checked, so a truncated
 // input or a full disk ends the run instead of leaving a half-filled volume.
 template <typename T>
@@ -60,7 +62,10 @@ void write_rows(FILE* f, const char* filename, T*** img, int rows, int columns, 
   }
 }
 
-}  // namespace
+template void read_rows(FILE*, const char*, float***, int, int, int, std::size_t);
+template void read_rows(FILE*, const char*, Fvector3d***, int, int, int, std::size_t);
+template void write_rows(FILE*, const char*, float***, int, int, int, std::size_t);
+template void write_rows(FILE*, const char*, Fvector3d***, int, int, int, std::size_t);
 
 void CheckRawVolumeFile(const char* filename, int rows, int columns, int planes,
                         std::size_t voxelBytes) {
