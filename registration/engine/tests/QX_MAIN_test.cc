@@ -28,6 +28,7 @@ using enginerun::kSmall;
 using enginerun::Count;
 using enginerun::Files;
 using enginerun::Iterations;
+using enginerun::MakePair;
 using enginerun::Pair;
 using enginerun::Position;
 using enginerun::Quality;
@@ -40,9 +41,12 @@ using paramfile::Params;
 Params DefaultParams() { return enginerun::DefaultParams(kIterations); }
 
 testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
-                           const std::string& threads = "4") {
+                           const std::string& threads = "4",
+                           std::vector<std::string> env = {}) {
   args.insert(args.begin(), PROG_PATH);
-  return testproc::run(args, w.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=" + threads});
+  env.push_back("TARVEX_SEED=1");
+  env.push_back("OMP_NUM_THREADS=" + threads);
+  return testproc::run(args, w.dir.path(), env);
 }
 
 const std::vector<std::string> kStandardArgs = {"T.img", "S.img", "warp.img",
@@ -110,28 +114,76 @@ TEST(pairmatch_e2e, ThreeLevelsResultPairQualityAndSameFilesAtAnyThreadCount) {
   for (const std::string& name : Files(w.dir.path()))
     EXPECT_NE(name.rfind("MdlImg", 0), 0u) << name;
 
+  const auto q = Quality(w);
   if (!kSmall) {
-    // Measured on this pair: 58 % of the NCC gap closed, MSE to 45 %, every
-    // det J positive, |forward o backward| 0.0015 voxel, endpoint error 0.42
-    // to 0.32 voxel; the floors leave a 10 % margin.
-    const auto q = Quality(w);
+    // Measured on this pair: 67 % of the NCC gap closed, MSE to 36 %, every
+    // det J positive, |forward o backward| 0.0014 voxel, endpoint error 0.42
+    // to 0.175 voxel; the floors leave a 10 % margin.
     const double nccBefore = q.at("ncc_before");
-    EXPECT_GE(q.at("ncc_after"), nccBefore + 0.52 * (1 - nccBefore));
-    EXPECT_LE(q.at("mse_after"), 0.49 * q.at("mse_before"));
+    EXPECT_GE(q.at("ncc_after"), nccBefore + 0.60 * (1 - nccBefore));
+    EXPECT_LE(q.at("mse_after"), 0.39 * q.at("mse_before"));
     EXPECT_GE(q.at("detj_positive_share"), 0.999);
     EXPECT_LT(q.at("inverse_consistency"), 0.0016);
-    EXPECT_LE(q.at("endpoint_error"), 0.35);
+    EXPECT_LE(q.at("endpoint_error"), 0.19);
   }
 
-  // The same run on one thread writes the same bytes.
+  // The same run on one thread, traced against the known field, writes the
+  // same bytes; the trace follows every level, iteration and side, and its
+  // last backward error is regquality's endpoint error.
   const WorkDir single(DefaultParams());
-  const testproc::Result r1 = Pairmatch(single, kStandardArgs, "1");
+  const testproc::Result r1 = Pairmatch(single, kStandardArgs, "1",
+                                        {"VQX_ENGINE_TRACE=1", "VQX_ENGINE_TRACE_KNOWN=known.img"});
   ASSERT_EQ(r1.status, 0) << r1.err;
   EXPECT_EQ(Files(single / "out"), expectedNames);
   for (const std::string& name : expectedNames)
     EXPECT_TRUE(testproc::read_file(w / ("out/" + name)) ==
                 testproc::read_file(single / ("out/" + name)))
         << name << " differs between 16 threads and 1";
+  const std::vector<int> n = Iterations(kIterations);
+  const std::size_t iterations = n[0] + n[1] + n[2];
+  for (const char* line : {" T search n=", " S search n=", " T spread ", " S outliers ",
+                           " T affine ", " S smooth ", " T update ", " level combine ",
+                           " level smooth ", " level exp "})
+    EXPECT_EQ(Count(r1.err, line), iterations) << line;
+  EXPECT_EQ(Count(r1.err, " level open "), 3u);
+  const std::string lastLine = "trace L2 i" + std::to_string(n[2] - 1) + " level exp ";
+  const std::size_t at = r1.err.find(lastLine);
+  ASSERT_NE(at, std::string::npos) << r1.err.substr(0, 2000);
+  const std::size_t error = r1.err.find("bwd_err=", at);
+  ASSERT_NE(error, std::string::npos);
+  EXPECT_NEAR(std::stod(r1.err.substr(error + 8)), q.at("endpoint_error"), 1e-4);
+  EXPECT_EQ(Count(r.err, "trace "), 0u) << "the trace is off unless asked for";
+}
+
+// Pairs whose field is known, registered at the test's iteration counts:
+// the endpoint error floors are the measured values less a 10 % margin.
+// Before the searches designated the voxels that matched and compared the
+// 5 x 5 x 5 patches about their own moments, the one-voxel pair ended worse
+// than unregistered (0.126 to 0.167) and the four-voxel pair at 0.51.
+TEST(pairmatch_e2e, KnownFieldsAreRecovered) {
+  if (kSmall) GTEST_SKIP() << "quality is measured in the release build";
+  const phantom::Grid grid(64, 64, 40);
+  struct Case {
+    float largest;
+    uint32_t seed;
+    double floor;  // endpoint error, voxels
+  };
+  for (const Case& c : {Case{4.0f, 1, 0.33}, Case{1.0f, 3, 0.106}}) {
+    const auto pair =
+        MakePair(grid, {phantom::Noise::gaussian, 2.0f, c.seed}, c.largest, c.seed + 1);
+    Params params = DefaultParams();
+    params["Image_X_Size"] = std::to_string(grid.rows);
+    params["Image_Y_Size"] = std::to_string(grid.columns);
+    params["Image_Z_Size"] = std::to_string(grid.planes);
+    const WorkDir w(params, *pair);
+    const testproc::Result r = Pairmatch(w, kStandardArgs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto q = Quality(w, grid);
+    EXPECT_LE(q.at("endpoint_error"), c.floor) << "largest " << c.largest;
+    EXPECT_LT(q.at("endpoint_error"), q.at("endpoint_error_before")) << "largest " << c.largest;
+    EXPECT_GT(q.at("ncc_after"), q.at("ncc_before")) << "largest " << c.largest;
+    EXPECT_GE(q.at("detj_positive_share"), 0.999) << "largest " << c.largest;
+  }
 }
 
 TEST(pairmatch_e2e, TemporaryResultsOfEveryIteration) {
@@ -223,10 +275,9 @@ TEST(pairmatch_e2e, DiceLogOverTheThreeLevels) {
   const float unregistered = AveragedDiceRatio(a.v, b.v, kGrid.rows, kGrid.columns, kGrid.planes);
   const std::string& last = lines.back();
   const float registered = std::stof(last.substr(last.find(": ") + 2));
-  // The finest level keeps its displacements below half a voxel on this
-  // pair, so its nearest-voxel label warp may not change a label.
+  // Measured on this pair: 0.62 unregistered, 0.88 after the finest level.
   if (!kSmall) {
-    EXPECT_GE(registered, unregistered - 5e-7f);  // the log holds six decimals
+    EXPECT_GE(registered, unregistered + 0.2f);
   }
 }
 
