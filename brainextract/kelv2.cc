@@ -144,6 +144,8 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
     if (!read_image(images[i], inputs[i])) return -1;
   for (std::size_t i = 0; i < n; ++i)
     if (!read_image(priors[i], prior_names[i])) return -1;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!same_grid(images[i], inputs[i], priors[i], prior_names[i])) return 1;
 
   // The centre is given in the first image's file order.
   double cx, cy, cz;

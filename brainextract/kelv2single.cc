@@ -54,6 +54,9 @@ int extract(const Names& names) {
   if (!read_image(image, names.input) || !read_image(support, names.support) ||
       !read_image(prior, names.prior))
     return -1;
+  if (!same_grid(image, names.input, support, names.support) ||
+      !same_grid(image, names.input, prior, names.prior))
+    return 1;
 
   double cx, cy, cz;
   centre_from_option(image, cx, cy, cz);
@@ -133,7 +136,7 @@ int kelv2single_main(int argc, char** argv) {
   Utilities::OptionParser parser(title, examples);
   add_options(parser);
   if (argc < 5) {
-    if (const std::optional<int> status = usage_request(parser, argc, argv)) return *status;
+    if (const std::optional<int> status = usage_request(parser, argc, argv, true)) return *status;
     std::cerr << kNotEnough << std::endl;
     return -1;
   }

@@ -7,6 +7,8 @@
 #include <iostream>
 #include <utility>
 
+#include <nifti1_io.h>
+
 #include "io/generalio.h"
 
 namespace kelv {
@@ -69,13 +71,15 @@ void noMoreMemory() {
   std::abort();
 }
 
-std::optional<int> usage_request(const Utilities::OptionParser& parser, int argc, char** argv) {
+std::optional<int> usage_request(const Utilities::OptionParser& parser, int argc, char** argv,
+                                 bool help_within) {
   if (argc <= 1) {
     parser.usage();
     return 1;
   }
   const std::string first = argv[1];
-  if (first == "-h" || first == "--help") {
+  if (help_within ? first.find("-h") != std::string::npos
+                  : first == "-h" || first == "--help") {
     parser.usage();
     return 0;
   }
@@ -99,7 +103,45 @@ std::optional<int> parse_options(Utilities::OptionParser& parser, int argc, char
   return std::nullopt;
 }
 
+namespace {
+
+// The sizes a header gives, before the image-file layer raises sizes below
+// 1 to 1; true when the header could not be read here (the reading itself
+// then reports it).
+bool header_sizes_positive(const std::string& name) {
+  char* header_name = nifti_findhdrname(name.c_str());
+  if (header_name == nullptr) return true;
+  int swapped = 0;
+  nifti_1_header* h = nifti_read_header(header_name, &swapped, 0);
+  std::free(header_name);
+  if (h == nullptr) return true;
+  bool ok = true;
+  const int axes = h->dim[0] < 3 ? 3 : std::min<int>(h->dim[0], 7);
+  for (int a = 1; a <= axes && ok; ++a)
+    if (h->dim[a] < 1) {
+      std::cerr << "error: " << name << ": the header gives " << h->dim[a] << " voxels along axis "
+                << a << std::endl;
+      ok = false;
+    }
+  std::free(h);
+  return ok;
+}
+
+}  // namespace
+
+bool same_grid(const volume<float>& image, const std::string& image_name, const volume<float>& other,
+               const std::string& other_name) {
+  if (other.xsize() == image.xsize() && other.ysize() == image.ysize() &&
+      other.zsize() == image.zsize())
+    return true;
+  std::cerr << "error: " << other_name << ": grid " << other.xsize() << " x " << other.ysize() << " x "
+            << other.zsize() << " differs from the grid " << image.xsize() << " x " << image.ysize()
+            << " x " << image.zsize() << " of the image " << image_name << std::endl;
+  return false;
+}
+
 bool read_image(volume<float>& vol, const std::string& name) {
+  if (!header_sizes_positive(name)) return false;
   short stored = 0;
   return VOLARIS::read_volumeROI(vol, name, stored, true, 0, 0, 0, -1, -1, -1, true) >= 0;
 }

@@ -58,8 +58,10 @@ void add_options(Utilities::OptionParser& parser);
 void noMoreMemory();
 
 // The first look at a command line: with no arguments the usage and status 1,
-// with -h or --help first the usage and status 0; otherwise nothing.
-std::optional<int> usage_request(const Utilities::OptionParser& parser, int argc, char** argv);
+// with -h or --help first (with `help_within`, a first argument holding "-h"
+// anywhere, "--help" included) the usage and status 0; otherwise nothing.
+std::optional<int> usage_request(const Utilities::OptionParser& parser, int argc, char** argv,
+                                 bool help_within = false);
 
 // Parses the options that follow the first `skip` arguments. Returns the exit
 // status when the program ends here (a bad option, or -h), nothing when it goes on.
@@ -81,8 +83,15 @@ int run_extraction(Extract extract) {
 // followed by ".gz") are stripped from the last path component, repeatedly.
 std::string clean_name(const std::string& name);
 
-// Reads an image file as floats; false once the volume library has reported why not.
+// Reads an image file as floats; false once the volume library, or one line
+// naming the file (a header size below 1, which the library would read as
+// 1), has said why not.
 bool read_image(VOLARIS::volume<float>& vol, const std::string& name);
+
+// A support or prior volume lies on its image's grid; false after one line
+// naming both files and both grids.
+bool same_grid(const VOLARIS::volume<float>& image, const std::string& image_name,
+               const VOLARIS::volume<float>& other, const std::string& other_name);
 
 // The -c centre (voxels in the image's file order) in the image's working voxel
 // order; 0 0 0 (estimate) when the option is not given.

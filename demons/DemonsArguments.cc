@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
+#include <sstream>
 
 #include <metaCommand.h>
 
@@ -24,6 +27,26 @@ std::string derivedFieldName(const std::string& outputImage) {
   const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
   const std::size_t dot = outputImage.find('.', nameStart);
   return outputImage.substr(0, dot) + "-field.mha";
+}
+
+[[noreturn]] void refuseValue(const char* option, float value, const std::string& reason) {
+  std::cout << option << ".floatval : Value (" << value << ") " << reason << std::endl;
+  std::exit(1);
+}
+
+void checkFinite(const char* option, float value) {
+  if (!std::isfinite(value)) refuseValue(option, value, "is not a finite number");
+}
+
+// The toolkit's Gaussian kernel holds exp(sigma²) times a small factor, so
+// beyond that it is infinite or NaN and the whole field with it.
+void checkSmoothingSigma(const char* option, float sigma) {
+  checkFinite(option, sigma);
+  if (smoothsWith(sigma) && static_cast<double>(sigma) > largestSmoothingSigma()) {
+    std::ostringstream reason;
+    reason << "is above " << largestSmoothingSigma() << ", the largest sigma a Gaussian kernel can have";
+    refuseValue(option, sigma, reason.str());
+  }
 }
 
 const char* updateRuleText(int rule) {
@@ -119,6 +142,10 @@ void declareTable(MetaCommand& command) {
 
 }  // namespace
 
+bool smoothsWith(float sigma) { return static_cast<double>(sigma) > 0.1; }
+
+double largestSmoothingSigma() { return std::sqrt(std::log(std::numeric_limits<double>::max())); }
+
 void help_callback() {
   std::cout << std::endl
             << "densealign: diffeomorphic demons registration of 2-D and 3-D images" << std::endl
@@ -190,6 +217,9 @@ void parseOpts(int argc, char** argv, arguments& args) {
   args.deformationFieldSigma = command.GetValueAsFloat("DeformationFieldSigma", "floatval");
   args.updateFieldSigma = command.GetValueAsFloat("UpdateFieldSigma", "floatval");
   args.maximumUpdateStepLength = command.GetValueAsFloat("MaximumUpdateStepLength", "floatval");
+  checkSmoothingSigma("DeformationFieldSigma", args.deformationFieldSigma);
+  checkSmoothingSigma("UpdateFieldSigma", args.updateFieldSigma);
+  checkFinite("MaximumUpdateStepLength", args.maximumUpdateStepLength);
   args.updateRule = command.GetValueAsInt("UpdateRule", "type");
   args.gradientType = command.GetValueAsInt("GradienType", "type");
   args.useHistogramMatching = command.GetValueAsBool("UseHistogramMatching", "boolval");

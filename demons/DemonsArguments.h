@@ -40,6 +40,15 @@ int atoi_check(const char* text);
 // An empty, non-numeric or negative piece ends the process with status 1.
 std::vector<unsigned int> parseUIntVector(const std::string& text);
 
+// Whether a smoothing sigma switches its smoothing on: above 0.1 (a float 0.1
+// counts as above the double 0.1).
+bool smoothsWith(float sigma);
+
+// The largest smoothing sigma (pixel units) whose Gaussian kernel is finite:
+// sqrt(log(DBL_MAX)), about 26.64. The command line refuses larger ones where
+// they switch smoothing on, and non-finite sigmas and step lengths anywhere.
+double largestSmoothingSigma();
+
 // Prints the program's banner and ends the process with status 1.
 [[noreturn]] void help_callback();
 

@@ -1,16 +1,12 @@
 #include "DemonsRegistrationFunction.h"
 
-#include <cctype>
-#include <cstdint>
-#include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <iostream>
 #include <vector>
 
-#include <itkCastImageFilter.h>
 #include <itkDiffeomorphicDemonsRegistrationFilter.h>
 #include <itkDisplacementFieldJacobianDeterminantFilter.h>
 #include <itkFastSymmetricForcesDemonsRegistrationFilter.h>
@@ -29,6 +25,7 @@
 #include <itkTransformToDisplacementFieldFilter.h>
 #include <itkWarpImageFilter.h>
 
+#include "CheckedImageFiles.h"
 #include "CommandIterationUpdate.h"
 
 namespace {
@@ -53,105 +50,13 @@ void updateOrFail(const TProcess& process, const char* message) {
   }
 }
 
-std::uintmax_t fileLength(const std::string& fileName) {
-  std::error_code error;
-  const std::uintmax_t length = std::filesystem::file_size(fileName, error);
-  return error ? 0 : length;
-}
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool endsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-// Where the pixels of an uncompressed MetaImage lie: the file named by its
-// ElementDataFile key, or the same file right after the header for LOCAL.
-// False when the layout is one the check does not follow (compressed data,
-// file lists, explicit header sizes).
-bool metaImageData(const std::string& fileName, std::string& dataFile, std::uintmax_t& offset) {
-  std::ifstream in(fileName, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    std::string key = line.substr(0, equals);
-    std::string value = line.substr(equals + 1);
-    key.erase(key.find_last_not_of(" \t") + 1);
-    key.erase(0, key.find_first_not_of(" \t"));
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t\r") + 1);
-    if (key == "CompressedData" && lowerCase(value) == "true") return false;
-    if (key == "HeaderSize") return false;
-    if (key != "ElementDataFile") continue;
-    if (value == "LOCAL") {
-      dataFile = fileName;
-      offset = static_cast<std::uintmax_t>(in.tellg());
-      return true;
-    }
-    if (value.find_first_of(" %") != std::string::npos || value.rfind("LIST", 0) == 0) return false;
-    const std::filesystem::path named(value);
-    dataFile = named.is_absolute() ? value : (std::filesystem::path(fileName).parent_path() / named).string();
-    offset = 0;
-    return true;
-  }
-  return false;
-}
-
-// Where the pixels of an uncompressed NIfTI-1 or Analyze 7.5 image lie: at the
-// header's vox_offset in the ".nii" file itself or in the ".img" of a pair.
-bool niftiData(const std::string& fileName, std::string& dataFile, std::uintmax_t& offset) {
-  const std::string lower = lowerCase(fileName);
-  std::string header = fileName;
-  if (endsWith(lower, ".nii")) {
-    dataFile = fileName;
-  } else if (endsWith(lower, ".hdr") || endsWith(lower, ".img")) {
-    const std::string stem = fileName.substr(0, fileName.size() - 4);
-    const bool upper = fileName.back() == 'R' || fileName.back() == 'G';
-    header = stem + (upper ? ".HDR" : ".hdr");
-    dataFile = stem + (upper ? ".IMG" : ".img");
-  } else {
-    return false;
-  }
-  std::ifstream in(header, std::ios::binary);
-  unsigned char bytes[112];
-  if (!in.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return false;
-  // sizeof_hdr (348) tells the byte order of the header's numbers.
-  std::int32_t size;
-  std::memcpy(&size, bytes, 4);
-  const bool swapped = size != 348;
-  unsigned char word[4] = {bytes[108], bytes[109], bytes[110], bytes[111]};
-  if (swapped) {
-    std::swap(word[0], word[3]);
-    std::swap(word[1], word[2]);
-  }
-  float voxOffset;
-  std::memcpy(&voxOffset, word, 4);
-  if (!(voxOffset >= 0.0f)) return false;
-  offset = static_cast<std::uintmax_t>(voxOffset);
-  return true;
-}
-
-// Readers of these formats fill a truncated file's missing pixels with
-// whatever the buffer held and report success; a file shorter than its header
-// announces is refused here instead.
-void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* io) {
-  std::string dataFile;
-  std::uintmax_t offset = 0;
-  const std::string kind = io->GetNameOfClass();
-  bool known = false;
-  if (kind == "MetaImageIO") known = metaImageData(fileName, dataFile, offset);
-  else if (kind == "NiftiImageIO") known = niftiData(fileName, dataFile, offset);
-  if (!known) return;
-  const std::uintmax_t needed = offset + static_cast<std::uintmax_t>(io->GetImageSizeInBytes());
-  const std::uintmax_t length = fileLength(dataFile);
-  if (length < needed) {
-    std::ostringstream description;
-    description << dataFile << " holds " << length << " bytes where its header announces " << needed;
-    throw itk::ExceptionObject(__FILE__, __LINE__, description.str(), "checkPixelDataLength");
+// Reads the header of an image or field; a failure ends the run with the message.
+template <typename TReader>
+void readInformation(TReader* reader, const char* message) {
+  try {
+    reader->UpdateOutputInformation();
+  } catch (const itk::ExceptionObject& error) {
+    fail(message, error);
   }
 }
 
@@ -160,12 +65,32 @@ void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* i
 template <typename TReader>
 void readWhole(TReader* reader, const char* message) {
   try {
-    reader->UpdateOutputInformation();
-    checkPixelDataLength(reader->GetFileName(), reader->GetImageIO());
-    reader->Update();
+    readCheckedImage(reader);
   } catch (const itk::ExceptionObject& error) {
     fail(message, error);
   }
+}
+
+// One NaN or infinite voxel spreads through the smoothing into the whole
+// field; such an image is refused, naming its file and the first such voxel.
+template <unsigned int D>
+void refuseNonFiniteVoxels(const DemonsImage<D>* image, const std::string& fileName) {
+  const float* pixels = image->GetBufferPointer();
+  const std::size_t count = image->GetBufferedRegion().GetNumberOfPixels();
+  const float* bad = std::find_if(pixels, pixels + count, [](float v) { return !std::isfinite(v); });
+  if (bad == pixels + count) return;
+  std::ostringstream reason;
+  reason << "voxel " << image->ComputeIndex(static_cast<itk::OffsetValueType>(bad - pixels)) << " holds " << *bad
+         << ", not a finite value";
+  fail("Could not read one of the input images.", ImageFileFault(fileName, reason.str()));
+}
+
+// The fixed image's 3-D grid, from its header alone.
+StoredGrid::ConstPointer storedGrid(const std::string& fileName) {
+  const auto reader = itk::ImageFileReader<DemonsImage<3>>::New();
+  reader->SetFileName(fileName);
+  readInformation(reader.GetPointer(), "Could not read the fixed image information.");
+  return reader->GetOutput();
 }
 
 template <typename TImage>
@@ -175,24 +100,126 @@ typename TImage::Pointer detached(TImage* image) {
   return held;
 }
 
-// Writes an image uncompressed, the format chosen by the name's extension.
+// The fixed image's in-plane axes: columns 0 and 1 of its 3-D direction. The
+// 2-D images of a one-slice run live in the frame these span, with the fixed
+// image's first voxel at its origin.
+itk::Matrix<double, 3, 2> planeAxes(const StoredGrid* grid) {
+  itk::Matrix<double, 3, 2> axes;
+  for (unsigned int row = 0; row < 3; ++row)
+    for (unsigned int column = 0; column < 2; ++column) axes(row, column) = grid->GetDirection()(row, column);
+  return axes;
+}
+
+// Pixels between the 2-D run and its 3-D files: scalars stay as they are.
+template <typename TPixel>
+struct StoredPixel {
+  using Type = TPixel;
+  static TPixel flatten(const Type& pixel, const itk::Matrix<double, 3, 2>&) { return pixel; }
+  static Type lift(const TPixel& pixel, const itk::Matrix<double, 3, 2>&) { return pixel; }
+};
+
+// Displacements are physical vectors: into the plane's frame by the transposed
+// axes, and back into space by the axes.
+template <>
+struct StoredPixel<itk::Vector<float, 2>> {
+  using Type = itk::Vector<float, 3>;
+  static itk::Vector<float, 2> flatten(const Type& pixel, const itk::Matrix<double, 3, 2>& axes) {
+    itk::Vector<float, 2> flat;
+    for (unsigned int column = 0; column < 2; ++column)
+      flat[column] = static_cast<float>(axes(0, column) * pixel[0] + axes(1, column) * pixel[1] +
+                                        axes(2, column) * pixel[2]);
+    return flat;
+  }
+  static Type lift(const itk::Vector<float, 2>& pixel, const itk::Matrix<double, 3, 2>& axes) {
+    Type lifted;
+    for (unsigned int row = 0; row < 3; ++row)
+      lifted[row] = static_cast<float>(axes(row, 0) * pixel[0] + axes(row, 1) * pixel[1]);
+    return lifted;
+  }
+};
+
+// The first slice of a 3-D image as a 2-D image in the frame of the fixed
+// image's plane (the fixed image itself gets origin 0 and an identity
+// direction).
+template <typename TPixel>
+typename itk::Image<TPixel, 2>::Pointer inPlane(const itk::Image<typename StoredPixel<TPixel>::Type, 3>* image,
+                                               const StoredGrid* grid) {
+  const itk::Matrix<double, 3, 2> axes = planeAxes(grid);
+  const auto flat = itk::Image<TPixel, 2>::New();
+  const auto region = image->GetLargestPossibleRegion();
+  typename itk::Image<TPixel, 2>::RegionType flatRegion;
+  typename itk::Image<TPixel, 2>::PointType origin;
+  typename itk::Image<TPixel, 2>::SpacingType spacing;
+  typename itk::Image<TPixel, 2>::DirectionType direction;
+  for (unsigned int axis = 0; axis < 2; ++axis) {
+    flatRegion.SetIndex(axis, region.GetIndex(axis));
+    flatRegion.SetSize(axis, region.GetSize(axis));
+    spacing[axis] = image->GetSpacing()[axis];
+    origin[axis] = 0.0;
+    for (unsigned int row = 0; row < 3; ++row)
+      origin[axis] += axes(row, axis) * (image->GetOrigin()[row] - grid->GetOrigin()[row]);
+    for (unsigned int column = 0; column < 2; ++column) {
+      direction(axis, column) = 0.0;
+      for (unsigned int row = 0; row < 3; ++row)
+        direction(axis, column) += axes(row, axis) * image->GetDirection()(row, column);
+    }
+  }
+  flat->SetRegions(flatRegion);
+  flat->SetOrigin(origin);
+  flat->SetSpacing(spacing);
+  flat->SetDirection(direction);
+  flat->Allocate();
+  const auto* from = image->GetBufferPointer();
+  TPixel* to = flat->GetBufferPointer();
+  const std::size_t count = flatRegion.GetNumberOfPixels();
+  for (std::size_t i = 0; i < count; ++i) to[i] = StoredPixel<TPixel>::flatten(from[i], axes);
+  return flat;
+}
+
+// A 2-D output of a one-slice run on the stored 3-D grid: the same pixels in
+// the same order, with the grid's origin, spacing and direction.
+template <typename TPixel>
+typename itk::Image<typename StoredPixel<TPixel>::Type, 3>::Pointer
+onStoredGrid(const itk::Image<TPixel, 2>* image, const StoredGrid* grid) {
+  using LiftedType = itk::Image<typename StoredPixel<TPixel>::Type, 3>;
+  const auto lifted = LiftedType::New();
+  lifted->SetRegions(grid->GetLargestPossibleRegion());
+  lifted->SetOrigin(grid->GetOrigin());
+  lifted->SetSpacing(grid->GetSpacing());
+  lifted->SetDirection(grid->GetDirection());
+  lifted->Allocate();
+  const itk::Matrix<double, 3, 2> axes = planeAxes(grid);
+  const TPixel* from = image->GetBufferPointer();
+  const std::size_t count = image->GetLargestPossibleRegion().GetNumberOfPixels();
+  auto* to = lifted->GetBufferPointer();
+  for (std::size_t i = 0; i < count; ++i) to[i] = StoredPixel<TPixel>::lift(from[i], axes);
+  return lifted;
+}
+
+// Writes an image uncompressed, the format chosen by the name's extension; a
+// 2-D output of a one-slice run goes on the stored grid.
 template <typename TImage>
-void writeImage(const TImage* image, const std::string& fileName) {
+void writeImage(TImage* image, const std::string& fileName, const StoredGrid* storedAs) {
+  if constexpr (TImage::ImageDimension == 2) {
+    if (storedAs != nullptr) {
+      try {
+        image->Update();
+      } catch (const itk::ExceptionObject& error) {
+        fail("Unexpected error.", error);
+      }
+      writeImage(onStoredGrid(image, storedAs).GetPointer(), fileName, nullptr);
+      return;
+    }
+  }
   const auto writer = itk::ImageFileWriter<TImage>::New();
   writer->SetInput(image);
   writer->SetFileName(fileName);
   writer->SetUseCompression(false);
-  updateOrFail(writer, "Unexpected error.");
-}
-
-// Scalar outputs pass a float-to-float cast so that their files hold floats.
-template <unsigned int D>
-void writeFloatImage(DemonsImage<D>* image, const std::string& fileName) {
-  using CastType = itk::CastImageFilter<DemonsImage<D>, DemonsImage<D>>;
-  const auto caster = CastType::New();
-  caster->SetInput(image);
-  updateOrFail(caster, "Unexpected error.");
-  writeImage(caster->GetOutput(), fileName);
+  try {
+    writeCheckedImage(writer.GetPointer());
+  } catch (const itk::ExceptionObject& error) {
+    fail("Unexpected error.", error);
+  }
 }
 
 // Warps an image onto the fixed image's grid with the result field (linear
@@ -209,9 +236,24 @@ typename TImage::Pointer warpOntoGrid(const TImage* input, TField* field,
   return detached(warper->GetOutput());
 }
 
-template <unsigned int D>
-typename DemonsField<D>::Pointer readField(const std::string& fileName, const char* message) {
-  const auto reader = itk::ImageFileReader<DemonsField<D>>::New();
+// Reads an input image or field whole. In a one-slice run a 3-D file is read
+// as such and placed in the fixed image's plane; a 2-D file is read as it is.
+template <typename TImage>
+typename TImage::Pointer readInput(const std::string& fileName, const char* message,
+                                   const StoredGrid* storedAs) {
+  if constexpr (TImage::ImageDimension == 2) {
+    if (storedAs != nullptr) {
+      using PixelType = typename TImage::PixelType;
+      const auto stored = itk::ImageFileReader<itk::Image<typename StoredPixel<PixelType>::Type, 3>>::New();
+      stored->SetFileName(fileName);
+      readInformation(stored.GetPointer(), message);
+      if (stored->GetImageIO()->GetNumberOfDimensions() == 3) {
+        readWhole(stored.GetPointer(), message);
+        return inPlane<PixelType>(stored->GetOutput(), storedAs);
+      }
+    }
+  }
+  const auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   readWhole(reader.GetPointer(), message);
   return detached(reader->GetOutput());
@@ -264,14 +306,13 @@ makeDemonsFilter(const arguments& args) {
     fail("Unsupported update rule.");
   }
 
-  // A float sigma compares above the double 0.1 at 0.1 itself.
-  if (static_cast<double>(args.deformationFieldSigma) > 0.1) {
+  if (smoothsWith(args.deformationFieldSigma)) {
     filter->SmoothDisplacementFieldOn();
     filter->SetStandardDeviations(args.deformationFieldSigma);
   } else {
     filter->SmoothDisplacementFieldOff();
   }
-  if (static_cast<double>(args.updateFieldSigma) > 0.1) {
+  if (smoothsWith(args.updateFieldSigma)) {
     filter->SmoothUpdateFieldOn();
     filter->SetUpdateFieldStandardDeviations(args.updateFieldSigma);
   } else {
@@ -302,18 +343,18 @@ typename itk::Image<unsigned char, D>::Pointer makeGridImage(const DemonsImage<D
 
 template <unsigned int D>
 void writeDiagnostics(const DemonsImage<D>* fixed, const DemonsImage<D>* registeredMoving,
-                      DemonsImage<D>* warpedMoving, DemonsField<D>* field) {
+                      DemonsImage<D>* warpedMoving, DemonsField<D>* field, const StoredGrid* storedAs) {
   using ImageType = DemonsImage<D>;
   using FieldType = DemonsField<D>;
   using GridType = itk::Image<unsigned char, D>;
 
   const auto grid = makeGridImage<D>(registeredMoving);
-  writeImage<GridType>(warpOntoGrid<GridType>(grid.GetPointer(), field, fixed), "WarpedGridImage.mha");
+  writeImage<GridType>(warpOntoGrid<GridType>(grid.GetPointer(), field, fixed), "WarpedGridImage.mha", storedAs);
 
   const auto forwardGrid = itk::GridForwardWarpImageFilter<FieldType, GridType>::New();
   forwardGrid->SetInput(field);
   forwardGrid->SetForegroundValue(255);
-  writeImage<GridType>(forwardGrid->GetOutput(), "ForwardWarpedGridImage.mha");
+  writeImage<GridType>(forwardGrid->GetOutput(), "ForwardWarpedGridImage.mha", storedAs);
 
   const auto region = fixed->GetRequestedRegion();
   itk::ImageRegionConstIterator<ImageType> fixedIt(fixed, region);
@@ -330,7 +371,7 @@ void writeDiagnostics(const DemonsImage<D>* fixed, const DemonsImage<D>* registe
   const auto jacobian = JacobianType::New();
   jacobian->SetInput(field);
   jacobian->SetUseImageSpacing(true);
-  writeFloatImage<D>(jacobian->GetOutput(), "TransformJacobianDeteminant.mha");
+  writeImage<ImageType>(jacobian->GetOutput(), "TransformJacobianDeteminant.mha", storedAs);
   const auto extremes = itk::MinimumMaximumImageCalculator<ImageType>::New();
   extremes->SetImage(jacobian->GetOutput());
   extremes->Compute();
@@ -361,28 +402,19 @@ typename DemonsField<D>::Pointer fieldFromTransform(const itk::Transform<double,
 }
 
 template <unsigned int D>
-void DemonsRegistrationFunction(arguments args) {
+void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
   using ImageType = DemonsImage<D>;
   using FieldType = DemonsField<D>;
-  using ReaderType = itk::ImageFileReader<ImageType>;
-
-  const auto fixedReader = ReaderType::New();
-  const auto movingReader = ReaderType::New();
-  const auto probReader = ReaderType::New();
-  fixedReader->SetFileName(args.fixedImageFile);
-  movingReader->SetFileName(args.movingImageFile);
-  probReader->SetFileName(args.probImageFile);
   const char* const unreadable = "Could not read one of the input images.";
-  readWhole(fixedReader.GetPointer(), unreadable);
-  readWhole(movingReader.GetPointer(), unreadable);
-  readWhole(probReader.GetPointer(), unreadable);
-  const typename ImageType::Pointer fixed = detached(fixedReader->GetOutput());
-  const typename ImageType::Pointer moving = detached(movingReader->GetOutput());
-  const typename ImageType::Pointer prob = detached(probReader->GetOutput());
+  const typename ImageType::Pointer fixed = readInput<ImageType>(args.fixedImageFile, unreadable, storedAs);
+  const typename ImageType::Pointer moving = readInput<ImageType>(args.movingImageFile, unreadable, storedAs);
+  const typename ImageType::Pointer prob = readInput<ImageType>(args.probImageFile, unreadable, storedAs);
+  refuseNonFiniteVoxels(fixed.GetPointer(), args.fixedImageFile);
+  refuseNonFiniteVoxels(moving.GetPointer(), args.movingImageFile);
 
   typename FieldType::Pointer initialField;
   if (!args.inputFieldFile.empty()) {
-    initialField = readField<D>(args.inputFieldFile, "Could not read the input field.");
+    initialField = readInput<FieldType>(args.inputFieldFile, "Could not read the input field.", storedAs);
   } else if (!args.inputTransformFile.empty()) {
     initialField = initialFieldFromTransformFile<D>(args.inputTransformFile, fixed);
   }
@@ -409,7 +441,7 @@ void DemonsRegistrationFunction(arguments args) {
     if (!args.trueFieldFile.empty()) {
       if (args.numberOfIterationsPerLevels.size() > 1)
         fail("You cannot compare the results with a true field in a multiresolution setting yet.");
-      const auto trueField = readField<D>(args.trueFieldFile, "Could not read the true field.");
+      const auto trueField = readInput<FieldType>(args.trueFieldFile, "Could not read the true field.", storedAs);
       // The comparison walks both fields pixel by pixel over the result's grid.
       if (trueField->GetLargestPossibleRegion() != fixed->GetLargestPossibleRegion()) {
         std::cout << "Could not read the true field." << std::endl
@@ -451,24 +483,23 @@ void DemonsRegistrationFunction(arguments args) {
   }
   const typename FieldType::Pointer field = detached(driver->GetOutput());
 
-  // The image as stored on disk is warped, not its histogram-matched copy.
-  const auto movingAgain = ReaderType::New();
-  movingAgain->SetFileName(args.movingImageFile);
-  readWhole(movingAgain.GetPointer(), "Unexpected error.");
-  const auto warpedMoving = warpOntoGrid<ImageType>(movingAgain->GetOutput(), field.GetPointer(), fixed.GetPointer());
-  writeFloatImage<D>(warpedMoving, args.outputImageFile);
+  // The image as stored on disk is warped, not its histogram-matched copy
+  // (the matching left the image it read untouched).
+  const auto warpedMoving = warpOntoGrid<ImageType>(moving.GetPointer(), field.GetPointer(), fixed.GetPointer());
+  writeImage<ImageType>(warpedMoving, args.outputImageFile, storedAs);
 
   // The probability image belongs on the fixed grid, like the moving image.
   const auto warpedProb = warpOntoGrid<ImageType>(prob.GetPointer(), field.GetPointer(), fixed.GetPointer());
-  writeFloatImage<D>(warpedProb, args.outputProbImageFile);
+  writeImage<ImageType>(warpedProb, args.outputProbImageFile, storedAs);
 
-  if (!args.outputFieldFile.empty()) writeImage<FieldType>(field, args.outputFieldFile);
+  if (!args.outputFieldFile.empty()) writeImage<FieldType>(field, args.outputFieldFile, storedAs);
 
-  if (args.algorithmVerbosity != 0) writeDiagnostics<D>(fixed, registeredMoving, warpedMoving, field);
+  if (args.algorithmVerbosity != 0)
+    writeDiagnostics<D>(fixed, registeredMoving, warpedMoving, field, storedAs);
 }
 
-template void DemonsRegistrationFunction<2>(arguments);
-template void DemonsRegistrationFunction<3>(arguments);
+template void DemonsRegistrationFunction<2>(arguments, const StoredGrid*);
+template void DemonsRegistrationFunction<3>(arguments, const StoredGrid*);
 template DemonsField<2>::Pointer fieldFromTransform<2>(const itk::Transform<double, 2, 2>*,
                                                        const DemonsImage<2>*);
 template DemonsField<3>::Pointer fieldFromTransform<3>(const itk::Transform<double, 3, 3>*,
@@ -491,8 +522,13 @@ int densealignMain(int argc, char** argv) {
       fail("Could not read the fixed image information.", error);
     }
     switch (io->GetNumberOfDimensions()) {
-      case 2: DemonsRegistrationFunction<2>(args); break;
-      case 3: DemonsRegistrationFunction<3>(args); break;
+      case 2: DemonsRegistrationFunction<2>(args, nullptr); break;
+      case 3:
+        // A 3-D registration of one slice smooths and differentiates across
+        // the missing neighbours; the images are the 2-D images they hold.
+        if (io->GetDimensions(2) == 1) DemonsRegistrationFunction<2>(args, storedGrid(args.fixedImageFile));
+        else DemonsRegistrationFunction<3>(args, nullptr);
+        break;
       default: fail("Unsuported dimension");
     }
   } catch (const DensealignFailure&) {

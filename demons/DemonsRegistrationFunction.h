@@ -3,6 +3,7 @@
 #pragma once
 
 #include <itkImage.h>
+#include <itkImageBase.h>
 #include <itkTransform.h>
 #include <itkVector.h>
 
@@ -15,10 +16,16 @@ using DemonsImage = itk::Image<float, D>;
 template <unsigned int D>
 using DemonsField = itk::Image<itk::Vector<float, D>, D>;
 
-// The whole run for dimension D (2 or 3). A failure prints its message and
-// throws DensealignFailure.
+// The grid a run's outputs are stored on when it is not the run's own: the
+// images of a 2-D run of 3-D files with one slice are written back as such
+// files, on the fixed image's 3-D grid.
+using StoredGrid = itk::ImageBase<3>;
+
+// The whole run for dimension D (2 or 3); storedAs is null or, for D = 2, the
+// 3-D grid of the outputs. A failure prints its message and throws
+// DensealignFailure.
 template <unsigned int D>
-void DemonsRegistrationFunction(arguments args);
+void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs);
 
 // The displacement T(x) - x of a transform, sampled at the physical points of
 // the fixed image's grid (region, spacing, origin and direction).

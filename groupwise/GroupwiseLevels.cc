@@ -132,7 +132,7 @@ std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings)
     const std::string path = settings.inputDirectory + name;
     auto              reader = ReaderType::New();
     reader->SetFileName(path);
-    updateNamingFile(reader, path);
+    namingFile(path, [&reader] { readCheckedImage(reader.GetPointer()); });
     readers.push_back(reader);
   }
   return readers;
@@ -250,27 +250,19 @@ void makeDirectory(const std::string & path)
   }
 }
 
-void updateNamingFile(itk::ProcessObject * process, const std::string & path)
+void namingFile(const std::string & path, const std::function<void()> & step)
 {
   try
   {
-    process->Update();
+    step();
+  }
+  catch (const ImageFileFault & fault)
+  {
+    throw FileError(fault.fileName(), fault.reason());
   }
   catch (const itk::ExceptionObject & error)
   {
     throw FileError(path, error.GetDescription());
-  }
-}
-
-void writeAnnounced(itk::ProcessObject * writer, const std::string & path)
-{
-  std::cout << "Writing " << path << std::endl;
-  updateNamingFile(writer, path);
-  // Some toolkit writers report a file they could not create only on the
-  // error stream; the run must not end as a success then.
-  if (!itksys::SystemTools::FileExists(path, true))
-  {
-    throw FileError(path, "the file was not written");
   }
 }
 

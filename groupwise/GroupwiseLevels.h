@@ -9,6 +9,7 @@
 
 #include "ArgumentFiles.h"
 #include "BSplineDeformableTransformOpt.h"
+#include "CheckedImageFiles.h"
 
 #include "itkAffineTransform.h"
 #include "itkImage.h"
@@ -18,6 +19,7 @@
 #include "itkResampleImageFilter.h"
 
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -108,11 +110,26 @@ ResamplerType::Pointer makeResampler(const TransformType * transform, Interpolat
  * first write into it. */
 void makeDirectory(const std::string & path);
 
-/** Runs a writer or other pipeline end, naming the path when it fails. */
-void updateNamingFile(itk::ProcessObject * process, const std::string & path);
+/** Runs one reading or writing step of the file at path; a toolkit error
+ * becomes a FileError naming the file (the one at fault when the check of
+ * CheckedImageFiles names another, such as a pair's data file). */
+void namingFile(const std::string & path, const std::function<void()> & step);
 
-/** Prints "Writing <path>", then runs the writer as updateNamingFile does. */
-void writeAnnounced(itk::ProcessObject * writer, const std::string & path);
+/** Writes through the writer and checks what it wrote (CheckedImageFiles);
+ * a failure is a FileError naming the file. */
+template <typename TWriter>
+void writeNamingFile(const itk::SmartPointer<TWriter> & writer, const std::string & path)
+{
+  namingFile(path, [&writer] { writeCheckedImage(writer.GetPointer()); });
+}
+
+/** Prints "Writing <path>", then writes as writeNamingFile does. */
+template <typename TWriter>
+void writeAnnounced(const itk::SmartPointer<TWriter> & writer, const std::string & path)
+{
+  std::cout << "Writing " << path << std::endl;
+  writeNamingFile(writer, path);
+}
 
 /** Prints "Writing <path>" and writes the image in the format its name asks for. */
 void writeImageAnnounced(const ImageType * image, const std::string & path);

@@ -33,8 +33,8 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
     {
       auto inverse = inverseAffineTransform(*forward, name);
       makeDirectory(settings.outputDirectory + "Affine/inv_TransformFiles/");
-      writeAffineTransformFile(*inverse,
-                               withTxtEnding(settings.outputDirectory + "Affine/inv_TransformFiles/" + name));
+      const std::string path = withTxtEnding(settings.outputDirectory + "Affine/inv_TransformFiles/" + name);
+      namingFile(path, [&] { writeAffineTransformFile(*inverse, path); });
       transforms.emplace_back(inverse.GetPointer());
     }
     else
@@ -105,7 +105,7 @@ int runTfReport(int argc, char ** argv)
           makeDirectory(directory + "DeformationImage/");
           const std::string deformationPath = directory + "DeformationImage/" + names[i];
           writer->SetFileName(deformationPath);
-          updateNamingFile(writer, deformationPath);
+          writeNamingFile(writer, deformationPath);
         }
         makeDirectory(directory + "DeformationSlices/");
         writeSlicePicture(resampler->GetOutput(), slice,

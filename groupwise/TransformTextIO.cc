@@ -55,7 +55,7 @@ void writeAffineTransformFile(const itk::AffineTransform<double, 3> & transform,
   std::ofstream file(path);
   if (!file)
   {
-    throw itk::ExceptionObject(__FILE__, __LINE__, "cannot write transform file " + path, ITK_LOCATION);
+    throw itk::ExceptionObject(__FILE__, __LINE__, "cannot open the transform file for writing", ITK_LOCATION);
   }
   const auto & parameters = transform.GetParameters();
   const auto & fixed = transform.GetFixedParameters();
@@ -77,7 +77,7 @@ void writeAffineTransformFile(const itk::AffineTransform<double, 3> & transform,
   file.close();
   if (!file)
   {
-    throw itk::ExceptionObject(__FILE__, __LINE__, "cannot write transform file " + path, ITK_LOCATION);
+    throw itk::ExceptionObject(__FILE__, __LINE__, "the transform file was not written", ITK_LOCATION);
   }
 }
 

@@ -56,7 +56,8 @@ protected:
 void registerTransformTextIO();
 
 /** Writes one affine transform as a text transform file with 12 significant
- * digits; throws itk::ExceptionObject naming the path when it cannot. */
+ * digits; throws itk::ExceptionObject when the file cannot be opened or the
+ * write fails. */
 void writeAffineTransformFile(const itk::AffineTransform<double, 3> & transform, const std::string & path);
 
 } // namespace groupwise

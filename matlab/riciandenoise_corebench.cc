@@ -1,20 +1,25 @@
 // Times the denoising core on a three-class phantom with Rician noise (sigma
-// 10): once on its eight threads and once with the slabs run in sequence, and
-// reports whether the two results are bitwise equal.
-// Usage: riciandenoise_corebench nx ny nz v f rician
+// 10), on its eight threads or with the slabs run one after another on the
+// calling thread, and prints a checksum of the result so that runs of this and
+// of other builds of the core can be compared bit for bit.
+// Usage: riciandenoise_corebench nx ny nz v f rician threads|sequential
+// Prints one line: "seconds=<wall> checksum=<FNV-1a of the output bytes>".
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "riciandenoise.h"
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s nx ny nz v f rician\n", argv[0]);
+  const std::string mode = argc == 8 ? argv[7] : "";
+  if (mode != "threads" && mode != "sequential") {
+    std::fprintf(stderr, "usage: %s nx ny nz v f rician threads|sequential\n", argv[0]);
     return 1;
   }
   const int nx = std::atoi(argv[1]), ny = std::atoi(argv[2]), nz = std::atoi(argv[3]);
@@ -40,17 +45,18 @@ int main(int argc, char** argv) {
         V[x] = std::sqrt(re * re + im * im);
       }
 
-  std::vector<double> threaded(n), sequential(n);
-  auto timed = [&](std::vector<double>& out, SlabRun run) {
-    const auto start = std::chrono::steady_clock::now();
-    RicianDenoise(V.data(), out.data(), nx, ny, nz, v, f, rician, run);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  const double t8 = timed(threaded, SlabRun::Threads);
-  const double t1 = timed(sequential, SlabRun::Sequential);
-  const bool equal = std::memcmp(threaded.data(), sequential.data(), n * sizeof(double)) == 0;
-  std::printf("core %dx%dx%d v=%d f=%d rician=%d: eight threads %.2f s, sequential %.2f s, "
-              "speed-up %.2f, bitwise equal: %s\n",
-              nx, ny, nz, v, f, rician ? 1 : 0, t8, t1, t1 / t8, equal ? "yes" : "no");
-  return equal ? 0 : 2;
+  std::vector<double> O(n);
+  const auto start = std::chrono::steady_clock::now();
+  RicianDenoise(V.data(), O.data(), nx, ny, nz, v, f, rician,
+                mode == "threads" ? SlabRun::Threads : SlabRun::Sequential);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::uint64_t hash = 14695981039346656037ull;
+  for (double value : O) {
+    unsigned char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  }
+  std::printf("seconds=%.3f checksum=%016llx\n", seconds, static_cast<unsigned long long>(hash));
+  return 0;
 }

@@ -33,6 +33,7 @@ struct Request {
 
 // Checks the inputs; returns null or the error text.
 const char* readInputs(int nrhs, const mxArray* prhs[], Request& r) {
+  static thread_local char message[256];
   if (nrhs < 4)
     return "Not enough input arguments (V, v, f and rician are needed).";
   if (!mxIsDouble(prhs[0]) || mxIsComplex(prhs[0]) || mxIsSparse(prhs[0]))
@@ -52,11 +53,27 @@ const char* readInputs(int nrhs, const mxArray* prhs[], Request& r) {
   r.nx = static_cast<int>(dims[0]);
   r.ny = static_cast<int>(dims[1]);
   r.nz = static_cast<int>(dims[2]);
-  // Radii beyond the volume change nothing, and every negative radius acts
-  // alike (no candidates, blocks without voxels).
+  // Search radii beyond the volume change nothing, and every negative radius
+  // acts alike (no candidates, blocks without voxels).
   const int widest = std::max({r.nx, r.ny, r.nz});
   r.v = v < 0 ? -1 : static_cast<int>(std::min(v, static_cast<double>(widest)));
   r.f = f < 0 ? -1 : static_cast<int>(f);
+  // From radius widest - 1 on, every block holds every voxel of the volume,
+  // so a larger patch only lengthens the mirrored windows of the patch
+  // distances. Without candidates (v < 1) no distance is taken and the result
+  // is that of widest - 1; otherwise it would differ, at a cost of (2f + 1)³
+  // per block for nothing the volume holds.
+  const int fullBlock = widest - 1;
+  if (r.f > fullBlock) {
+    if (r.v >= 1) {
+      std::snprintf(message, sizeof message,
+                    "Input 3 (patch radius) must be below %d, the largest extent of input 1, when "
+                    "input 2 (search radius) is 1 or more.",
+                    widest);
+      return message;
+    }
+    r.f = fullBlock;
+  }
   r.rician = mxGetScalar(prhs[3]) >= 1.0;  // the truncated flag is at least 1
   return nullptr;
 }

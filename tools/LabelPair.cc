@@ -7,12 +7,13 @@
 
 LabelPairInfo label_pair_info(const std::string& base) {
   AnalyzePtr header = qvbLoadAnalyze3D(base.c_str());
-  if (header->hdr.dime.datatype != DT_UNSIGNED_CHAR) {
+  if (header->hdr.datatype != DT_UNSIGNED_CHAR) {
     std::printf("error: %s.hdr: expected datatype 2 (unsigned char), got %d\n", base.c_str(),
-                header->hdr.dime.datatype);
+                header->hdr.datatype);
     std::exit(1);
   }
-  LabelPairInfo info{qvbGetAnalyze3DSize(header.get()), qvbGetAnalyze3DRes(header.get())};
+  LabelPairInfo info{qvbGetAnalyze3DSize(header.get()), qvbGetAnalyze3DRes(header.get()),
+                     qvbVoxelOffset(header->hdr)};
   qvbReleaseAnalyze3D(header.get());
   return info;
 }

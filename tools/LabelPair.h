@@ -10,6 +10,7 @@
 struct LabelPairInfo {
   qvbSize3D size;
   qvbRes3D res;
+  long offset;  // where the voxels start in the voxel file
 };
 
 // Loads the pair of `base` for its size and voxel sizes; a datatype other

@@ -1,17 +1,17 @@
 #include "MyAnalyze3D.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-static_assert(offsetof(dsr, dime) == 40, "image dimension at byte 40");
-static_assert(offsetof(dsr, hist) == 148, "data history at byte 148");
-static_assert(offsetof(dsr, dime) + offsetof(image_dimension, pixdim) == 76, "pixdim at 76");
-static_assert(offsetof(dsr, dime) + offsetof(image_dimension, vox_offset) == 108,
-              "vox_offset at 108");
-static_assert(offsetof(dsr, hist) + offsetof(data_history, views) == 316, "views at 316");
+static_assert(offsetof(dsr, dim) == 40, "image dimension at byte 40");
+static_assert(offsetof(dsr, pixdim) == 76, "pixdim at 76");
+static_assert(offsetof(dsr, vox_offset) == 108, "vox_offset at 108");
+static_assert(offsetof(dsr, descrip) == 148, "data history at byte 148");
+static_assert(offsetof(dsr, views) == 316, "views at 316");
 
 namespace {
 
@@ -68,9 +68,14 @@ int VoxelBitSize(int datatype) {
 
 std::int64_t qvbDataBytes(const dsr& hdr) {
   // 64 bits: a 512 x 512 x 256 float volume already overflows 32.
-  const std::int64_t bits = static_cast<std::int64_t>(hdr.dime.dim[1]) * hdr.dime.dim[2] *
-                            hdr.dime.dim[3] * VoxelBitSize(hdr.dime.datatype);
+  const std::int64_t bits = static_cast<std::int64_t>(hdr.dim[1]) * hdr.dim[2] *
+                            hdr.dim[3] * VoxelBitSize(hdr.datatype);
   return bits / 8 + (bits % 8 != 0 ? 1 : 0);
+}
+
+long qvbVoxelOffset(const dsr& hdr) {
+  // The loader refuses offsets that are negative or not finite.
+  return static_cast<long>(std::trunc(hdr.vox_offset));
 }
 
 void swap_short(void* p) { swap_bytes(p, 2); }
@@ -78,11 +83,11 @@ void swap_long(void* p) { swap_bytes(p, 4); }
 void swap_double(void* p) { swap_bytes(p, 8); }
 
 void swap_hdr(dsr* h) {
-  header_key& k = h->hk;
+  dsr& k = *h;
   swap_long(&k.sizeof_hdr);
   swap_long(&k.extents);
   swap_short(&k.session_error);
-  image_dimension& d = h->dime;
+  dsr& d = *h;
   for (int16_t& v : d.dim) swap_short(&v);
   swap_short(&d.unused1);
   swap_short(&d.datatype);
@@ -125,11 +130,11 @@ AnalyzePtr qvbLoadAnalyze3D(const char* name) {
     fail("error: " + hdr_name + ": header shorter than 348 bytes.");
 
   // A native header has dim[0] between 0 and 15; nothing else is consulted.
-  if (static_cast<uint16_t>(record->hdr.dime.dim[0]) > 15) {
+  if (static_cast<uint16_t>(record->hdr.dim[0]) > 15) {
     swap_hdr(&record->hdr);
     record->swapped = true;
   }
-  const image_dimension& d = record->hdr.dime;
+  const dsr& d = record->hdr;
   if (VoxelBitSize(d.datatype) == 0)
     fail("error: " + hdr_name + ": unknown datatype " + std::to_string(d.datatype) + ".");
   if (d.dim[1] < 1 || d.dim[2] < 1 || d.dim[3] < 1) fail("error: image size error.");
@@ -165,7 +170,7 @@ AnalyzePtr qvbLoadAnalyze3D(const char* name) {
 void qvbSaveAnalyze3D(const char* name, const AnalyzeStruct* record) {
   if (empty_name(name)) fail("null filename.");
   if (record == nullptr) fail("error: null image.");
-  if (VoxelBitSize(record->hdr.dime.datatype) == 0) fail("Unknow voxel type.");
+  if (VoxelBitSize(record->hdr.datatype) == 0) fail("Unknow voxel type.");
   const std::int64_t bytes = qvbDataBytes(record->hdr);
   if (bytes > 0 && record->data == nullptr) fail("error: null image.");
 
@@ -193,20 +198,20 @@ AnalyzePtr qvbCreateAnalyze3D2(qvbSize3D size, qvbRes3D res, int datatype) {
 
   AnalyzePtr record = std::make_unique<AnalyzeStruct>();
   dsr& h = record->hdr;
-  h.hk.sizeof_hdr = 348;
-  h.hk.extents = 16384;
-  h.hk.regular = 'r';
-  h.dime.dim[0] = 4;
-  h.dime.dim[1] = static_cast<int16_t>(size.x);
-  h.dime.dim[2] = static_cast<int16_t>(size.y);
-  h.dime.dim[3] = static_cast<int16_t>(size.z);
-  h.dime.dim[4] = 1;
-  std::memcpy(h.dime.vox_units, "mm", 2);
-  h.dime.datatype = static_cast<int16_t>(datatype);
-  h.dime.bitpix = static_cast<int16_t>(bits);
-  h.dime.pixdim[1] = res.x;
-  h.dime.pixdim[2] = res.y;
-  h.dime.pixdim[3] = res.z;
+  h.sizeof_hdr = 348;
+  h.extents = 16384;
+  h.regular = 'r';
+  h.dim[0] = 4;
+  h.dim[1] = static_cast<int16_t>(size.x);
+  h.dim[2] = static_cast<int16_t>(size.y);
+  h.dim[3] = static_cast<int16_t>(size.z);
+  h.dim[4] = 1;
+  std::memcpy(h.vox_units, "mm", 2);
+  h.datatype = static_cast<int16_t>(datatype);
+  h.bitpix = static_cast<int16_t>(bits);
+  h.pixdim[1] = res.x;
+  h.pixdim[2] = res.y;
+  h.pixdim[3] = res.z;
 
   const std::int64_t bytes = qvbDataBytes(h);
   record->data = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(bytes), 1));
@@ -226,23 +231,23 @@ void qvbReleaseAnalyze3D(AnalyzeStruct* record) {
 
 qvbSize3D qvbGetAnalyze3DSize(const AnalyzeStruct* record) {
   if (record == nullptr) fail("error: null image.");
-  const int16_t* dim = record->hdr.dime.dim;
+  const int16_t* dim = record->hdr.dim;
   return {dim[1], dim[2], dim[3]};
 }
 
 qvbRes3D qvbGetAnalyze3DRes(const AnalyzeStruct* record) {
   if (record == nullptr) fail("error: null image.");
-  const float* p = record->hdr.dime.pixdim;
+  const float* p = record->hdr.pixdim;
   return {p[1], p[2], p[3]};
 }
 
 void qvbAnalyzeStructWiden16(const AnalyzeStruct* source, AnalyzeStruct* target) {
   if (source == nullptr || target == nullptr || source->data == nullptr || target->data == nullptr)
     fail("error: null image.");
-  if (source->hdr.dime.datatype != DT_UNSIGNED_CHAR || target->hdr.dime.datatype != DT_SIGNED_SHORT)
+  if (source->hdr.datatype != DT_UNSIGNED_CHAR || target->hdr.datatype != DT_SIGNED_SHORT)
     fail("error: image type mismatch.");
-  const int16_t* a = source->hdr.dime.dim;
-  const int16_t* b = target->hdr.dime.dim;
+  const int16_t* a = source->hdr.dim;
+  const int16_t* b = target->hdr.dim;
   if (a[1] != b[1] || a[2] != b[2] || a[3] != b[3]) fail("error: image dimention mismatch.");
   const std::int64_t n = static_cast<std::int64_t>(a[1]) * a[2] * a[3];
   for (std::int64_t i = 0; i < n; ++i) {
@@ -261,9 +266,9 @@ std::string text(const char* field, std::size_t width) {
 }  // namespace
 
 void ShowHdr(const dsr* h) {
-  const header_key& k = h->hk;
-  const image_dimension& d = h->dime;
-  const data_history& s = h->hist;
+  const dsr& k = *h;
+  const dsr& d = *h;
+  const dsr& s = *h;
   std::printf("sizeof_hdr: <%d> \n", k.sizeof_hdr);
   std::printf("data_type: <%s> \n", text(k.data_type, sizeof k.data_type).c_str());
   std::printf("db_name: <%s> \n", text(k.db_name, sizeof k.db_name).c_str());

@@ -13,61 +13,11 @@
 #include <memory>
 #include <string>
 
-struct header_key {
-  int32_t sizeof_hdr;
-  char data_type[10];
-  char db_name[18];
-  int32_t extents;
-  int16_t session_error;
-  char regular;
-  char hkey_un0;
-};
+#include "AnalyzeHeader.h"
 
-struct image_dimension {
-  int16_t dim[8];
-  char vox_units[4];
-  char cal_units[8];
-  int16_t unused1;
-  int16_t datatype;
-  int16_t bitpix;
-  int16_t dim_un0;
-  float pixdim[8];
-  float vox_offset;
-  float funused1;
-  float funused2;
-  float funused3;
-  float cal_max;
-  float cal_min;
-  float compressed;
-  float verified;
-  int32_t glmax, glmin;
-};
-
-struct data_history {
-  char descrip[80];
-  char aux_file[24];
-  char orient;
-  char originator[10];
-  char generated[10];
-  char scannum[10];
-  char patient_id[10];
-  char exp_date[10];
-  char exp_time[10];
-  char hist_un0[3];
-  int32_t views;
-  int32_t vols_added;
-  int32_t start_field;
-  int32_t field_skip;
-  int32_t omax, omin;
-  int32_t smax, smin;
-};
-
-struct dsr {
-  header_key hk;
-  image_dimension dime;
-  data_history hist;
-};
-static_assert(sizeof(dsr) == 348, "the Analyze header is 348 bytes");
+// The 348-byte header record (header key at 0, image dimension at 40,
+// data history at 148), shared with the outside commands' header unit.
+using dsr = AnalyzeHeader;
 
 // A header and the voxel block it describes. The record owns the block:
 // qvbReleaseAnalyze3D frees it early, the destructor frees what is left.
@@ -121,6 +71,9 @@ void qvbAnalyzeStructWiden16(const AnalyzeStruct* source, AnalyzeStruct* target)
 int VoxelBitSize(int datatype);
 // Bytes of the voxel block of a header, from its dims and datatype.
 std::int64_t qvbDataBytes(const dsr& hdr);
+// The byte of the voxel file where the voxels of a loaded header start
+// (vox_offset without its fraction).
+long qvbVoxelOffset(const dsr& hdr);
 
 void swap_hdr(dsr* hdr);
 void swap_short(void* p);

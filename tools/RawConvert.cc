@@ -6,8 +6,12 @@
 
 #include "RawVolume.h"
 
+namespace {
+
+// xdim, ydim, zdim from three arguments; on a bad one prints the usage text
+// (through `usage`) and one error line.
 bool converter_size(char* const* dims, const char* program, void (*usage)(const char*),
-                    std::int64_t* n) {
+                    ConverterSize* size) {
   static const char* const names[3] = {"xdim", "ydim", "zdim"};
   std::int64_t count = 1;
   for (int i = 0; i < 3; ++i) {
@@ -24,8 +28,41 @@ bool converter_size(char* const* dims, const char* program, void (*usage)(const 
       return false;
     }
     count *= v;
+    size->dims[i] = v;
   }
-  *n = count;
+  size->n = count;
+  return true;
+}
+
+// The input must hold n elements of `width` bytes (a longer file is read as
+// its prefix).
+bool input_holds(const ConverterInput& input, const ConverterSize& size) {
+  FILE* f = std::fopen(input.path, "rb");
+  if (f == nullptr) {
+    std::printf("\n cannot open file %s\n", input.path);
+    return false;
+  }
+  const long bytes = std::fseek(f, 0, SEEK_END) == 0 ? std::ftell(f) : -1;
+  std::fclose(f);
+  const std::int64_t expected = size.n * input.width;
+  if (bytes >= 0 && bytes >= expected) return true;
+  std::printf("error: %s: expected %lld bytes (%d x %d x %d elements of %d bytes), got %ld\n",
+              input.path, static_cast<long long>(expected), size.dims[0], size.dims[1],
+              size.dims[2], input.width, bytes < 0 ? 0L : bytes);
+  return false;
+}
+
+}  // namespace
+
+bool converter_start(int argc, char** argv, int min_args, int dims_at, void (*usage)(const char*),
+                     std::initializer_list<ConverterInput> inputs, ConverterSize* size) {
+  if (argc < min_args) {
+    usage(argv[0]);
+    return false;
+  }
+  if (!converter_size(argv + dims_at, argv[0], usage, size)) return false;
+  for (const ConverterInput& input : inputs)
+    if (!input_holds(input, *size)) return false;
   return true;
 }
 

@@ -9,15 +9,41 @@
 #define VQX_TOOLS_RAWCONVERT_H
 
 #include <cstdint>
+#include <initializer_list>
 
-// xdim, ydim, zdim from three arguments; on a bad one prints the usage text
-// (through `usage`) and one error line. *n receives the element count.
-bool converter_size(char* const* dims, const char* program, void (*usage)(const char*),
-                    std::int64_t* n);
+struct ConverterSize {
+  int dims[3] = {0, 0, 0};  // xdim, ydim, zdim
+  std::int64_t n = 0;       // their product
+};
+
+// An input file and the bytes of its elements.
+struct ConverterInput {
+  const char* path;
+  int width;
+};
+
+// The start of every converter: fewer than `min_args` arguments print the
+// usage text; xdim, ydim, zdim are read from argv[dims_at] on (a bad one
+// prints the usage and one error line); then every input must open and hold
+// xdim * ydim * zdim elements, which is checked against the file's size
+// before anything is allocated ("\n cannot open file %s\n", or the size
+// line naming the sizes).
+bool converter_start(int argc, char** argv, int min_args, int dims_at, void (*usage)(const char*),
+                     std::initializer_list<ConverterInput> inputs, ConverterSize* size);
 
 // Reads exactly n elements of `width` bytes: "\n cannot open file %s\n" or
 // the short-file line otherwise.
 bool converter_read(const char* path, void* data, std::int64_t n, int width);
+
+// A block of n elements from `allocate` (the vector utilities' allocators),
+// holding the input; null, the block released, when it cannot be read.
+template <typename T>
+T* converter_load(const char* path, std::int64_t n, T* (*allocate)(long), void (*release)(T*, long)) {
+  T* data = allocate(static_cast<long>(n));
+  if (converter_read(path, data, n, sizeof(T))) return data;
+  release(data, static_cast<long>(n));
+  return nullptr;
+}
 // Writes n elements: "\n cannot open file %s\n" when the file cannot be
 // created, "error: cannot write %s" when the write fails.
 bool converter_write(const char* path, const void* data, std::int64_t n, int width);

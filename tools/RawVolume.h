@@ -18,14 +18,18 @@ enum class RawRead { ok, cannot_open, short_file };
 // file held (up to `bytes`).
 RawRead raw_read(const std::string& path, void* buffer, std::size_t bytes, std::size_t* got);
 
-// Reads every row of a volume from the start of the file; on a short file
-// *got receives the file's size.
+// Reads every row of a volume from byte `offset` of the file on; on a short
+// file *got receives how many bytes the file holds from there.
 template <typename T>
 RawRead raw_read_volume(const std::string& path, T*** v, int x_size, int y_size, int z_size,
-                        std::size_t* got) {
+                        std::size_t* got, long offset = 0) {
   *got = 0;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return RawRead::cannot_open;
+  if (offset > 0 && std::fseek(f, offset, SEEK_SET) != 0) {
+    std::fclose(f);
+    return RawRead::short_file;
+  }
   const std::size_t row = static_cast<std::size_t>(y_size);
   RawRead status = RawRead::ok;
   for (int z = 0; z < z_size && status == RawRead::ok; ++z)
@@ -39,7 +43,7 @@ RawRead raw_read_volume(const std::string& path, T*** v, int x_size, int y_size,
     }
   if (status == RawRead::short_file && std::fseek(f, 0, SEEK_END) == 0) {
     const long size = std::ftell(f);  // a partial element counts too
-    if (size >= 0) *got = static_cast<std::size_t>(size);
+    if (size >= offset) *got = static_cast<std::size_t>(size - offset);
   }
   std::fclose(f);
   return status;

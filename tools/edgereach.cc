@@ -7,79 +7,72 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "MyAnalyze3D.h"
+#include "edgereach.h"
+
 #include "RawVolume.h"
-#include "fib.h"
-#include "mvcd.h"
 
-namespace {
+namespace edgereach {
 
-// Volume size: y fastest (dim[1]), then rows x (dim[2]), then slices z.
 int x_size, y_size, z_size;
 long volume;
 
-unsigned char*** image;  // the mask, widened in place
+unsigned char*** image;
 unsigned char*** edge;
 float*** mspeed;
 float*** geoDist;
 
-// Flat per-voxel state, indexed y + x * y_size + z * y_size * x_size.
 std::vector<float> D;
-std::vector<float> S;  // 1 far, 0 trial, -1 known
-std::vector<fibheap_el*> heap_pool;
+std::vector<unsigned char> S;
+std::unique_ptr<fibheap_el*[]> heap_pool;
+long cells = 0;
 
-std::vector<Ivector3d> start_points;  // (y, x, z) in scan order
+namespace {
+// Cell offsets of each y, x and z (cell = sum of the three), and the bricks
+// along y and x.
+std::vector<long> cell_y, cell_x, cell_z;
+long bricks_y = 0, bricks_x = 0;
+}  // namespace
+
+std::vector<Ivector3d> start_points;
 int nb_start_points;
-const int nb_iter_max = 100000000;
 
-constexpr float kFar = 1, kTrial = 0, kKnown = -1;
-constexpr float kUnreached = 1e9f;
-
-// A heap datum: a voxel and the distance it was queued with, so that a
-// decrease can hand the heap a new datum that orders before the old one.
-struct point {
-  int y, x, z;
-  float d;
-};
-
-// Owns every point of a run. A point the heap no longer holds (extracted,
-// or replaced by a lower datum) is reused, so the live points stay few and
-// close together in memory; all are freed when the pool goes.
-class PointPool {
- public:
-  point* make(int y, int x, int z, float d) {
-    if (free_.empty()) {
-      storage_.push_back(point{y, x, z, d});
-      return &storage_.back();
-    }
-    point* p = free_.back();
-    free_.pop_back();
-    *p = point{y, x, z, d};
-    return p;
-  }
-  void recycle(void* p) { free_.push_back(static_cast<point*>(p)); }
-
- private:
-  std::deque<point> storage_;
-  std::vector<point*> free_;
-};
-
-long index_of(int y, int x, int z) {
-  return y + static_cast<long>(x) * y_size + static_cast<long>(z) * y_size * x_size;
+void lay_out_cells() {
+  bricks_y = (y_size + 3) / 4;
+  bricks_x = (x_size + 1) / 2;
+  const long bricks_z = (z_size + 1) / 2;
+  cell_y.resize(static_cast<std::size_t>(y_size));
+  cell_x.resize(static_cast<std::size_t>(x_size));
+  cell_z.resize(static_cast<std::size_t>(z_size));
+  for (int y = 0; y < y_size; ++y) cell_y[y] = (y & 3) + 16L * (y >> 2);
+  for (int x = 0; x < x_size; ++x) cell_x[x] = 4 * (x & 1) + 16L * bricks_y * (x >> 1);
+  for (int z = 0; z < z_size; ++z) cell_z[z] = 8 * (z & 1) + 16L * bricks_y * bricks_x * (z >> 1);
+  cells = 16L * bricks_y * bricks_x * bricks_z;
 }
 
-int compare_points(void* a, void* b) {
-  const float da = static_cast<point*>(a)->d, db = static_cast<point*>(b)->d;
-  return da < db ? -1 : (da == db ? 0 : 1);
+long cell_of(int y, int x, int z) { return cell_y[y] + cell_x[x] + cell_z[z]; }
+
+namespace {
+
+// The heap orders trial voxels by the distance they were queued with. The
+// bit pattern of a float that is not negative orders as its value does, so
+// integer keys compare exactly as the distances (ties included); + 0 turns
+// a negative zero into zero.
+int key_of(float d) {
+  d += 0.0f;
+  int key;
+  std::memcpy(&key, &d, sizeof key);
+  return key;
 }
 
-void read_image_uchar(const char* name, unsigned char*** v) {
+}  // namespace
+
+void read_image_uchar(const char* name, unsigned char*** v, long offset) {
   std::size_t got = 0;
-  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got)) {
+  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got, offset)) {
     case RawRead::ok: return;
     case RawRead::cannot_open: std::printf("cannot open image %s!\n", name); break;
     case RawRead::short_file:
@@ -104,6 +97,8 @@ void RecordStartPointNum(unsigned char*** e, std::vector<Ivector3d>& list) {
       for (int y = 0; y < y_size; ++y)
         if (e[z][x][y] != 0) list.push_back(Ivector3d{y, x, z});
 }
+
+namespace {
 
 // Marks every voxel within `reach` voxels of a non-zero voxel of `mask` in
 // every axis (the chessboard ball, clipped at the faces): a separable
@@ -135,6 +130,8 @@ void near_flags(unsigned char*** mask, unsigned char*** out, int reach) {
             [&](int i, unsigned char v) { out[i][x][y] = v; });
 }
 
+}  // namespace
+
 void ComputeMarchingSpeed(unsigned char*** mask, float*** speed) {
   // Ten passes of widening by one voxel (each a 3 x 3 x 3 neighbourhood of
   // the mask as it was before the pass) reach exactly the voxels within
@@ -149,19 +146,24 @@ void ComputeMarchingSpeed(unsigned char*** mask, float*** speed) {
   for (int t = 0; t < kPasses; ++t) std::printf("t = %d\n", t);
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
-      for (int y = 0; y < y_size; ++y) speed[z][x][y] = mask[z][x][y] != 0 ? 1.0f : 1e-10f;
+      for (int y = 0; y < y_size; ++y) speed[z][x][y] = mask[z][x][y] != 0 ? kInsideSpeed : kOutsideSpeed;
 }
 
-float distance_at(int y, int x, int z) {
-  if (y < 0 || y >= y_size || x < 0 || x >= x_size || z < 0 || z >= z_size) return kUnreached;
-  return D[index_of(y, x, z)];
-}
+namespace {
 
-void update_neighbour(fibheap* heap, PointPool& points, float*** speed, int y, int x, int z) {
-  const float P = 1.0f / speed[z][x][y];
-  float a = std::min(distance_at(y - 1, x, z), distance_at(y + 1, x, z));
-  float b = std::min(distance_at(y, x - 1, z), distance_at(y, x + 1, z));
-  float c = std::min(distance_at(y, x, z - 1), distance_at(y, x, z + 1));
+// Every position the march visits is inside the volume: the faces are
+// tested before a neighbour is read.
+void update_neighbour(fibheap* heap, int y, int x, int z) {
+  const long yz = cell_y[y] + cell_z[z], xz = cell_x[x] + cell_z[z], yx = cell_y[y] + cell_x[x];
+  const long i = yx + cell_z[z];
+  const float* const d_at = D.data();
+  const float P = 1.0f / ((S[i] & kOpen) != 0 ? kInsideSpeed : kOutsideSpeed);
+  float a = std::min(y > 0 ? d_at[cell_y[y - 1] + xz] : kUnreached,
+                     y + 1 < y_size ? d_at[cell_y[y + 1] + xz] : kUnreached);
+  float b = std::min(x > 0 ? d_at[cell_x[x - 1] + yz] : kUnreached,
+                     x + 1 < x_size ? d_at[cell_x[x + 1] + yz] : kUnreached);
+  float c = std::min(z > 0 ? d_at[cell_z[z - 1] + yx] : kUnreached,
+                     z + 1 < z_size ? d_at[cell_z[z + 1] + yx] : kUnreached);
   if (b > c) std::swap(b, c);
   if (a > b) std::swap(a, b);
   if (b > c) std::swap(b, c);
@@ -176,54 +178,66 @@ void update_neighbour(fibheap* heap, PointPool& points, float*** speed, int y, i
     if (b >= d) d = a + P;
   }
 
-  const long i = index_of(y, x, z);
-  if (S[i] == kKnown) {
-    if (d < D[i]) D[i] = d;
-  } else if (S[i] == kTrial) {
-    if (d < D[i]) {
+  switch (S[i] & kStateBits) {
+    case kKnown:
+      if (d < D[i]) D[i] = d;
+      break;
+    case kTrial:
+      if (d < D[i]) {
+        D[i] = d;
+        fh_replacekey(heap, heap_pool[i], key_of(d));
+      }
+      break;
+    default:
+      S[i] = static_cast<unsigned char>(S[i] | kTrial);
       D[i] = d;
-      points.recycle(fh_replacedata(heap, heap_pool[i], points.make(y, x, z, d)));
-    }
-  } else {
-    S[i] = kTrial;
-    D[i] = d;
-    heap_pool[i] = fh_insert(heap, points.make(y, x, z, d));
+      heap_pool[i] = fh_insertkey(heap, key_of(d), &D[i]);
+      break;
   }
 }
 
+}  // namespace
+
 void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vector<Ivector3d>& starts) {
-  fibheap* heap = fh_makeheap();
-  fh_setcmp(heap, compare_points);
-  PointPool points;  // every datum of the run; the heap frees none
-  heap_pool.assign(static_cast<std::size_t>(volume), nullptr);
-  D.assign(static_cast<std::size_t>(volume), kUnreached);
-  S.assign(static_cast<std::size_t>(volume), kFar);
+  fibheap* heap = fh_makekeyheap();
+  lay_out_cells();
+  D.assign(static_cast<std::size_t>(cells), kUnreached);
+  S.assign(static_cast<std::size_t>(cells), kFar);
+  // Left uninitialised: an entry is read only while S marks its voxel trial,
+  // and a voxel becomes trial with its element stored; so the pages of
+  // voxels the march never queues are never touched.
+  heap_pool.reset(new fibheap_el*[static_cast<std::size_t>(cells)]);
+  for (int z = 0; z < z_size; ++z)
+    for (int x = 0; x < x_size; ++x)
+      for (int y = 0; y < y_size; ++y)
+        if (speed[z][x][y] == kInsideSpeed) S[cell_of(y, x, z)] = kOpen;
 
   for (const Ivector3d& s : starts) {
-    const long i = index_of(s.x, s.y, s.z);
-    heap_pool[i] = fh_insert(heap, points.make(s.x, s.y, s.z, 0));
+    const long i = cell_of(s.x, s.y, s.z);
+    heap_pool[i] = fh_insertkey(heap, key_of(0), &D[i]);
     D[i] = 0;
-    S[i] = kTrial;
+    S[i] = static_cast<unsigned char>(S[i] | kTrial);
   }
 
   int iter = 0;
   while (!fh_isempty(heap) && iter < nb_iter_max) {
     ++iter;
     if (iter % 100000 == 0) std::printf("iter = %d\n", iter);
-    point* p = static_cast<point*>(fh_extractmin(heap));
-    const int y = p->y, x = p->x, z = p->z;
-    points.recycle(p);
-    const long i = index_of(y, x, z);
-    heap_pool[i] = nullptr;
-    S[i] = kKnown;
+    const long i = static_cast<float*>(fh_extractmin(heap)) - D.data();
+    // Known; its heap element is gone (only a trial voxel's is read).
+    S[i] = static_cast<unsigned char>((S[i] & kOpen) | kKnown);
     // A voxel outside the widened mask is settled but does not spread.
-    if (speed[z][x][y] < 0.01f) continue;
-    if (y + 1 < y_size) update_neighbour(heap, points, speed, y + 1, x, z);
-    if (x + 1 < x_size) update_neighbour(heap, points, speed, y, x + 1, z);
-    if (y > 0) update_neighbour(heap, points, speed, y - 1, x, z);
-    if (x > 0) update_neighbour(heap, points, speed, y, x - 1, z);
-    if (z > 0) update_neighbour(heap, points, speed, y, x, z - 1);
-    if (z + 1 < z_size) update_neighbour(heap, points, speed, y, x, z + 1);
+    if ((S[i] & kOpen) == 0) continue;
+    const long brick = i >> 4, in_brick = i & 15;
+    const int y = static_cast<int>(4 * (brick % bricks_y) + (in_brick & 3));
+    const int x = static_cast<int>(2 * (brick / bricks_y % bricks_x) + ((in_brick >> 2) & 1));
+    const int z = static_cast<int>(2 * (brick / bricks_y / bricks_x) + (in_brick >> 3));
+    if (y + 1 < y_size) update_neighbour(heap, y + 1, x, z);
+    if (x + 1 < x_size) update_neighbour(heap, y, x + 1, z);
+    if (y > 0) update_neighbour(heap, y - 1, x, z);
+    if (x > 0) update_neighbour(heap, y, x - 1, z);
+    if (z > 0) update_neighbour(heap, y, x, z - 1);
+    if (z + 1 < z_size) update_neighbour(heap, y, x, z + 1);
   }
   fh_deleteheap(heap);
 }
@@ -232,72 +246,43 @@ void ObtainGeodesicDistance(float*** result) {
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y) {
-        const float d = D[index_of(y, x, z)];
+        const float d = D[cell_of(y, x, z)];
         result[z][x][y] = (d == kUnreached || d > 10000) ? 0.0f : d;
       }
 }
 
+namespace {
+
+template <typename T>
+void write_volume(const char* name, T*** v, int xs, int ys, int zs) {
+  if (!raw_write_volume(name, v, xs, ys, zs)) {
+    std::printf("error: cannot write %s\n", name);
+    std::exit(1);
+  }
+}
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::printf("Usage: %s fnameImage fnameEdge\n", argv[0]);
-    return 1;
-  }
-  const std::string base = qvbParseFileName(argv[1]);
-  AnalyzePtr header = qvbLoadAnalyze3D(base.c_str());
-  if (header->hdr.dime.datatype != DT_UNSIGNED_CHAR) {
-    std::printf("error: %s.hdr: expected datatype 2 (unsigned char), got %d\n", base.c_str(),
-                header->hdr.dime.datatype);
-    return 1;
-  }
-  const qvbSize3D size = qvbGetAnalyze3DSize(header.get());
-  const qvbRes3D res = qvbGetAnalyze3DRes(header.get());
-  qvbReleaseAnalyze3D(header.get());
-  header.reset();
-  y_size = size.x;
-  x_size = size.y;
-  z_size = size.z;
-  volume = static_cast<long>(x_size) * y_size * z_size;
-  std::printf("x_size = %d, y_size = %d, z_size = %d\n", x_size, y_size, z_size);
-
-  image = UCalloc3d(x_size, y_size, z_size);
-  edge = UCalloc3d(x_size, y_size, z_size);
-  mspeed = Falloc3d(x_size, y_size, z_size);
-  geoDist = Falloc3d(x_size, y_size, z_size);
-  const std::clock_t start = std::clock();
-
-  read_image_uchar(argv[1], image);
-  read_image_uchar(argv[2], edge);
-
-  nb_start_points = FindStartPointNum(edge);
-  start_points.reserve(static_cast<std::size_t>(nb_start_points));
-  RecordStartPointNum(edge, start_points);
-
-  ComputeMarchingSpeed(image, mspeed);
-  fast_marching_3d(image, mspeed, start_points);
-  ObtainGeodesicDistance(geoDist);
-
-  const std::string name = std::string(argv[2]) + ".Geodist";
-  {
-    AnalyzePtr out = qvbCreateAnalyze3D2(size, res, DT_FLOAT);
-    qvbSaveAnalyze3D(name.c_str(), out.get());
-    qvbReleaseAnalyze3D(out.get());
-  }
-  const std::string voxels = name + ".img";
-  if (!raw_write_volume(voxels, geoDist, x_size, y_size, z_size)) {
-    std::printf("error: cannot write %s\n", voxels.c_str());
-    return 1;
-  }
-
-  std::printf("%3.9f seconds\n", static_cast<double>(std::clock() - start) / 1000000.0);
-  UCfree3d(image, z_size, x_size);
-  UCfree3d(edge, z_size, x_size);
-  Ffree3d(mspeed, z_size, x_size);
-  Ffree3d(geoDist, z_size, x_size);
-  D = {};
-  S = {};
-  heap_pool = {};
-  start_points = {};
-  return 0;
+void write_image_float(const char* name, float*** v, int xs, int ys, int zs) {
+  write_volume(name, v, xs, ys, zs);
 }
+
+void write_image_uchar(const char* name, unsigned char*** v, int xs, int ys, int zs) {
+  write_volume(name, v, xs, ys, zs);
+}
+
+void check_heap(int y, int x, int z) {
+  const float here = D[cell_of(y, x, z)];
+  for (int k = 0; k < z_size; ++k)
+    for (int i = 0; i < x_size; ++i)
+      for (int j = 0; j < y_size; ++j) {
+        const long c = cell_of(j, i, k);
+        if ((S[c] & kStateBits) == kTrial && D[c] < here)
+          std::printf("warning: check_heap: (%d, %d, %d) in the heap has D = %g, below %g at "
+                      "(%d, %d, %d)\n",
+                      j, i, k, D[c], here, y, x, z);
+      }
+}
+
+}  // namespace edgereach
+

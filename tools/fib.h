@@ -11,16 +11,22 @@
 
 typedef int (*voidcmp)(void*, void*);
 
-struct fibheap_el {
+// One line of 64 bytes per element: a heap of many elements is walked in an
+// order close to random, and an element split over two lines costs two
+// misses.
+struct alignas(64) fibheap_el {
   int fhe_degree;  // number of children
   int fhe_mark;    // lost a child since it last became a child
   fibheap_el* fhe_p;
   fibheap_el* fhe_child;
+  fibheap_el* fhe_lastchild;  // fhe_child's left neighbour, kept to spare a read
   fibheap_el* fhe_left;
   fibheap_el* fhe_right;
   int fhe_key;  // the order of an integer-key heap
   void* fhe_data;
 };
+
+struct fibheap_block;
 
 struct fibheap {
   voidcmp fh_cmp_fnct;
@@ -31,6 +37,12 @@ struct fibheap {
   fibheap_el* fh_root;
   void* fh_neginf;
   unsigned fh_keys : 1;  // 1: integer-key heap
+  // The heap's own element storage: blocks that grow in size, and the
+  // elements that left the heap, reused first (the most recent first, so
+  // the live elements stay close together).
+  fibheap_block* fh_blocks;
+  int fh_block_room;  // elements still unused in the newest block
+  fibheap_el* fh_free;
 };
 
 fibheap* fh_makeheap();

@@ -17,9 +17,9 @@ unsigned char*** seg;
 unsigned short*** sulci;
 
 template <typename T>
-void read_volume(const char* name, T*** v) {
+void read_volume(const char* name, T*** v, long offset) {
   std::size_t got = 0;
-  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got)) {
+  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got, offset)) {
     case RawRead::ok: return;
     case RawRead::cannot_open: std::printf("error: cannot open image file!\n"); break;
     case RawRead::short_file:
@@ -29,8 +29,10 @@ void read_volume(const char* name, T*** v) {
   std::exit(1);
 }
 
-void ReadImageUchar(const char* name, unsigned char*** v) { read_volume(name, v); }
-void ReadImageUshort(const char* name, unsigned short*** v) { read_volume(name, v); }
+void ReadImageUchar(const char* name, unsigned char*** v, long offset = 0) {
+  read_volume(name, v, offset);
+}
+void ReadImageUshort(const char* name, unsigned short*** v) { read_volume(name, v, 0); }
 
 void foldclearPoints(unsigned char*** labels, unsigned short*** map) {
   for (int z = 0; z < z_size; ++z)
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
 
   seg = UCalloc3d(x_size, y_size, z_size);
   sulci = USalloc3d(x_size, y_size, z_size);
-  ReadImageUchar((base + ".img").c_str(), seg);
+  ReadImageUchar((base + ".img").c_str(), seg, info.offset);
   ReadImageUshort(argv[2], sulci);
 
   foldclearPoints(seg, sulci);

@@ -10,46 +10,26 @@
 #include <jama/jama_eig.h>
 #include <tnt/tnt.h>
 
+#include "foldpoints.h"
+
 #include "MyAlloc.h"
-#include "MyAnalyze3D.h"
 #include "RawVolume.h"
 
-namespace {
+namespace foldpoints {
 
-// Volume size: y fastest (dim[1]), then rows x (dim[2]), then slices z.
 int x_size, y_size, z_size;
-
-struct TrackSearchParams {
-  int rows, columns, slices;  // x_size, y_size, z_size
-  float sigma;
-};
-
-struct TrackSearchStore {
-  unsigned short*** out;
-  float*** hessian[6];  // xx, yy, zz, xy, xz, yz
-  float*** trace;       // -(xx + yy + zz)
-  float*** eigen;       // -(largest-magnitude eigenvalue)
-  int radius;
-  double* g0;  // smoothing, 2 * radius + 1 taps
-  double* g1;  // first derivative
-  double* g2;  // second derivative
-};
-
-struct TrackSearchOut {
-  TrackSearchStore store;
-};
-
-constexpr double kSqrt2Pi = 2.5066282746310002;
-
-// Module-level, so that an error exit leaves nothing unreachable.
 float*** dist;
 unsigned char*** image;
 TrackSearchOut out;
 
+namespace {
+
+constexpr double kSqrt2Pi = 2.5066282746310002;
+
 template <typename T>
-void read_volume(const char* name, T*** v) {
+void read_volume(const char* name, T*** v, long offset) {
   std::size_t got = 0;
-  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got)) {
+  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got, offset)) {
     case RawRead::ok: return;
     case RawRead::cannot_open: std::printf("error: cannot open image file %s!\n", name); break;
     case RawRead::short_file:
@@ -59,8 +39,66 @@ void read_volume(const char* name, T*** v) {
   std::exit(1);
 }
 
-void read_image_float(const char* name, float*** v) { read_volume(name, v); }
-void read_image_uchar(const char* name, unsigned char*** v) { read_volume(name, v); }
+[[noreturn]] void cannot_write(const std::string& name) {
+  std::printf("error: cannot write %s\n", name.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+void write_volume(const char* name, T*** v) {
+  if (!raw_write_volume(name, v, x_size, y_size, z_size)) cannot_write(name);
+}
+
+// The mean of the 21 samples t = (i - 0.5) + h * 0.05, h = 0..20, of f, in
+// single precision.
+template <typename F>
+float tap(int i, F f) {
+  float sum = 0;
+  for (int h = 0; h <= 20; ++h) sum += f((static_cast<float>(i) - 0.5f) + static_cast<float>(h) * 0.05f);
+  return sum / 21;
+}
+
+}  // namespace
+
+void read_image_float(const char* name, float*** v, long offset) { read_volume(name, v, offset); }
+void read_image_uchar(const char* name, unsigned char*** v, long offset) {
+  read_volume(name, v, offset);
+}
+
+void write_image_float(const char* name, float*** v) { write_volume(name, v); }
+void write_image_int(const char* name, int*** v) { write_volume(name, v); }
+void write_image_ushort(const char* name, unsigned short*** v) { write_volume(name, v); }
+void write_image_uchar(const char* name, unsigned char*** v) { write_volume(name, v); }
+void write_field_float(const char* name, Fvector3d*** v) { write_volume(name, v); }
+
+float Gauss0(int i, float sigma) {
+  const double s = sigma;
+  return tap(i, [s](float t) {
+    return static_cast<float>(std::exp(-static_cast<double>(t) * t / (2 * s * s)) / (s * kSqrt2Pi));
+  });
+}
+
+float Gauss1(int i, float sigma) {
+  const double s = sigma;
+  return tap(i, [s](float t) {
+    const double e = std::exp(-static_cast<double>(t) * t / (2 * s * s));
+    return static_cast<float>(-t * e / (s * s * s * kSqrt2Pi));
+  });
+}
+
+float Gauss2(int i, float sigma) {
+  const double s = sigma;
+  return tap(i, [s](float t) {
+    const double e = std::exp(-static_cast<double>(t) * t / (2 * s * s));
+    return static_cast<float>((t * t / (s * s) - 1) * e / (s * s * s * kSqrt2Pi));
+  });
+}
+
+void swap(double* a, double* b) {
+  const double t = *a;
+  *a = *b;
+  *b = t;
+}
 
 void InitializeStorage(TrackSearchStore* s, const TrackSearchParams& p) {
   const int X = p.rows, Y = p.columns, Z = p.slices;
@@ -73,21 +111,12 @@ void InitializeStorage(TrackSearchStore* s, const TrackSearchParams& p) {
   s->g0 = Dalloc1d(taps);
   s->g1 = Dalloc1d(taps);
   s->g2 = Dalloc1d(taps);
-  const double sigma = p.sigma;
-  // Each tap is the mean of 21 samples spread evenly over its voxel.
+  // Each tap is the mean of 21 samples spread evenly over its voxel; the
+  // detector's first-derivative kernel is the negated mean of G'.
   for (int i = -s->radius; i <= s->radius; ++i) {
-    float sum0 = 0, sum1 = 0, sum2 = 0;
-    for (int h = 0; h <= 20; ++h) {
-      const float t = (static_cast<float>(i) - 0.5f) + static_cast<float>(h) * 0.05f;
-      const double e = std::exp(-static_cast<double>(t) * t / (2 * sigma * sigma));
-      sum0 += static_cast<float>(e / (sigma * kSqrt2Pi));
-      sum1 += static_cast<float>(-t * e / (sigma * sigma * sigma * kSqrt2Pi));
-      sum2 += static_cast<float>((t * t / (sigma * sigma) - 1) * e /
-                                 (sigma * sigma * sigma * kSqrt2Pi));
-    }
-    s->g0[i + s->radius] = sum0 / 21;
-    s->g1[i + s->radius] = -(sum1 / 21);
-    s->g2[i + s->radius] = sum2 / 21;
+    s->g0[i + s->radius] = Gauss0(i, p.sigma);
+    s->g1[i + s->radius] = -Gauss1(i, p.sigma);
+    s->g2[i + s->radius] = Gauss2(i, p.sigma);
   }
 }
 
@@ -100,6 +129,8 @@ void ReleaseStorage(TrackSearchStore* s, const TrackSearchParams& p) {
   std::free(s->g1);
   std::free(s->g2);
 }
+
+namespace {
 
 // Mirrors about the edge voxel without repeating it; axes hold at least
 // 2 * radius voxels, so one reflection stays inside.
@@ -130,6 +161,8 @@ void filter(float*** in, float*** out, Axis axis, const double* k, int r) {
       }
 }
 
+}  // namespace
+
 void ComputeConvolutions(TrackSearchStore* s, float*** map, const TrackSearchParams& p) {
   const double* g0 = s->g0;
   const double* g1 = s->g1;
@@ -148,11 +181,6 @@ void ComputeConvolutions(TrackSearchStore* s, float*** map, const TrackSearchPar
   Ffree3d(t2, p.slices, p.rows);
 }
 
-[[noreturn]] void cannot_write(const std::string& name) {
-  std::printf("error: cannot write %s\n", name.c_str());
-  std::exit(1);
-}
-
 void ComputeSulciPoints(const char* name, TrackSearchStore* s, const TrackSearchParams& p,
                         unsigned char*** /*image*/) {
   float*** const* h = s->hessian;
@@ -165,6 +193,12 @@ void ComputeSulciPoints(const char* name, TrackSearchStore* s, const TrackSearch
         const float trace = static_cast<float>(-(xx + yy + zz));
         s->trace[z][x][y] = trace;
         if (!(trace > 0.3f)) continue;
+        // A map holding infinities (or values near the float limit) gives
+        // second derivatives that are not finite: no crest there, and the
+        // eigen solver must not see them.
+        if (!(std::isfinite(xx) && std::isfinite(yy) && std::isfinite(zz) && std::isfinite(xy) &&
+              std::isfinite(xz) && std::isfinite(yz) && std::isfinite(trace)))
+          continue;
         TNT::Array2D<double> H(3, 3);
         H[0][0] = xx; H[0][1] = xy; H[0][2] = xz;
         H[1][0] = xy; H[1][1] = yy; H[1][2] = yz;
@@ -176,7 +210,7 @@ void ComputeSulciPoints(const char* name, TrackSearchStore* s, const TrackSearch
         // Order by magnitude, smallest first.
         for (int k = 1; k < 3; ++k)
           for (int l = k; l < 3; ++l)
-            if (std::fabs(lambda[k - 1]) > std::fabs(lambda[l])) std::swap(lambda[k - 1], lambda[l]);
+            if (std::fabs(lambda[k - 1]) > std::fabs(lambda[l])) swap(&lambda[k - 1], &lambda[l]);
         const float e = static_cast<float>(-lambda[2]);
         s->eigen[z][x][y] = e;
         if (e > 0.4f) s->out[z][x][y] = 255;
@@ -207,42 +241,5 @@ void TrackSearch(const char* name, TrackSearchOut* result, float*** map,
   ReleaseStorage(&result->store, params);
 }
 
-}  // namespace
+}  // namespace foldpoints
 
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::printf("Usage: %s fnameDist fnameImage\n", argv[0]);
-    return 1;
-  }
-  const std::string base = qvbParseFileName(argv[1]);
-  {
-    AnalyzePtr header = qvbLoadAnalyze3D(base.c_str());
-    if (header->hdr.dime.datatype != DT_FLOAT || header->swapped) {
-      std::printf("error: %s.hdr: expected datatype 16 (float) in this machine's byte order\n",
-                  base.c_str());
-      return 1;
-    }
-    const qvbSize3D size = qvbGetAnalyze3DSize(header.get());
-    qvbReleaseAnalyze3D(header.get());
-    y_size = size.x;
-    x_size = size.y;
-    z_size = size.z;
-  }
-  std::printf("x_size = %d, y_size = %d, z_size = %d\n", x_size, y_size, z_size);
-  // The mirrored borders of the 7-tap kernels stay inside axes of 6 or more.
-  if (x_size < 6 || y_size < 6 || z_size < 6) {
-    std::printf("error: foldpoints needs at least 6 voxels along every axis\n");
-    return 1;
-  }
-
-  dist = Falloc3d(x_size, y_size, z_size);
-  image = UCalloc3d(x_size, y_size, z_size);
-  read_image_float(argv[1], dist);
-  read_image_uchar(argv[2], image);
-
-  const TrackSearchParams params{x_size, y_size, z_size, 0.6f};
-  TrackSearch(argv[1], &out, dist, params, image);
-  Ffree3d(dist, z_size, x_size);
-  UCfree3d(image, z_size, x_size);
-  return 0;
-}

@@ -2,12 +2,14 @@
 // centred on the intensity centroid of the input (or its geometric centre),
 // by trilinear or nearest-neighbour interpolation; optionally a third volume
 // with the same mapping ("<third>.iso").
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -108,23 +110,44 @@ void parse_resolution(const char* text, Grid* grid, char option) {
   grid->rz = v[2];
 }
 
-// Slices of X x Y 16-bit values in the file; the remainder is ignored.
-int slices_in(FILE* f, const Grid& g) {
-  if (std::fseek(f, 0, SEEK_END) != 0) return 0;
-  const long bytes = std::ftell(f);
-  std::rewind(f);
-  if (bytes < 0) return 0;
-  const long long per_slice = 2LL * g.X * g.Y;
-  const long long z = bytes / per_slice;
-  return z > 1000000 ? 1000000 : static_cast<int>(z);
+// Opens a raw 16-bit volume of X x Y slices (`myopen`'s message and exit 1
+// when it cannot) and takes its slice count from its size, the remainder
+// ignored; a file that is no regular file or holds less than one slice ends
+// the run with one line.
+FILE* open_volume(const char* name, const Grid& g, int* slices) {
+  FILE* f = myopen(name, "rb");
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::printf("error: %s: not a regular file\n", name);
+    std::exit(1);
+  }
+  const long long z = static_cast<long long>(st.st_size) / (2LL * g.X * g.Y);
+  if (z == 0) {
+    std::printf("error: %s: smaller than one slice of %d x %d 16-bit values\n", name, g.X, g.Y);
+    std::exit(1);
+  }
+  if (z > INT_MAX) {
+    std::printf("error: %s: more than %d slices of %d x %d 16-bit values\n", name, INT_MAX, g.X, g.Y);
+    std::exit(1);
+  }
+  *slices = static_cast<int>(z);
+  return f;
 }
 
-void read_rows(FILE* f, short*** v, int X, int Y, int Z) {
+void read_rows(FILE* f, const char* name, short*** v, int X, int Y, int Z) {
   for (int z = 0; z < Z; ++z)
-    for (int x = 0; x < X; ++x) {
-      const std::size_t got = std::fread(v[z][x], sizeof(short), static_cast<std::size_t>(Y), f);
-      if (got != static_cast<std::size_t>(Y)) return;  // cannot happen: Z comes from the size
-    }
+    for (int x = 0; x < X; ++x)
+      if (std::fread(v[z][x], sizeof(short), static_cast<std::size_t>(Y), f) !=
+          static_cast<std::size_t>(Y)) {
+        std::printf("error: %s: read failed\n", name);
+        std::exit(1);
+      }
+}
+
+// Bytes a volume of the allocation family takes: the voxels, a pointer and
+// the allocator's own bookkeeping per row, a pointer per slice.
+double volume_bytes(double X, double Y, double Z) {
+  return Z * X * (2 * Y + 16 + 8) + Z * (8 + 16);
 }
 
 void write_rows(const char* name, short*** v, int X, int Y, int Z) {
@@ -145,8 +168,12 @@ struct Mapping {
   float sx, sy, sz;
 };
 
-// Resamples `in` (X x Y x Z) into `out` (the output grid).
-void resample(short*** in, int X, int Y, int Z, short*** out, const Grid& o, const Mapping& m) {
+// Resamples `in` (X x Y x Z) into `out` (the output grid). With `truncate`
+// the trilinear indices are the positions truncated toward zero rather than
+// floored, so that a position between -1 and 0 counts as index 0 and is
+// extrapolated from the first two voxels.
+void resample(short*** in, int X, int Y, int Z, short*** out, const Grid& o, const Mapping& m,
+              bool truncate) {
   std::printf(NearestInterpolation == YYES ? "Nearest interpolation!\n" : "linear interpolation!\n");
   for (int z = 0; z < o.Z; ++z)
     for (int x = 0; x < o.X; ++x)
@@ -162,7 +189,9 @@ void resample(short*** in, int X, int Y, int Z, short*** out, const Grid& o, con
             out[z][x][y] = in[static_cast<int>(nk)][static_cast<int>(ni)][static_cast<int>(nj)];
           continue;
         }
-        const double fi = std::floor(u), fj = std::floor(v), fk = std::floor(w);
+        const double fi = truncate ? std::trunc(u) : std::floor(u);
+        const double fj = truncate ? std::trunc(v) : std::floor(v);
+        const double fk = truncate ? std::trunc(w) : std::floor(w);
         if (fi < 0 || fi > X - 1 || fj < 0 || fj > Y - 1 || fk < 0 || fk > Z - 1) continue;
         const int i = static_cast<int>(fi), j = static_cast<int>(fj), k = static_cast<int>(fk);
         const bool in_i = i < X - 1, in_j = j < Y - 1, in_k = k < Z - 1;
@@ -212,11 +241,29 @@ int main(int argc, char** argv) {
     }
   }
 
-  FILE* fin = myopen(input, "r");
-  in.Z = slices_in(fin, in);
-  if (in.Z == 0) {
-    std::printf("error: %s: smaller than one slice of %d x %d 16-bit values\n", input, in.X, in.Y);
-    std::fclose(fin);
+  // The scales divide the output positions.
+  const float ratios[3] = {in.rx / out.rx, in.ry / out.ry, in.rz / out.rz};
+  for (int a = 0; a < 3; ++a)
+    if (!(ratios[a] > 0) || !std::isfinite(ratios[a])) {
+      std::printf("error: -r %g,%g,%g and -R %g,%g,%g: the %c voxel size ratio %g is 0 or not finite\n",
+                  in.rx, in.ry, in.rz, out.rx, out.ry, out.rz, "xyz"[a], ratios[a]);
+      return 1;
+    }
+
+  // Every input is checked, and the memory of every volume weighed, before
+  // anything is allocated or written.
+  FILE* fin = open_volume(input, in, &in.Z);
+  FILE* f3 = nullptr;
+  int third_Z = 0;
+  if (OperateSameTransformation == YYES) f3 = open_volume(third_name.c_str(), in, &third_Z);
+  double bytes = volume_bytes(in.X, in.Y, in.Z) + volume_bytes(out.X, out.Y, out.Z);
+  if (f3 != nullptr) bytes += volume_bytes(in.X, in.Y, third_Z) + volume_bytes(out.X, out.Y, out.Z);
+  const double memory =
+      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  if (bytes > memory) {
+    std::printf("error: the volumes (output %d x %d x %d) need %.0f bytes, more than the %.0f bytes "
+                "of memory of this machine\n",
+                out.X, out.Y, out.Z, bytes, memory);
     return 1;
   }
   std::printf("Input image size: (%d,%d,%d);    ", in.X, in.Y, in.Z);
@@ -227,23 +274,15 @@ int main(int argc, char** argv) {
 
   image = Salloc3d(in.X, in.Y, in.Z);
   result = Salloc3d(out.X, out.Y, out.Z);
-  read_rows(fin, image, in.X, in.Y, in.Z);
+  read_rows(fin, input, image, in.X, in.Y, in.Z);
   std::fclose(fin);
 
-  int third_Z = 0;
   if (OperateSameTransformation == YYES) {
     std::printf("%s!\n", third_name.c_str());
-    FILE* f3 = std::fopen(third_name.c_str(), "rb");
-    if (f3 == nullptr) {
-      std::printf("warning: cannot open %s; -O is ignored\n", third_name.c_str());
-      OperateSameTransformation = 0;
-    } else {
-      third_Z = slices_in(f3, in);
-      third = Salloc3d(in.X, in.Y, third_Z);
-      read_rows(f3, third, in.X, in.Y, third_Z);
-      std::fclose(f3);
-      third_result = Salloc3d(out.X, out.Y, out.Z);
-    }
+    third = Salloc3d(in.X, in.Y, third_Z);
+    read_rows(f3, third_name.c_str(), third, in.X, in.Y, third_Z);
+    std::fclose(f3);
+    third_result = Salloc3d(out.X, out.Y, out.Z);
   }
 
   Mapping m{};
@@ -275,16 +314,16 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nInput image: center.x=%d center.y=%d center.z=%d\n", m.cx, m.cy, m.cz);
-  m.sx = in.rx / out.rx;
-  m.sy = in.ry / out.ry;
-  m.sz = in.rz / out.rz;
+  m.sx = ratios[0];
+  m.sy = ratios[1];
+  m.sz = ratios[2];
 
-  resample(image, in.X, in.Y, in.Z, result, out, m);
+  resample(image, in.X, in.Y, in.Z, result, out, m, false);
   std::printf("Write sampled file!\n");
   write_rows(output, result, out.X, out.Y, out.Z);
 
   if (OperateSameTransformation == YYES) {
-    resample(third, in.X, in.Y, third_Z, third_result, out, m);
+    resample(third, in.X, in.Y, third_Z, third_result, out, m, true);
     std::printf("Write sampled file!\n");
     const std::string name = third_name + ".iso";
     std::printf("%s\n", name.c_str());

@@ -17,19 +17,13 @@ void usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) {
-    usage(argv[0]);
-    return 1;
-  }
-  std::int64_t n = 0;
-  if (!converter_size(argv + 3, argv[0], usage, &n)) return 1;
+  ConverterSize size;
+  if (!converter_start(argc, argv, 7, 3, usage, {{argv[1], 2}}, &size)) return 1;
+  const std::int64_t n = size.n;
   const int scale = std::atoi(argv[6]);
 
-  short* input = svector(n);
-  if (!converter_read(argv[1], input, n, sizeof(short))) {
-    free_svector(input, n);
-    return 1;
-  }
+  short* input = converter_load(argv[1], n, svector, free_svector);
+  if (input == nullptr) return 1;
   const short maximum = converter_maximum(input, n);
   if (scale != 0 && maximum == 0)
     std::printf("warning: %s: maximum intensity is 0, writing zeros\n", argv[1]);

@@ -17,20 +17,24 @@ void usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) {
-    usage(argv[0]);
-    return 1;
-  }
-  std::int64_t n = 0;
-  if (!converter_size(argv + 3, argv[0], usage, &n)) return 1;
+  ConverterSize size;
+  if (!converter_start(argc, argv, 7, 3, usage, {{argv[1], 4}}, &size)) return 1;
+  const std::int64_t n = size.n;
   const int scale = std::atoi(argv[6]);
   const float top = 10000;
 
-  float* input = vector(n);
-  if (!converter_read(argv[1], input, n, sizeof(float))) {
-    free_vector(input, n);
-    return 1;
-  }
+  float* input = converter_load(argv[1], n, vector, free_vector);
+  if (input == nullptr) return 1;
+  // Normalising divides by the maximum: an infinity or NaN would make the
+  // whole output 0 or undefined.
+  if (scale > 0)
+    for (std::int64_t i = 0; i < n; ++i)
+      if (!std::isfinite(input[i])) {
+        std::printf("error: %s: element %lld is %g; scale 1 needs finite values\n", argv[1],
+                    static_cast<long long>(i), static_cast<double>(input[i]));
+        free_vector(input, n);
+        return 1;
+      }
   // The running maximum holds each new maximum truncated toward zero; a
   // double keeps maxima beyond 16 bits.
   double maximum = 0;

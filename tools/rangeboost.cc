@@ -18,19 +18,13 @@ void usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) {
-    usage(argv[0]);
-    return 1;
-  }
-  std::int64_t n = 0;
-  if (!converter_size(argv + 3, argv[0], usage, &n)) return 1;
+  ConverterSize size;
+  if (!converter_start(argc, argv, 6, 3, usage, {{argv[1], 2}}, &size)) return 1;
+  const std::int64_t n = size.n;
   const int max_intensity = argc > 6 ? std::atoi(argv[6]) : 20000;
 
-  short* data = svector(n);
-  if (!converter_read(argv[1], data, n, sizeof(short))) {
-    free_svector(data, n);
-    return 1;
-  }
+  short* data = converter_load(argv[1], n, svector, free_svector);
+  if (data == nullptr) return 1;
   const short maximum = converter_maximum(data, n);
 
   short factor = 1;

@@ -17,19 +17,16 @@ void usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) {
-    usage(argv[0]);
-    return 1;
-  }
-  std::int64_t n = 0;
-  if (!converter_size(argv + 4, argv[0], usage, &n)) return 1;
+  ConverterSize size;
+  if (!converter_start(argc, argv, 7, 4, usage, {{argv[1], 2}, {argv[2], 2}}, &size)) return 1;
+  const std::int64_t n = size.n;
   const int type = argc == 8 ? std::atoi(argv[7]) : 1;
   std::printf("type is %d\n", type);
 
-  short* image = svector(n);
-  short* seg = svector(n);
-  bool ok = converter_read(argv[1], image, n, sizeof(short)) &&
-            converter_read(argv[2], seg, n, sizeof(short));
+  short* image = converter_load(argv[1], n, svector, free_svector);
+  if (image == nullptr) return 1;
+  short* seg = converter_load(argv[2], n, svector, free_svector);
+  bool ok = seg != nullptr;
   if (ok) {
     for (std::int64_t i = 0; i < n; ++i) {
       // Type 1 keeps the segmented region; any other type removes it.
@@ -37,8 +34,8 @@ int main(int argc, char** argv) {
       if (clear) image[i] = 0;
     }
     ok = converter_write(argv[3], image, n, sizeof(short));
+    free_svector(seg, n);
   }
   free_svector(image, n);
-  free_svector(seg, n);
   return ok ? 0 : 1;
 }

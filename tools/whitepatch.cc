@@ -17,9 +17,9 @@ unsigned char*** seg;
 unsigned char*** wm;
 unsigned char*** boundary;
 
-void ReadImageUchar(const char* name, unsigned char*** v) {
+void ReadImageUchar(const char* name, unsigned char*** v, long offset = 0) {
   std::size_t got = 0;
-  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got)) {
+  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got, offset)) {
     case RawRead::ok: return;
     case RawRead::cannot_open: std::printf("error: cannot open image file!\n"); break;
     case RawRead::short_file:
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   seg = UCalloc3d(x_size, y_size, z_size);
   wm = UCalloc3d(x_size, y_size, z_size);
   boundary = UCalloc3d(x_size, y_size, z_size);
-  ReadImageUchar(argv[1], seg);
+  ReadImageUchar(argv[1], seg, info.offset);
   ReadImageUchar(argv[2], wm);
 
   ReplaceCorrectedWhiteMatter(seg, wm);

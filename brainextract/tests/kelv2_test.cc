@@ -161,6 +161,8 @@ TEST_F(Series, SingleImageSeriesAndDefaultOutputName) {
 
 TEST(Kelv2CommandLine, BadSeriesArguments) {
   testproc::TempDir dir;
+  // A prior on another grid than its image.
+  kelvtest::write_two_grids(dir.path());
   const struct {
     std::vector<std::string> args;
     int status;
@@ -176,6 +178,9 @@ TEST(Kelv2CommandLine, BadSeriesArguments) {
       {{"1", "0.5", "h1", "p1", "o1", "-q"}, 1, "-q: Option doesn't exist!"},
       {{"1", "0.5", "h1", "p1", "o1", "-h"}, 0, "Part of VQX"},
       {{"1", "0.5", dir / "missing", "p1", "o1"}, 255, "Image Exception : #22"},
+      {{"2", "0", dir / "a/head", dir / "a/head", dir / "a/prior", dir / "b/prior", "o1", "o2"}, 1,
+       "error: " + dir / "b/prior" + ": grid 64 x 60 x 60 differs from the grid 64 x 72 x 60 of the image " +
+           dir / "a/head"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kProg};

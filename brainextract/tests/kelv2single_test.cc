@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -219,7 +220,8 @@ TEST(Kelv2singleCommandLine, StatusesAndMessages) {
       {{"a", "b", "c"}, 255, kNotEnough, false},
       {{"-h"}, 0, "", true},
       {{"--help"}, 0, "", true},
-      {{"sub-h01"}, 255, kNotEnough, false},
+      {{"sub-h01"}, 0, "", true},  // "-h" anywhere in a lone first argument asks for help
+      {{"sub-x01"}, 255, kNotEnough, false},
       {{"a", "-x", "c", "d"},
        255,
        "error : two first arguments should be input and output names, see kelv -h for help\n",
@@ -248,6 +250,51 @@ TEST(Kelv2singleCommandLine, StatusesAndMessages) {
     if (c.err_contains == kNotEnough) {
       EXPECT_EQ(r.err, kNotEnough);
     }
+  }
+}
+
+// Writes the header of `from` with `value` voxels along `axis` (1 to 3) as
+// `to`, beside a copy of its voxel file.
+void header_with_size(const std::string& from, const std::string& to, int axis, short value) {
+  std::filesystem::copy_file(from + ".img", to + ".img");
+  std::vector<unsigned char> h = testproc::read_file(from + ".hdr");
+  ASSERT_EQ(h.size(), 348u);
+  std::memcpy(h.data() + 40 + 2 * axis, &value, sizeof value);
+  testproc::write_file(to + ".hdr", h.data(), h.size());
+}
+
+// The support and the prior lie on the image's grid, and no header gives an
+// axis fewer than one voxel: otherwise one line naming the file, and nothing
+// is written.
+TEST(Kelv2singleInputs, SupportAndPriorOnTheImageGridAndHeaderSizesOfAtLeastOne) {
+  testproc::TempDir dir;
+  kelvtest::write_two_grids(dir.path());
+  header_with_size(dir / "a/head", dir / "a/flat", 2, 0);
+  header_with_size(dir / "a/support", dir / "a/negative", 3, -3);
+  const std::string head = dir / "a/head", support = dir / "a/support", prior = dir / "a/prior";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{head, "out", dir / "b/support", prior}, 1,
+       "error: " + dir / "b/support" + ": grid 64 x 60 x 60 differs from the grid 64 x 72 x 60 of the image " +
+           head},
+      {{head, "out", support, dir / "b/prior"}, 1, "error: " + dir / "b/prior" + ": grid 64 x 60 x 60"},
+      {{dir / "a/flat", "out", support, prior}, 255,
+       "error: " + dir / "a/flat" + ": the header gives 0 voxels along axis 2"},
+      {{head, "out", dir / "a/negative", prior}, 255,
+       "error: " + dir / "a/negative" + ": the header gives -3 voxels along axis 3"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kProg};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.push_back("-m");
+    const testproc::Result r = testproc::run(argv, dir.path(), kelvtest::kAnalyze);
+    EXPECT_EQ(r.status, c.status) << c.text << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_FALSE(testproc::exists(dir / "out.hdr")) << c.text;
+    EXPECT_FALSE(testproc::exists(dir / "out_mask.hdr")) << c.text;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,14 @@ inline phantom::BrainHeadOptions small_brain() {
   o.semi_axes[1] = 22;
   o.semi_axes[2] = 19;
   return o;
+}
+
+// The small phantom in dir/a and one on another grid (64 x 60 x 60) in dir/b.
+inline void write_two_grids(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/a");
+  std::filesystem::create_directories(dir + "/b");
+  write_phantom(dir + "/a", small_grid(), small_brain());
+  write_phantom(dir + "/b", phantom::Grid(60, 64, 60), small_brain());
 }
 
 template <class T>

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -105,6 +107,14 @@ TEST(DensealignCommandLine, BadValuesEndWithTheirMessageBeforeAnyImageIsRead) {
       {{"-a", "3"}, "UpdateRule"},
       {{"-d", "101"}, "AlgorithmVerbosity"},
       {{"-q"}, "The tag -q is not a valid argument : skipping this tag"},
+      {{"-s", "nan"}, "DeformationFieldSigma.floatval : Value (nan) is not a finite number"},
+      {{"-s", "-inf"}, "DeformationFieldSigma.floatval : Value (-inf) is not a finite number"},
+      {{"-s", "1e30"}, "DeformationFieldSigma.floatval : Value (1e+30) is above 26.6417"},
+      {{"-s", "26.7"}, "DeformationFieldSigma.floatval : Value (26.7) is above 26.6417"},
+      {{"-g", "inf"}, "UpdateFieldSigma.floatval : Value (inf) is not a finite number"},
+      {{"-g", "1e30"}, "UpdateFieldSigma.floatval : Value (1e+30) is above 26.6417"},
+      {{"-l", "nan"}, "MaximumUpdateStepLength.floatval : Value (nan) is not a finite number"},
+      {{"-l", "1e39"}, "MaximumUpdateStepLength.floatval : Value (inf) is not a finite number"},
   };
   ScratchDir dir;
   for (const RejectedLine& c : cases) {
@@ -163,13 +173,17 @@ TEST(DensealignCommandLine, DefaultSummaryIsFollowedByOneEmptyLine) {
 
 TEST(DensealignCommandLine, SummaryShowsChosenSettings) {
   ScratchDir dir;
-  const ProcessResult r = run(dir, requiredOptions({"-t", "2", "-e", "-a", "1", "-d", "-i", "20"}));
+  const ProcessResult r =
+      run(dir, requiredOptions({"-t", "2", "-e", "-a", "1", "-d", "-i", "20", "-s", "26.6", "-g", "-1e30"}));
   EXPECT_NE(r.output.find("  Type of gradient: warped moving image (Gauss-Newton for diffeomorphic and compositive)\n"),
             std::string::npos);
   EXPECT_NE(r.output.find("  Use histogram matching: true\n"), std::string::npos);
   EXPECT_NE(r.output.find("  Update rule: add (ITK basic implementation)\n"), std::string::npos);
   EXPECT_NE(r.output.find("  Algorithm verbosity (debug level): 1\n"), std::string::npos);
   EXPECT_NE(r.output.find("  Number of multiresolution levels: 1\n"), std::string::npos);
+  // The largest sigma a kernel can have, and a sigma that switches smoothing off.
+  EXPECT_NE(r.output.find("  Deformation field sigma: 26.6\n"), std::string::npos);
+  EXPECT_NE(r.output.find("  Update field sigma: -1e+30\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- registration
@@ -299,6 +313,70 @@ TEST(DensealignRegistration, ProbabilityImageIsWarpedOntoTheFixedGrid) {
   EXPECT_FALSE(fileExists(dir.file("metricvalues.csv")));
   EXPECT_FALSE(fileExists(dir.file("WarpedGridImage.mha")));
   EXPECT_EQ(r.output.find("Finished Multi-resolution"), std::string::npos);
+}
+
+// A 2-D image stored as a 3-D file with one slice, with the given in-plane
+// direction (row-major) and origin.
+MetaVolume asOneSlice(const MetaVolume& plane, const std::vector<double>& direction,
+                      const std::vector<double>& origin) {
+  MetaVolume v = plane;
+  v.size.push_back(1);
+  v.spacing.push_back(2.5);
+  v.origin = origin;
+  v.direction = {direction[0], direction[1], 0.0, direction[2], direction[3], 0.0, 0.0, 0.0, 1.0};
+  return v;
+}
+
+TEST(DensealignRegistration, OneSliceVolumesRegisterAsTheirPlanes) {
+  const RegistrationPair pair = makeRegistrationPair(2, 64);
+  const std::vector<std::string> args = requiredOptions({"-o", "out.mha", "-O", "-d", "1", "-i", "20x10"});
+  ScratchDir planes;
+  writePair(planes, pair);
+  const ProcessResult flat = run(planes, args);
+  ASSERT_EQ(flat.status, 0) << flat.output;
+  EXPECT_LT(printedFigures(flat).mse, 0.2 * meanSquaredDifference(pair.fixed, pair.moving));
+
+  // The same pixels as slices lying as the planes do, and flipped in x and y
+  // (the field's vectors then point the other way in space).
+  const struct {
+    std::vector<double> direction;
+    std::vector<double> origin;
+    float sign;
+  } storages[] = {{{1, 0, 0, 1}, {0, 0, 7}, 1.0f}, {{-1, 0, 0, -1}, {63, 40, -3}, -1.0f}};
+  for (const auto& storage : storages) {
+    ScratchDir slices;
+    writeMeta(slices.file("fix.mha"), asOneSlice(pair.fixed, storage.direction, storage.origin));
+    writeMeta(slices.file("mov.mha"), asOneSlice(pair.moving, storage.direction, storage.origin));
+    writeMeta(slices.file("prob.mha"), asOneSlice(pair.prob, storage.direction, storage.origin));
+    const ProcessResult sliced = run(slices, args);
+    ASSERT_EQ(sliced.status, 0) << sliced.output;
+    EXPECT_EQ(printedFigures(sliced).mse, printedFigures(flat).mse);
+
+    const MetaVolume fixed = asOneSlice(pair.fixed, storage.direction, storage.origin);
+    for (const char* name : {"out.mha", "probw.mha", "out-field.mha", "WarpedGridImage.mha",
+                             "ForwardWarpedGridImage.mha", "TransformJacobianDeteminant.mha"}) {
+      const MetaVolume written = readMeta(slices.file(name));
+      EXPECT_EQ(written.size, fixed.size) << name;
+      EXPECT_EQ(written.spacing, fixed.spacing) << name;
+      EXPECT_EQ(written.origin, fixed.origin) << name;
+      EXPECT_EQ(written.direction, fixed.direction) << name;
+    }
+    for (const char* name : {"out.mha", "probw.mha"})
+      EXPECT_EQ(readMeta(slices.file(name)).data, readMeta(planes.file(name)).data) << name;
+    if (storage.sign > 0) {
+      for (const char* name : {"WarpedGridImage.mha", "ForwardWarpedGridImage.mha", "TransformJacobianDeteminant.mha"})
+        EXPECT_EQ(readMeta(slices.file(name)).data, readMeta(planes.file(name)).data) << name;
+    }
+    // The field keeps its vectors in the plane.
+    const MetaVolume field = readMeta(slices.file("out-field.mha"));
+    const MetaVolume planeField = readMeta(planes.file("out-field.mha"));
+    ASSERT_EQ(field.components, 3);
+    for (std::size_t i = 0; i < planeField.pixels(); ++i) {
+      ASSERT_EQ(field.data[3 * i], storage.sign * planeField.data[2 * i]) << i;
+      ASSERT_EQ(field.data[3 * i + 1], storage.sign * planeField.data[2 * i + 1]) << i;
+      ASSERT_EQ(field.data[3 * i + 2], 0.0f) << i;
+    }
+  }
 }
 
 TEST(DensealignRegistration, HistogramMatchingLeavesTheWrittenImageInStoredIntensities) {
@@ -432,6 +510,11 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   cutCopy("whole.nii", "short.nii", 4);
   cutCopy("wholep.hdr", "shortp.hdr", 0);
   cutCopy("wholep.img", "shortp.img", 100);
+  RegistrationPair spoilt = makeRegistrationPair(2, 32);
+  spoilt.fixed.data[5 * 32 + 9] = std::nanf("");
+  writeMeta(dir.file("nanfix.mha"), spoilt.fixed);
+  spoilt.moving.data[31] = -std::numeric_limits<float>::infinity();
+  writeMeta(dir.file("infmov.mha"), spoilt.moving);
 
   const std::vector<FailureCase> cases = {
       {"truncated NIfTI moving image", {"-m", "short.nii"}, "Could not read one of the input images.\n"},
@@ -444,6 +527,8 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
       {"unreadable transform", {"-p", "junk.txt"}, "Could not read the input transform.\n"},
       {"two transforms", {"-p", "two.txt"}, "The input transform file contains more than one transform.\n"},
       {"3-D transform, 2-D image", {"-p", "three.txt"}, "Could not cast input transform to a usable transform.\n"},
+      {"NaN in the fixed image", {"-f", "nanfix.mha"}, "nanfix.mha: voxel [9, 5] holds nan, not a finite value"},
+      {"-inf in the moving image", {"-m", "infmov.mha"}, "infmov.mha: voxel [31, 0] holds -inf, not a finite value"},
   };
   for (const FailureCase& c : cases) {
     std::vector<std::string> args = {"-f", "fix.mha", "-m", "mov.mha", "-w", "prob.mha", "-u", "probw.mha",
@@ -468,6 +553,36 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   // A usable transform of the right dimension gives a complete run.
   const ProcessResult ok = run(dir, requiredOptions({"-o", "out.mha", "-i", "2", "-p", "plane.txt"}));
   EXPECT_EQ(ok.status, 0) << ok.output;
+}
+
+// The toolkit's writers report a failed write on the error stream at best; a
+// full disk (a link to /dev/full) ends the run with the file's name.
+TEST(DensealignFailures, FailedWritesNameTheFile) {
+  struct FullDisk {
+    std::vector<std::string> extra;
+    std::string full;  // the file replaced by a link to /dev/full
+  };
+  const std::vector<FullDisk> cases = {
+      {{"-o", "out.mha"}, "out.mha"},
+      {{"-o", "out.nii"}, "out.nii"},
+      {{"-o", "out.hdr"}, "out.img"},
+      {{"-o", "out.mhd"}, "out.raw"},
+      {{"-u", "probw.mha"}, "probw.mha"},
+      {{"-O", "field.mha"}, "field.mha"},
+      {{"-d", "1"}, "WarpedGridImage.mha"},
+      {{"-d", "1"}, "TransformJacobianDeteminant.mha"},
+  };
+  for (const FullDisk& c : cases) {
+    ScratchDir dir;
+    writePair(dir, makeRegistrationPair(2, 32));
+    std::filesystem::create_symlink("/dev/full", dir.file(c.full));
+    std::vector<std::string> args = requiredOptions({"-i", "2"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult r = run(dir, args);
+    EXPECT_EQ(r.status, 1) << c.full << "\n" << r.output;
+    EXPECT_NE(r.output.find("Unexpected error.\n"), std::string::npos) << c.full << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.full + ": the image was not written"), std::string::npos) << c.full << "\n" << r.output;
+  }
 }
 
 TEST(DensealignFailures, UnwritableOutputReportsUnexpectedError) {

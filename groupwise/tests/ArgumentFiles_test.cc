@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace
 {
 
@@ -144,6 +146,23 @@ TEST_P(StartUp, ThreeFilesInOrderAndSwitchesNeedLowerCaseOn)
   EXPECT_EQ(countOf(result.out, "Writing " + scratch.path() + "out/Affine/Images/"), 0);
   EXPECT_FALSE(fileExists(scratch.path() + "out/Bspline_Grid_4/Images"));
   EXPECT_TRUE(fileExists(scratch.path() + "out/Affine/Images"));
+}
+
+// A short MetaImage reads "successfully" with the missing pixels made up; it
+// is refused, naming the file, before anything is written.
+TEST_P(StartUp, ShortImageIsRefusedBeforeAnyOutput)
+{
+  ScratchDirectory scratch;
+  writeStandardFixture(scratch.path(), "-useBspline on -write3DImages on");
+  const std::string image = scratch.path() + "in/img1.mha";
+  std::filesystem::resize_file(image, std::filesystem::file_size(image) - 3000);
+  const auto result = runProgram(GetParam(), { scratch.path() + "files.init", scratch.path() + "params.init" });
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err.rfind("error: " + image + ": ", 0), 0u) << result.err;
+  EXPECT_EQ(countOf(result.err, "\n"), 1) << result.err;
+  EXPECT_EQ(result.out, "");
+  for (const char * level : { "out/InputImage", "out/Affine/Images", "out/Bspline_Grid_4/Images" })
+    EXPECT_FALSE(fileExists(scratch.path() + level)) << level;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, StartUp,

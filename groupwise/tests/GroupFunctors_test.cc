@@ -1,4 +1,7 @@
 #include "GroupFunctors.h"
+#include "GroupwiseLevels.h"
+
+#include "itkNaryFunctorImageFilter.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +33,24 @@ TEST(GroupFunctors, Table)
   }
 }
 
+// The n-ary filter compares the functor it is handed with its own and marks
+// itself modified (so that it runs again) only when they differ; stateless
+// functors are all alike, so handing one over changes nothing.
+template <typename TFunctor>
+void expectInterchangeable()
+{
+  using FilterType = itk::NaryFunctorImageFilter<groupwise::ImageType, groupwise::ImageType, TFunctor>;
+  auto                 filter = FilterType::New();
+  const itk::ModifiedTimeType before = filter->GetMTime();
+  TFunctor             other;
+  filter->SetFunctor(other);
+  EXPECT_EQ(filter->GetMTime(), before);
+}
+
 TEST(GroupFunctors, InterchangeableInstances)
 {
-  EXPECT_TRUE(MEAN() == MEAN());
-  EXPECT_FALSE(MEAN() != MEAN());
-  EXPECT_TRUE(VARIANCE() == VARIANCE());
-  EXPECT_FALSE(VARIANCE() != VARIANCE());
+  expectInterchangeable<MEAN>();
+  expectInterchangeable<VARIANCE>();
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace
 {
 
@@ -131,6 +133,39 @@ TEST(GroupwiseLevels, WrongAffineCountsNameTheFile)
   catch (const FileError & error)
   {
     EXPECT_EQ(std::string(error.what()), scratch.path() + "b.txt: expected 12 parameters and 3 fixed parameters");
+  }
+}
+
+// Every image and transform file the programs write is checked: on a full
+// disk (a link to /dev/full, which the toolkit's writers report only on the
+// error stream, if at all) the run ends with one error naming the file.
+TEST(GroupwiseLevels, FailedWritesNameTheFile)
+{
+  const struct
+  {
+    const char * program;
+    const char * parameters;
+    const char * full; // the output replaced by a link to /dev/full
+  } cases[] = {
+    { TFAPPLY_PATH, "-write3DImages on", "out/Affine/Images/img1.mha" },
+    { TFAPPLY2_PATH, "-useBspline on -write3DImages on", "out/Bspline_Grid_4/Images/img2.mha" },
+    { TFMEAN_PATH, "-write3DImages on", "out/Affine/MeanImages/Mean.hdr" },
+    { TFMEANLIN_PATH, "-write3DImages on", "out/Affine/MeanImages/Mean.img" },
+    { TFREPORT_PATH, "-write3DImages on", "out/InputImage/STDImages/STD.raw" },
+    { TFREPORT_PATH, "", "out/Affine/Slices/2.jpg" },
+    { TFREPORT_PATH, "", "out/Affine/inv_TransformFiles/img1.txt" },
+    { TFREPORT_PATH, "-writeDeformationFields on", "out/Affine/DeformationImage/img0.mha" },
+  };
+  for (const auto & c : cases)
+  {
+    ScratchDirectory scratch;
+    writeStandardFixture(scratch.path(), c.parameters);
+    const std::filesystem::path full = scratch.path() + c.full;
+    std::filesystem::create_directories(full.parent_path());
+    std::filesystem::create_symlink("/dev/full", full);
+    const auto result = runProgram(c.program, { scratch.path() + "files.init", scratch.path() + "params.init" });
+    EXPECT_EQ(result.status, 1) << c.full << ": " << result.err;
+    EXPECT_NE(result.err.find("error: " + full.string() + ": "), std::string::npos) << c.full << ": " << result.err;
   }
 }
 

@@ -43,9 +43,9 @@ G = riciandenoise(W16, 2, 0, 0);
 off = true(size(W16));
 off(1:2:end, 1:2:end, 1:2:end) = false;
 check(isequal(G(off), W16(off)) && ~isequal(G, W16), 'f = 0 keeps voxels off the grid');
-% Radii beyond the extents: repeated reflection keeps every read inside.
-S = riciandenoise(W(1:8, 1:8, 1:8), 1, 12, 0);
-check(all(isfinite(S(:))), 'f = 12 on 8^3');
+% Radii beyond the smaller extents: repeated reflection keeps every read inside.
+S = riciandenoise(W(1:8, 1:8, 1:3), 1, 7, 0);
+check(all(isfinite(S(:))), 'f = 7 on 8 x 8 x 3');
 T = riciandenoise(W(1:4, 1:4, 1:4), 3, 1, 1);
 check(all(isfinite(T(:))), '4^3 in the Rician mode');
 printf('riciandenoise_check: all checks passed\n');

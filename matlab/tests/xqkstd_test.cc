@@ -57,13 +57,22 @@ TEST(XqkCube, OffsetBoundsAndPointKinds) {
   xqkFreeBcube(b, 0, 1, 0, 1, 0, 1);
 }
 
+// An empty first range leaves no plane or row to index, so the array holds no
+// references and no elements whatever its other ranges: even ranges whose
+// product no block could hold give a valid handle (a reference written into
+// its empty block is a heap overflow in the sanitizer build).
 TEST(XqkShapes, EmptyFirstRangeSetsNoReferences) {
-  int** m = xqkImatrix(5, 4, 0, 9);
-  xqkFreeImatrix(m, 5, 4, 0, 9);
-  int*** c = xqkIcube(0, -1, 0, 9, 0, 9);
-  xqkFreeIcube(c, 0, -1, 0, 9, 0, 9);
+  int** m = xqkImatrix(5, 4, 0, INT_MAX - 1);
+  EXPECT_NE(m + 5, nullptr);
+  xqkFreeImatrix(m, 5, 4, 0, INT_MAX - 1);
+  double*** c = xqkDcube(0, -1, 0, INT_MAX - 1, 0, INT_MAX - 1);
+  EXPECT_NE(c + 0, nullptr);
+  xqkFreeDcube(c, 0, -1, 0, INT_MAX - 1, 0, INT_MAX - 1);
   float* v = xqkFvector(3, 2);
+  EXPECT_NE(v + 3, nullptr);
   xqkFreeFvector(v, 3, 2);
+  // One plane of the same rows and columns is refused.
+  EXPECT_THROW(xqkDcube(0, 0, 0, INT_MAX - 1, 0, INT_MAX - 1), XqkError);
 }
 
 TEST(XqkShapes, BadRangesRaiseTheError) {

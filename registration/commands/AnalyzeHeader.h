@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+// The 348-byte record, fields in file order; the small tools' Analyze
+// library holds its headers in the same record.
 struct AnalyzeHeader {
   // header_key
   int32_t sizeof_hdr;

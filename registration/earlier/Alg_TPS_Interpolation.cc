@@ -1,12 +1,10 @@
 #include "Alg_TPS_Interpolation.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 
-#include <vnl/algo/vnl_svd.h>
-
+#include "Alg_TPS.h"
 #include "common.h"
 
 namespace earlier {
@@ -47,19 +45,8 @@ Alg_TPS_Interpolation::Alg_TPS_Interpolation(const TPS_PARAMETERS* p)
   const int width = 2 * TableHalfSize + 1;
   std::printf("make look up table with %dx%dx%d\n", width, width, width);
   LookupTable = std::make_unique<mvcd::Volume<float>>(width, width, width);
-  Make3DLookupTable(LookupTable->v, TableHalfSize);
+  Alg_TPS::Make3DLookupTable(LookupTable->v, TableHalfSize);
   std::printf("DONE.\n");
-}
-
-void Alg_TPS_Interpolation::Make3DLookupTable(float*** table, int h) {
-  const int width = 2 * h + 1;
-  for (int a = 0; a < width; ++a)
-    for (int b = 0; b < width; ++b)
-      for (int c = 0; c < width; ++c) {
-        const float squares =
-            static_cast<float>((a - h) * (a - h) + (b - h) * (b - h) + (c - h) * (c - h));
-        table[a][b][c] = static_cast<float>(-std::sqrt(static_cast<double>(squares)));
-      }
 }
 
 void Alg_TPS_Interpolation::Restart() {
@@ -376,24 +363,8 @@ int Alg_TPS_Interpolation::ClusteringControlPointInBlock(
 
 void Alg_TPS_Interpolation::PrepareTPSKernel_Compute_L_InverseBookStein(
     const vnl_matrix<double>& P, int n, double lambda) {
-  vnl_matrix<double> L(n + 4, n + 4, 0.0);
-  for (int i = 0; i < n; ++i)
-    for (int j = i; j < n; ++j) {
-      const double k = Kernel(static_cast<int>(P(i, 1) - P(j, 1)),
-                              static_cast<int>(P(i, 2) - P(j, 2)),
-                              static_cast<int>(P(i, 3) - P(j, 3)));
-      L(i, j) = k;
-      L(j, i) = k;
-    }
-  for (int i = 0; i < n; ++i) L(i, i) += lambda;
-  for (int i = 0; i < n; ++i)
-    for (int c = 0; c < 4; ++c) {
-      L(n + c, i) = P(i, c);
-      L(i, n + c) = P(i, c);
-    }
-  // Singular values at the rounding level of the largest are dropped.
-  const vnl_svd<double> svd(L, -(n + 4) * DBL_EPSILON);
-  KernelInverse = svd.pinverse();
+  KernelInverse = Alg_TPS::PseudoInverse(
+      Alg_TPS::SplineSystem(LookupTable->v, P, n, vnl_matrix<double>(), 0, lambda, TableHalfSize));
 }
 
 void Alg_TPS_Interpolation::GenerateBlockDeform_Only_NonDrivingPoints(

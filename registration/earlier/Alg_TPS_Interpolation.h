@@ -39,8 +39,9 @@ class Alg_TPS_Interpolation {
  public:
   // An empty object without kernel table; not used for interpolation.
   Alg_TPS_Interpolation() = default;
-  // Builds the kernel table for h = the largest block size, printing
-  // "make look up table with %dx%dx%d\n" (2h + 1) and "DONE.\n".
+  // Builds the kernel table (Alg_TPS::Make3DLookupTable) for h = the largest
+  // block size, printing "make look up table with %dx%dx%d\n" (2h + 1) and
+  // "DONE.\n".
   explicit Alg_TPS_Interpolation(const TPS_PARAMETERS* parameters);
   ~Alg_TPS_Interpolation() = default;
   Alg_TPS_Interpolation(const Alg_TPS_Interpolation&) = delete;
@@ -90,8 +91,9 @@ class Alg_TPS_Interpolation {
                                     int*** saved, const vnl_matrix<double>& candidatePositions,
                                     int candidateCount, Ivector3d blockSize);
 
-  // KernelInverse = pinv of Bookstein's L matrix of the first n rows of
-  // `positions` ([1, x, y, z]), lambda added to the kernel diagonal.
+  // KernelInverse = the pseudo-inverse (Alg_TPS) of Bookstein's system of
+  // the first n rows of `positions` ([1, x, y, z]), lambda added to the
+  // kernel diagonal.
   void PrepareTPSKernel_Compute_L_InverseBookStein(const vnl_matrix<double>& positions, int n,
                                                    double lambda);
 
@@ -104,10 +106,6 @@ class Alg_TPS_Interpolation {
   // the `count` points; 0 for an empty list.
   float GetCurrentFittingError(Fvector3d*** field, const Fvector3d* displacements,
                                const Ivector3d* points, int count) const;
-
-  // Fills a (2h + 1)^3 family volume, [z][x][y] offset by h, with the kernel
-  // -|r| of each offset r, as the constructor's table.
-  static void Make3DLookupTable(float*** table, int h);
 
   // Forgets the blocks' control points and kernels; the next call chooses
   // them again. The kernel table stays.

@@ -4,14 +4,12 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 
 #include "Alg_GaussianSmooth.h"
 #include "Earlier_Alg_Diffeomorphism.h"
@@ -32,27 +30,6 @@ void SeedRandom() {
   const char* seed = std::getenv("TARVEX_SEED");
   std::srand(seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10))
                   : static_cast<unsigned>(std::time(nullptr)));
-}
-
-// Ends the run before level 0 when an input is missing or too short for the
-// volume size.
-void CheckInput(const std::string& path, long long expected) {
-  struct stat s;
-  if (stat(path.c_str(), &s) != 0) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
-    std::perror(path.c_str());
-    std::exit(1);
-  }
-  std::fclose(f);
-  if (static_cast<long long>(s.st_size) < expected) {
-    std::fprintf(stderr, "%s: expected %lld bytes, got %lld\n", path.c_str(), expected,
-                 static_cast<long long>(s.st_size));
-    std::exit(1);
-  }
 }
 
 std::string Numbered(const std::string& dir, const char* stem, int k) {
@@ -146,10 +123,10 @@ void QX_ALG_Registration::PrintParms(const Definition_of_TARVEX* p) const {
 
 void QX_ALG_Registration::DoMethod() {
   Definition_of_TARVEX* parm = Parameters;
-  const long long bytes =
-      static_cast<long long>(parm->Image_X_Size) * parm->Image_Y_Size * parm->Image_Z_Size;
-  CheckInput(parm->TemplateFileName, bytes);
-  CheckInput(parm->SubjectFileName, bytes);
+  // The run ends before level 0 when an input is missing or too short.
+  for (const std::string* input : {&parm->TemplateFileName, &parm->SubjectFileName})
+    CheckRawVolumeFile(input->c_str(), parm->Image_X_Size, parm->Image_Y_Size,
+                       parm->Image_Z_Size, 1);
   // The two sides' inner loops get threads of their own unless the
   // environment says otherwise.
   if (!std::getenv("OMP_MAX_ACTIVE_LEVELS") && !std::getenv("OMP_NESTED"))
@@ -159,7 +136,7 @@ void QX_ALG_Registration::DoMethod() {
   for (int i = 0; i < 3; ++i) {
     std::printf("\n#####################################################################\n");
     std::printf("##################Processing %d Level #############################\n", i + 1);
-    std::printf("#####################################################################\n");
+    std::printf("\n#####################################################################\n");
     parm->ResolutionFactor = static_cast<float>(1 << (2 - i));
     parm->Level = i;
     parm->OpenDeformationFieldFromLastScale = i != 0;

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
+#include "RunParameterCheck.h"
 #include "Tarvex_Def.h"
 
 namespace earlier {
@@ -37,60 +39,21 @@ float Float(const char* text) { return static_cast<float>(std::atof(text)); }
 }  // namespace
 
 void Definition_of_TARVEX::SetDefaultParm() {
+  SetCommonDefaults();
   TemplateFileName = "TEMPLATE";
   SubjectFileName = "SUBJECT";
   DeformationFieldFileName = "RESULT";
-  for (int i = 0; i < 3; ++i) {
-    Deform_RATE_S[i] = 0.05f;
-    iter_S[i] = 50;
-    DeformUpdateRatio_S[i] = 1.0f;
-  }
-  search_resolution_S[0] = 12;
-  search_resolution_S[1] = 10;
-  search_resolution_S[2] = 8;
   FeatureScale = 7;
-  voxel_size_S[0] = 1.0f;
-  voxel_size_S[1] = 1.0f;
-  voxel_size_S[2] = 1.5f;
-  ResolutionFactor = 1.0f;
-  Affine_Degree = 0.2f;
   MatchingDegreeOfMdlOnImgEdge = 0.6f;
   PointSimilarity = 0.8f;
-  EstimateTransformOrNot = false;
-  smoothFactor = 0.1f;
-  OpenDeformationFieldFromLastScale = false;
-  SmoothingTimes = 1;
-  UsingForcesFromObject = false;
-  InitialUpdate = false;
-  Image_X_Size = 256;
-  Image_Y_Size = 256;
-  Image_Z_Size = 124;
-  ConfidenceOnLastDeformation = 0.0f;
   IntensityImageInput = false;
   IntensityImageFileName.clear();
-  BigVN = false;
-  YoungBrain = false;
-  OutputTemporayResults = false;
   OutputDirectory = "./";
-  DfmSmthCoeff = 0.5f;
-  DfmSmthTimes = 1;
-  Soft_Correspondence = false;
-  AdditionalSmth = 3.0f;
-  Block_X_Size = Block_Y_Size = Block_Z_Size = 40;
-  Over_X_Step = Over_Y_Step = Over_Z_Step = 32;
   MaxTPSPoint = 100;
-  TPS_Lemda = 0.1f;
-  TPS_Lemda2 = 1.0f;
-  Residual_Tolerance = 0.05f;
-  TPS_Decomposition_Level = 1;
-  UsingTPSRegularization = false;
   TemplateMaskInput = false;
   SubjectMaskInput = false;
   TemplateMaskFileName.clear();
   SubjectMaskFileName.clear();
-  InnerLoopNum = 1;
-  MAX_DEFORM_MAG = -0.5f;
-  MEAN_DEFORM_MAG = -0.00001f;
 }
 
 void Definition_of_TARVEX::PrintUsage(const char* name) {
@@ -190,24 +153,58 @@ void Definition_of_TARVEX::ObtainParm(int argc, char** argv, int index) {
 }
 
 void Definition_of_TARVEX::Validate() const {
-  auto refuse = [&](const char* option) {
-    Refuse("\nError: invalid value for option[%s].\n", option, ProgramName);
-  };
+  const int largest = std::max({Image_X_Size, Image_Y_Size, Image_Z_Size});
+  // One line for each option with a refused value, then the usage once.
+  std::set<std::string> refused;
+  RunParameterCheck check(largest, [&refused](const std::string& option, const std::string&,
+                                              const char*) {
+    if (refused.insert(option).second)
+      std::fprintf(stderr, "\nError: invalid value for option[%s].\n", option.c_str());
+  });
   // Level 0 keeps at least three voxels per axis.
-  if (Image_X_Size < 12 || Image_Y_Size < 12 || Image_Z_Size < 12) refuse("-X");
+  for (int size : {Image_X_Size, Image_Y_Size, Image_Z_Size})
+    check.AtLeast("-X", size, 12, "level 0 keeps at least three voxels per axis");
+  check.VoxelCount("-X", Image_X_Size, Image_Y_Size, Image_Z_Size);
   // Each warp walks about (r + 3)^3 offsets.
-  for (int r : search_resolution_S)
-    if (r > 64) refuse("-r");
-  for (float v : voxel_size_S)
-    if (!(v > 0)) refuse("-v");
+  for (int r : search_resolution_S) check.AtMost("-r", r, 64, "each warp walks (r + 3)^3 offsets");
+  // The widest neighbourhood a level walks before the voxel sizes scale it:
+  // the feature scale (at least 3) or half a search range.
+  int radius = 3;
+  for (int r : {FeatureScale, search_resolution_S[0] / 2, search_resolution_S[1] / 2,
+                search_resolution_S[2] / 2})
+    if (r <= largest) radius = std::max(radius, r);
+  for (float v : voxel_size_S) check.VoxelSize("-v", v, radius);
   // The coefficient is a Gaussian sigma.
-  if (!(DfmSmthCoeff > 0)) refuse("-p");
-  if (iter_S[0] < 1 || iter_S[1] < 1) refuse("-i");
-  if (FeatureScale > std::max({Image_X_Size, Image_Y_Size, Image_Z_Size})) refuse("-fs");
+  check.SmoothingSigma("-p", DfmSmthCoeff);
+  for (int i = 0; i < 2; ++i)
+    check.AtLeast("-i", iter_S[i], 1, "the next level starts from this level's fields");
+  check.Extent("-fs", FeatureScale);
   if (UsingTPSRegularization) {
-    if (Block_X_Size < 4 || Block_Y_Size < 4 || Block_Z_Size < 4) refuse("-b");
-    if (Over_X_Step < 4 || Over_Y_Step < 4 || Over_Z_Step < 4) refuse("-o");
+    for (int b : {Block_X_Size, Block_Y_Size, Block_Z_Size})
+      check.AtLeast("-b", b, 4, "a block needs at least four voxels per axis");
+    for (int o : {Over_X_Step, Over_Y_Step, Over_Z_Step})
+      check.AtLeast("-o", o, 4, "a block step needs at least four voxels per axis");
   }
+  const struct {
+    const char* option;
+    const float* values;
+    int count;
+  } reals[] = {{"-R", Deform_RATE_S, 3},
+               {"-a", &Affine_Degree, 1},
+               {"-m", &MatchingDegreeOfMdlOnImgEdge, 1},
+               {"-t", &PointSimilarity, 1},
+               {"-c", &smoothFactor, 1},
+               {"-C", &ConfidenceOnLastDeformation, 1},
+               {"-A", &AdditionalSmth, 1},
+               {"-l", &TPS_Lemda, 1},
+               {"-l2", &TPS_Lemda2, 1},
+               {"-tps_e", &Residual_Tolerance, 1},
+               {"-dr", DeformUpdateRatio_S, 3},
+               {"-sc", &MAX_DEFORM_MAG, 1},
+               {"-sc", &MEAN_DEFORM_MAG, 1}};
+  for (const auto& r : reals)
+    for (int i = 0; i < r.count; ++i) check.Finite(r.option, r.values[i]);
+  if (check.Refused()) PrintUsage(ProgramName.c_str());
 }
 
 }  // namespace earlier

@@ -392,14 +392,18 @@ void FieldCentralDifference(Fvector3d*** F, float* out, int row, int column, int
 
 // --- Alg_Diffeomorphism ---
 
-Alg_Diffeomorphism::Alg_Diffeomorphism() = default;
+Alg_Diffeomorphism::Alg_Diffeomorphism() : Alg_Diffeomorphism(0.0f) {}
 
-Alg_Diffeomorphism::Alg_Diffeomorphism(float threshold) : JacobianThreshold(threshold) {}
+Alg_Diffeomorphism::Alg_Diffeomorphism(float threshold)
+    : Alg_Diffeomorphism(threshold, kEngineExponential) {}
+
+Alg_Diffeomorphism::Alg_Diffeomorphism(float threshold, const ExponentialPolicy& policy)
+    : MaxNumIter(policy.max_squarings), JacobianThreshold(threshold), policy_(policy) {}
 
 Alg_Diffeomorphism::~Alg_Diffeomorphism() = default;
 
 ExponentialPolicy Alg_Diffeomorphism::Policy() const {
-  ExponentialPolicy policy = kEngineExponential;
+  ExponentialPolicy policy = policy_;
   policy.max_squarings = MaxNumIter;
   return policy;
 }

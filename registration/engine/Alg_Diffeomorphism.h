@@ -119,8 +119,11 @@ void BCHComposition(Fvector3d*** u, Fvector3d*** v, Fvector3d*** w, int order, i
 void FieldCentralDifference(Fvector3d*** F, float* out, int row, int column, int plane,
                             int rows, int columns, int planes, float vx, float vy, float vz);
 
-// --- The engine's algebra object ---
+// --- The engines' algebra object ---
 
+// The exponentials follow the engine's policy with at most MaxNumIter
+// squarings (8 here; the earlier engine's object is this one with its own
+// policy and 24).
 class Alg_Diffeomorphism {
  public:
   Alg_Diffeomorphism();
@@ -155,11 +158,18 @@ class Alg_Diffeomorphism {
   Fvector3d InterpolatedDeformationField(float r, float c, float p, Fvector3d*** F, int rows,
                                          int columns, int planes) const;
 
-  int MaxNumIter = 8;
-  float JacobianThreshold = 0;
+  int MaxNumIter;
+  float JacobianThreshold;
+
+ protected:
+  // An object with another engine's exponential: `policy` with its squaring
+  // limit as MaxNumIter.
+  Alg_Diffeomorphism(float threshold, const ExponentialPolicy& policy);
 
  private:
   ExponentialPolicy Policy() const;
+
+  ExponentialPolicy policy_;
 };
 
 #endif

@@ -76,11 +76,6 @@ void BlendAffineAndClamp(Fvector3d*** field, Fvector3d*** entryField, const Matr
           u.y = static_cast<float>(a[1] + static_cast<double>((u.y - a[1]) * w) / 1.2);
           u.z = static_cast<float>(a[2] + static_cast<double>((u.z - a[2]) * w) / 1.2);
         }
-        if (x + u.x < 0) u.x = static_cast<float>(-x);
-        if (y + u.y < 0) u.y = static_cast<float>(-y);
-        if (z + u.z < 0) u.z = static_cast<float>(-z);
-        if (x + u.x >= rows - 1) u.x = static_cast<float>(rows - 1 - x);
-        if (y + u.y >= columns - 1) u.y = static_cast<float>(columns - 1 - y);
-        if (z + u.z >= planes - 1) u.z = static_cast<float>(planes - 1 - z);
+        ClampDisplacedPosition(u, x, y, z, rows, columns, planes);
       }
 }

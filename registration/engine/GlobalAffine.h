@@ -22,10 +22,22 @@ bool FitGlobalAffine(const Fvector3d* after, const Fvector3d* before, int n, Mat
 // 0.25 + 0.65 exp(-8 (1 - t)^2), in double, rounded to float.
 float AffineBlendWeight(float t);
 
+// Clamps each component of the displacement u of voxel (x, y, z) so that
+// the displaced position stays in [0, size - 1], in the order low x, low y,
+// low z, high x, high y, high z.
+inline void ClampDisplacedPosition(Fvector3d& u, int x, int y, int z, int rows, int columns,
+                                   int planes) {
+  if (x + u.x < 0) u.x = static_cast<float>(-x);
+  if (y + u.y < 0) u.y = static_cast<float>(-y);
+  if (z + u.z < 0) u.z = static_cast<float>(-z);
+  if (x + u.x >= rows - 1) u.x = static_cast<float>(rows - 1 - x);
+  if (y + u.y >= columns - 1) u.y = static_cast<float>(columns - 1 - y);
+  if (z + u.z >= planes - 1) u.z = static_cast<float>(planes - 1 - z);
+}
+
 // For every voxel q (planes outermost, columns innermost): when `affine` is
 // given, u(q) <- a + ((u(q) - a) * w) / 1.2 with a = T (q + u0(q)) - q (the top
-// three rows of T); then each component is clamped so that q + u(q) stays in
-// [0, size - 1], in the order low x, low y, low z, high x, high y, high z.
+// three rows of T); then ClampDisplacedPosition.
 void BlendAffineAndClamp(Fvector3d*** field, Fvector3d*** entryField, const MatrixStruct* affine,
                          float w, int rows, int columns, int planes);
 

@@ -27,29 +27,80 @@ std::string OperandName(const std::string& name) {
   return (!name.empty() && name[0] == '-') ? "./" + name : name;
 }
 
+namespace {
+
+[[noreturn]] void CannotRun(const std::string& name, int error) {
+  std::fprintf(stderr, "\nError: cannot run %s: %s\n", name.c_str(), std::strerror(error));
+  std::exit(1);
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* here = getcwd(nullptr, 0);
+  if (here == nullptr) return path;
+  const std::string absolute = std::string(here) + "/" + path;
+  std::free(here);
+  return absolute;
+}
+
+}  // namespace
+
+std::string FindOnPath(const std::string& name) {
+  if (name.empty()) CannotRun(name, ENOENT);
+  if (name.find('/') != std::string::npos) {
+    if (!IsExecutableFile(name)) CannotRun(name, access(name.c_str(), F_OK) == 0 ? EACCES : ENOENT);
+    return Absolute(name);
+  }
+  std::string path;
+  if (const char* env = std::getenv("PATH")) {
+    path = env;
+  } else {
+    path.resize(confstr(_CS_PATH, nullptr, 0));
+    confstr(_CS_PATH, path.data(), path.size());
+    path.resize(std::strlen(path.c_str()));
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    std::string directory = path.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (directory.empty()) directory = ".";  // an empty entry is the working directory
+    const std::string candidate = directory + "/" + name;
+    if (IsExecutableFile(candidate)) return Absolute(candidate);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  CannotRun(name, ENOENT);
+}
+
 void RunOutsideCommand(const OutsideCommand& command) {
   const std::string& name = command.argv.at(0);
+  const std::string program = command.program.empty() ? FindOnPath(name) : command.program;
   std::vector<char*> argv;
   for (const std::string& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!command.directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, command.directory.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   pid_t child = 0;
-  const int spawned = posix_spawnp(&child, name.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) {
-    std::fprintf(stderr, "\nError: cannot run %s: %s\n", name.c_str(), std::strerror(spawned));
-    std::exit(1);
-  }
+  const int spawned =
+      posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) CannotRun(name, spawned);
   int status = 0;
   pid_t waited;
   do {
     waited = waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
-    std::fprintf(stderr, "\nError: cannot run %s: %s\n", name.c_str(), std::strerror(errno));
-    std::exit(1);
-  }
+  if (waited < 0) CannotRun(name, errno);
   int code = 0;
   if (WIFEXITED(status))
     code = WEXITSTATUS(status);
@@ -68,11 +119,5 @@ void MakeDirectory(const std::string& path) {
   if (error == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return;
   std::fprintf(stderr, "\nError: cannot create directory %s: %s\n", path.c_str(),
                std::strerror(error));
-  std::exit(1);
-}
-
-void RemoveLeftoverFile(const std::string& path) {
-  if (unlink(path.c_str()) == 0 || errno == ENOENT) return;
-  std::fprintf(stderr, "\nError: cannot remove %s: %s\n", path.c_str(), std::strerror(errno));
   std::exit(1);
 }

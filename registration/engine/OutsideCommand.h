@@ -9,10 +9,14 @@
 #include <vector>
 
 // One command: the vector it receives and the line printed for it, composed
-// as a shell would take it (names quoted with ShellWord).
+// as a shell would take it (names quoted with ShellWord). `program` is the
+// file run, argv[0] looked up on PATH when it is empty; `directory` is the
+// working directory of the command, the caller's when it is empty.
 struct OutsideCommand {
   std::vector<std::string> argv;
   std::string echoed;
+  std::string program;
+  std::string directory;
 };
 
 // `text` as one shell word taken literally: in single quotes, each single
@@ -23,19 +27,24 @@ std::string ShellWord(const std::string& text);
 // takes it for an option; other names are returned as they are.
 std::string OperandName(const std::string& name);
 
-// Runs command.argv[0] from PATH with the vector and waits for it. Standard
-// output is flushed first so that the console keeps its order. A command that
-// cannot be started gives "\nError: cannot run %s: %s\n", one that ends with
-// a non-zero status (or by a signal, 128 + its number) "\nError: %s failed
-// with exit status %d.\n"; both end the process with status 1.
+// The file that running `name` would start: `name` itself when it holds a
+// "/", else the first executable regular file of that name in the
+// directories of PATH (the system's default path when PATH is not set), made
+// absolute so that it stays valid in another working directory. A command
+// that cannot be found gives "\nError: cannot run %s: %s\n" and ends the
+// process with status 1.
+std::string FindOnPath(const std::string& name);
+
+// Runs the command with the vector and waits for it. Standard output is
+// flushed first so that the console keeps its order. A command that cannot
+// be started gives "\nError: cannot run %s: %s\n", one that ends with a
+// non-zero status (or by a signal, 128 + its number) "\nError: %s failed
+// with exit status %d.\n" (both with argv[0]); both end the process with
+// status 1.
 void RunOutsideCommand(const OutsideCommand& command);
 
 // mkdir(2) with mode 0777; an existing directory is accepted. Any other
 // failure gives "\nError: cannot create directory %s: %s\n" and status 1.
 void MakeDirectory(const std::string& path);
-
-// Removes a file left by an earlier run; a missing file is fine. Any other
-// failure gives "\nError: cannot remove %s: %s\n" and status 1.
-void RemoveLeftoverFile(const std::string& path);
 
 #endif

@@ -1,11 +1,15 @@
 #include "PatchCorrelation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 namespace {
 
 int Clamp(int v, int size) { return v < 0 ? 0 : (v >= size ? size - 1 : v); }
+
+// The hard search's factor: one over its patch less one voxel.
+constexpr float kHardFactor = 1.0f / (PatchScorer::kPatch - 1);
 
 // A centre without spread lies outside its mask (attributes 0 and 2 were
 // never computed there) or in a flat patch whose deviations are all zero.
@@ -17,15 +21,21 @@ float Finish(float sum, float factor, float mdlSpread, float objSpread) {
                             ((mdlSpread + 0.0001) * (objSpread + 0.0001)));
 }
 
-}  // namespace
+// Moments of a patch from the sums of its intensities and of their squares.
+PatchMoments FromSums(double sum, double squares) {
+  const double n = PatchScorer::kPatch;
+  const double mean = sum / n;
+  const double variance = std::max(0.0, squares / n - mean * mean);
+  return PatchMoments{static_cast<float>(mean), static_cast<float>(std::sqrt(variance))};
+}
 
-float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Ivector3d o, int h,
-                       float factor, int X, int Y, int Z) {
-  const float mdlSpread = mdl[m.z][m.x][m.y].Element[0];
-  const float objSpread = obj[o.z][o.x][o.y].Element[0];
+// The correlation of the cubes of half-width h about m and o, each taken
+// about the given mean and scaled by the given deviation.
+float Correlation(ImgAttribute*** mdl, Ivector3d m, PatchMoments mdlMoments, ImgAttribute*** obj,
+                  Ivector3d o, PatchMoments objMoments, int h, float factor, int X, int Y, int Z) {
+  const float mdlSpread = mdlMoments.spread, objSpread = objMoments.spread;
   if (!(mdlSpread > 0.0f && objSpread > 0.0f)) return 0.0f;
-  const float mdlMean = mdl[m.z][m.x][m.y].Element[2];
-  const float objMean = obj[o.z][o.x][o.y].Element[2];
+  const float mdlMean = mdlMoments.mean, objMean = objMoments.mean;
   float sum = 0.0f;
   for (int dz = -h; dz <= h; ++dz) {
     const int mz = Clamp(m.z + dz, Z), oz = Clamp(o.z + dz, Z);
@@ -42,32 +52,117 @@ float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Iv
   return Finish(sum, factor, mdlSpread, objSpread);
 }
 
-PatchScorer::PatchScorer(ImgAttribute*** mdl, ImgAttribute*** obj, int X, int Y, int Z,
-                         float factor)
-    : mdl_(mdl),
-      obj_(obj),
-      X_(X),
-      Y_(Y),
-      Z_(Z),
-      factor_(factor),
-      intensity_(static_cast<std::size_t>(std::max(0, X)) * std::max(0, Y) * std::max(0, Z)) {
-  float* const out = intensity_.data();
-  const int rows = X, columns = Y;
-#pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z > 65536)
-  for (int z = 0; z < Z; ++z)
-    for (int x = 0; x < rows; ++x) {
-      const ImgAttribute* row = obj[z][x];
-      float* target = out + (static_cast<std::size_t>(z) * rows + x) * columns;
-      for (int y = 0; y < columns; ++y) target[y] = row[y].Element[1];
+}  // namespace
+
+float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Ivector3d o, int h,
+                       float factor, int X, int Y, int Z) {
+  const ImgAttribute& a = mdl[m.z][m.x][m.y];
+  const ImgAttribute& b = obj[o.z][o.x][o.y];
+  return Correlation(mdl, m, PatchMoments{a.Element[2], a.Element[0]}, obj, o,
+                     PatchMoments{b.Element[2], b.Element[0]}, h, factor, X, Y, Z);
+}
+
+PatchMoments HardPatchMoments(ImgAttribute*** a, Ivector3d c, int X, int Y, int Z) {
+  if (!(a[c.z][c.x][c.y].Element[0] > 0.0f)) return PatchMoments{0.0f, 0.0f};
+  const int h = PatchScorer::kHalfWidth;
+  double sum = 0.0, squares = 0.0;
+  for (int dz = -h; dz <= h; ++dz)
+    for (int dx = -h; dx <= h; ++dx)
+      for (int dy = -h; dy <= h; ++dy) {
+        const double v = a[Clamp(c.z + dz, Z)][Clamp(c.x + dx, X)][Clamp(c.y + dy, Y)].Element[1];
+        sum += v;
+        squares += v * v;
+      }
+  return FromSums(sum, squares);
+}
+
+float HardPatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Ivector3d o,
+                           int X, int Y, int Z) {
+  return Correlation(mdl, m, HardPatchMoments(mdl, m, X, Y, Z), obj, o,
+                     HardPatchMoments(obj, o, X, Y, Z), PatchScorer::kHalfWidth, kHardFactor, X,
+                     Y, Z);
+}
+
+PatchScorer::PatchScorer(ImgAttribute*** mdl, ImgAttribute*** obj, int X, int Y, int Z)
+    : mdl_(mdl), X_(std::max(0, X)), Y_(std::max(0, Y)), Z_(std::max(0, Z)) {
+  const std::size_t count = static_cast<std::size_t>(X_) * Y_ * Z_;
+  intensity_.resize(count);
+  mean_.resize(count);
+  spread_.resize(count);
+  const int h = kHalfWidth;
+  const bool parallel = static_cast<long long>(X_) * Y_ * Z_ > 65536;
+  // Intensities, and the sums over the 5 x 5 square of each plane of them and
+  // of their squares (held in mean_ and spread_ until the planes are summed).
+#pragma omp parallel if (parallel)
+  {
+    std::vector<double> rowSums(static_cast<std::size_t>(X_) * Y_ * 2);
+#pragma omp for schedule(static)
+    for (int z = 0; z < Z_; ++z) {
+      for (int x = 0; x < X_; ++x) {
+        const ImgAttribute* row = obj[z][x];
+        float* target = intensity_.data() + Index(x, 0, z);
+        for (int y = 0; y < Y_; ++y) target[y] = row[y].Element[1];
+        for (int y = 0; y < Y_; ++y) {
+          double sum = 0.0, squares = 0.0;
+          for (int dy = -h; dy <= h; ++dy) {
+            const double v = target[Clamp(y + dy, Y_)];
+            sum += v;
+            squares += v * v;
+          }
+          rowSums[2 * (static_cast<std::size_t>(x) * Y_ + y)] = sum;
+          rowSums[2 * (static_cast<std::size_t>(x) * Y_ + y) + 1] = squares;
+        }
+      }
+      for (int x = 0; x < X_; ++x)
+        for (int y = 0; y < Y_; ++y) {
+          double sum = 0.0, squares = 0.0;
+          for (int dx = -h; dx <= h; ++dx) {
+            const std::size_t r = 2 * (static_cast<std::size_t>(Clamp(x + dx, X_)) * Y_ + y);
+            sum += rowSums[r];
+            squares += rowSums[r + 1];
+          }
+          mean_[Index(x, y, z)] = static_cast<float>(sum);
+          spread_[Index(x, y, z)] = static_cast<float>(squares);
+        }
     }
+  }
+  // Then the five planes of every patch, row by row: a row's plane sums are
+  // all read before any of them is replaced by the row's moments.
+#pragma omp parallel if (parallel)
+  {
+    std::vector<double> planeSums(static_cast<std::size_t>(Z_) * Y_ * 2);
+#pragma omp for schedule(static)
+    for (int x = 0; x < X_; ++x) {
+      for (int z = 0; z < Z_; ++z)
+        for (int y = 0; y < Y_; ++y) {
+          planeSums[2 * (static_cast<std::size_t>(z) * Y_ + y)] = mean_[Index(x, y, z)];
+          planeSums[2 * (static_cast<std::size_t>(z) * Y_ + y) + 1] = spread_[Index(x, y, z)];
+        }
+      for (int z = 0; z < Z_; ++z)
+        for (int y = 0; y < Y_; ++y) {
+          PatchMoments moments{0.0f, 0.0f};
+          if (obj[z][x][y].Element[0] > 0.0f) {
+            double sum = 0.0, squares = 0.0;
+            for (int dz = -h; dz <= h; ++dz) {
+              const std::size_t r = 2 * (static_cast<std::size_t>(Clamp(z + dz, Z_)) * Y_ + y);
+              sum += planeSums[r];
+              squares += planeSums[r + 1];
+            }
+            moments = FromSums(sum, squares);
+          }
+          mean_[Index(x, y, z)] = moments.mean;
+          spread_[Index(x, y, z)] = moments.spread;
+        }
+    }
+  }
 }
 
 PatchScorer::Model PatchScorer::ModelAt(Ivector3d p) const {
   Model model;
   model.p = p;
-  const ImgAttribute& centre = mdl_[p.z][p.x][p.y];
-  model.spread = centre.Element[0];
-  const float mean = centre.Element[2];
+  const PatchMoments moments = HardPatchMoments(mdl_, p, X_, Y_, Z_);
+  model.spread = moments.spread;
+  const float mean = moments.mean;
   int d = 0;
   for (int dz = -kHalfWidth; dz <= kHalfWidth; ++dz) {
     const int mz = Clamp(p.z + dz, Z_);
@@ -81,7 +176,19 @@ PatchScorer::Model PatchScorer::ModelAt(Ivector3d p) const {
 }
 
 float PatchScorer::Score(const Model& model, Ivector3d o) const {
-  return PatchCorrelation(mdl_, model.p, obj_, o, kHalfWidth, factor_, X_, Y_, Z_);
+  const float mean = mean_[Index(o.x, o.y, o.z)], spread = spread_[Index(o.x, o.y, o.z)];
+  if (!(model.spread > 0.0f && spread > 0.0f)) return 0.0f;
+  float sum = 0.0f;
+  int d = 0;
+  for (int dz = -kHalfWidth; dz <= kHalfWidth; ++dz) {
+    const int oz = Clamp(o.z + dz, Z_);
+    for (int dx = -kHalfWidth; dx <= kHalfWidth; ++dx) {
+      const float* row = intensity_.data() + Index(Clamp(o.x + dx, X_), 0, oz);
+      for (int dy = -kHalfWidth; dy <= kHalfWidth; ++dy, ++d)
+        sum += model.deviation[d] * (row[Clamp(o.y + dy, Y_)] - mean);
+    }
+  }
+  return Finish(sum, kHardFactor, model.spread, spread);
 }
 
 namespace {
@@ -101,19 +208,16 @@ Four LoadFour(const float* p) {
 // Scores of R rows of C chunks of four columns, side by side: the positions
 // (oz, x0 + r, y0 + starts[c] + j), whose patches need no clamping along the
 // columns. Each lane keeps its own running sum in the order of
-// PatchCorrelation, so all lanes advance together.
+// HardPatchCorrelation, so all lanes advance together.
 template <int R, int C>
 void PatchScorer::ScoreChunks(const Model& model, int oz, int x0, int y0, const int* starts,
                               float* out, std::size_t stride) const {
   Four sum[R][C], mean[R][C];
-  for (int r = 0; r < R; ++r) {
-    const ImgAttribute* centres = obj_[oz][x0 + r] + y0;
+  for (int r = 0; r < R; ++r)
     for (int c = 0; c < C; ++c) {
       sum[r][c] = Four{0.0f, 0.0f, 0.0f, 0.0f};
-      const ImgAttribute* at = centres + starts[c];
-      mean[r][c] = Four{at[0].Element[2], at[1].Element[2], at[2].Element[2], at[3].Element[2]};
+      mean[r][c] = LoadFour(mean_.data() + Index(x0 + r, y0 + starts[c], oz));
     }
-  }
   const std::size_t plane = static_cast<std::size_t>(X_) * Y_;
   int d = 0;
   for (int dz = -kHalfWidth; dz <= kHalfWidth; ++dz) {
@@ -131,11 +235,11 @@ void PatchScorer::ScoreChunks(const Model& model, int oz, int x0, int y0, const 
     }
   }
   for (int r = 0; r < R; ++r) {
-    const ImgAttribute* centres = obj_[oz][x0 + r] + y0;
+    const float* spreads = spread_.data() + Index(x0 + r, y0, oz);
     for (int c = 0; c < C; ++c)
       for (int j = 0; j < 4; ++j)
         out[r * stride + starts[c] + j] =
-            Finish(sum[r][c][j], factor_, model.spread, centres[starts[c] + j].Element[0]);
+            Finish(sum[r][c][j], kHardFactor, model.spread, spreads[starts[c] + j]);
   }
 }
 

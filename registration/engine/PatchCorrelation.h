@@ -1,11 +1,16 @@
 // The patch correlation of the engine's searches: how well the intensity
 // pattern around a model voxel matches the one around an object voxel, each
 // taken about its centre's local mean and scaled by the centres' local
-// deviations (attributes 1, 2 and 0 of the attribute volumes).
+// deviations (attributes 1, 2 and 0 of the attribute volumes, which describe
+// the cube of the level's feature scale).
 //
-// PatchScorer gives the hard search's 5 x 5 x 5 scores of many object
-// positions quickly: the same floating-point operations in the same order as
-// PatchCorrelation, so every score is bit-identical to it.
+// The hard search compares 5 x 5 x 5 patches at every level, so it takes
+// each patch about that patch's own mean and deviation: about the mean of a
+// wider cube (11 x 11 x 11 at the finest level) the sum rewards patches
+// brighter or darker than their surroundings rather than matching ones.
+// PatchScorer gives its scores of many object positions quickly: the same
+// floating-point operations in the same order as HardPatchCorrelation, so
+// every score is bit-identical to it.
 #ifndef VQX_REGISTRATION_ENGINE_PATCHCORRELATION_H
 #define VQX_REGISTRATION_ENGINE_PATCHCORRELATION_H
 
@@ -23,25 +28,41 @@
 float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Ivector3d o, int h,
                        float factor, int X, int Y, int Z);
 
+// Mean and deviation of the intensities of the hard search's 5 x 5 x 5 patch
+// around c (coordinates clamped into the volume); both 0 where the attribute
+// object left c without spread (outside its mask), so that such a centre
+// has no correlation, as it has in PatchCorrelation. The intensities are
+// whole numbers (bytes), so the sums are exact in any order.
+struct PatchMoments {
+  float mean, spread;
+};
+PatchMoments HardPatchMoments(ImgAttribute*** a, Ivector3d c, int X, int Y, int Z);
+
+// The hard search's score: the 5 x 5 x 5 patch correlation of PatchCorrelation
+// with each patch taken about its own moments, scaled by 1/124.
+float HardPatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Ivector3d o,
+                           int X, int Y, int Z);
+
 class PatchScorer {
  public:
   static constexpr int kHalfWidth = 2;
   static constexpr int kPatch = (2 * kHalfWidth + 1) * (2 * kHalfWidth + 1) * (2 * kHalfWidth + 1);
 
-  // The model patch at one voxel: its deviations from the centre's mean in
-  // summation order, and the centre's deviation.
+  // The model patch at one voxel: its deviations from its own mean in
+  // summation order, and its own deviation.
   struct Model {
     Ivector3d p;
     float spread;
     float deviation[kPatch];
   };
 
-  // Copies the object's intensities (in parallel) so that scores read them
-  // with unit stride; the attribute volumes must outlive the scorer.
-  PatchScorer(ImgAttribute*** mdl, ImgAttribute*** obj, int X, int Y, int Z, float factor);
+  // Copies the object's intensities and their patch moments (in parallel) so
+  // that scores read them with unit stride; the attribute volumes must
+  // outlive the scorer.
+  PatchScorer(ImgAttribute*** mdl, ImgAttribute*** obj, int X, int Y, int Z);
 
   Model ModelAt(Ivector3d p) const;
-  // PatchCorrelation(mdl, model.p, obj, o, 2, factor, X, Y, Z).
+  // HardPatchCorrelation(mdl, model.p, obj, o, X, Y, Z).
   float Score(const Model& model, Ivector3d o) const;
   // The scores of every position of the box lo..hi (inclusive, inside the
   // volume) into out, planes outermost, then rows, columns innermost.
@@ -60,11 +81,13 @@ class PatchScorer {
   void ScoreChunks(const Model& model, int oz, int x0, int y0, const int* starts, float* out,
                    std::size_t stride) const;
 
+  std::size_t Index(int x, int y, int z) const {
+    return (static_cast<std::size_t>(z) * X_ + x) * Y_ + y;
+  }
+
   ImgAttribute*** mdl_;
-  ImgAttribute*** obj_;
   int X_, Y_, Z_;
-  float factor_;
-  std::vector<float> intensity_;
+  std::vector<float> intensity_, mean_, spread_;  // of the object
 };
 
 #endif

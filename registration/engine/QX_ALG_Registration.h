@@ -313,6 +313,61 @@ class QX_ALG_Registration {
   int RandomlySampleDrivingVoxel(float*** importance, unsigned char*** image, Ivector3d* list,
                                  int have, int want, int rows, int columns, int planes) const;
 
+  // --- Auxiliary field smoothing and result dumps
+  //     (QX_ALG_Registration_AuxSmoothing.cc) ---
+  // All run on the calling thread. The two neighbourhood smoothers update
+  // the field in place in scan order (a voxel sees its neighbours' values of
+  // this pass where they come first), moving each displacement towards the
+  // mean of its 26 neighbours inside the volume, and then keep every
+  // displaced position inside the volume (ClampDisplacedPosition).
+  // DfmSmthTimes passes by half the difference; where SmoothingTimes > 1,
+  // voxels with element 0 at 100 or 180 move by at most 3 voxels a pass.
+  // Returns the length of the last message.
+  int SmoothDeformationField(Fvector3d*** field, int rows, int columns, int planes,
+                             ImgAttribute*** attributes, const Definition_of_TARVEX* param) const;
+  // SmoothingTimes passes over the voxels with element 1 above 0, by the
+  // share 0.75 - 0.25 ratio^2 of the difference (a hundredth of it at
+  // element-0 voxels of 100 or 180 when SmoothingTimes >= 2, where such
+  // neighbours also weigh twice). The driving voxels are not read.
+  void SmoothDeformationFieldWithEdgePreserving(Ivector3d* voxels, int count, Fvector3d*** field,
+                                                ImgAttribute*** attributes, int rows, int columns,
+                                                int planes, float ratio,
+                                                const Definition_of_TARVEX* param) const;
+  // Every interior voxel with element 1 not 0 becomes the mean of the field
+  // (as it was) over a width^3 cube, weighted by the Gaussian of row u of
+  // `kernels` widths (u + 1) sigmaStep: strong squared Laplacians (times
+  // edgeWeight + 0.5) choose narrow rows, mask value 250 caps the row at 2,
+  // and the bands around the block borders (every Over_X_Step voxels, half
+  // of Block_X_Size - Over_X_Step wide, on every axis) take rows three
+  // wider. Refuses, on standard error and with the field untouched, kernels
+  // below 1, even widths, a sigma step of 0 and Over_X_Step below 1.
+  void SmoothDeformationFieldWithEdgePreserving_MaskImage(
+      unsigned char*** mask, Fvector3d*** field, ImgAttribute*** attributes, int rows, int columns,
+      int planes, float edgeWeight, int kernels, float sigmaStep, int width,
+      const Definition_of_TARVEX* param) const;
+  // field = the cubic B-spline (spacing 4) through nodes that hold the
+  // weighted mean of the field over the 3 x 3 in-plane neighbourhood of
+  // their voxel (voxels with element 1 not 0 count, twice where element 0
+  // is above 0). `other` and `param` are not read.
+  void BsplineParameterization(Fvector3d*** field, ImgAttribute*** attributes,
+                               ImgAttribute*** other, int rows, int columns, int planes,
+                               const Definition_of_TARVEX* param) const;
+  // Element 1 warped by the field (nearest voxel) into
+  // "<OutputDir>/Res.img.sample<a>.<b>"; at Level 2 with b = iter_S[2] - 1
+  // also into the file DeformationField_File names.
+  void SaveCurrentWarpingResultOnSegmentedObj(ImgAttribute*** attributes, Fvector3d*** field,
+                                              int rows, int columns, int planes, int a, int b,
+                                              const Definition_of_TARVEX* param) const;
+  // The volume warped by the field (trilinear, floor cells) into
+  // "<OutputDir>/Warped.OriginalImg.sample<a>.<b>".
+  void SaveCurrentWarpingResultOnOriginalObjImg(unsigned char*** volume, Fvector3d*** field,
+                                                int rows, int columns, int planes, int a, int b,
+                                                const Definition_of_TARVEX* param) const;
+  void PrintSubVolumnParm(const Structure_Definition_of_SubVolumnParm* parm) const;
+  // "objforce_tarvex.txt" in the working directory, one "%d: (%f %f %f)\n"
+  // line per vector.
+  void DumpObjectForce(const Fvector3d* vectors, int count) const;
+
   // --- Fields, in the order of the engine's record ---
   float SMR_THR = 0;
   int HoodStep = 1;

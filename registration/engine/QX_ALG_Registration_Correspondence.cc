@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "EngineTrace.h"
 #include "GlobalAffine.h"
 #include "NeighbourhoodOffsets.h"
 #include "PatchCorrelation.h"
@@ -57,12 +58,12 @@ float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Iv
 }
 
 // The hard search compares 5 x 5 x 5 patches at every level, so its
-// correlation is scaled by that cube, not by the level's feature-scale cube
-// (`InvHoodSize`): with the latter, scales 3 and 5 would cap the scores near
-// 0.36 and 0.09, below any similarity threshold, and the finer levels would
-// never match.
-constexpr int kHardPatchHalfWidth = PatchScorer::kHalfWidth;
-constexpr float kHardPatchFactor = 1.0f / (PatchScorer::kPatch - 1);
+// correlation (HardPatchCorrelation) is scaled by that cube and taken about
+// each patch's own mean and deviation, not those of the level's feature-scale
+// cube (`InvHoodSize`, attributes 0 and 2): with the latter, scales 3 and 5
+// would cap the scores near 0.36 and 0.09, below any similarity threshold,
+// and favour patches that stand out from their surroundings over matching
+// ones.
 
 // Field loops over fewer voxels run on the calling thread.
 constexpr long long kParallelVoxels = 4096;
@@ -84,6 +85,17 @@ float Consistency(const ImgAttribute& a, const ImgAttribute& b) {
 bool EdgeStrengthClose(const ImgAttribute& a, const ImgAttribute& b, float threshold) {
   const int difference = TruncateToInt(a.Element[4] - b.Element[4]);
   return static_cast<float>(std::abs(difference)) <= threshold;
+}
+
+// The displacement that takes the displaced position p + u of a driving
+// voxel to the object voxel o a candidate was scored at. Candidates lie at
+// whole offsets from p + u, rounded to voxels, so the offset alone leaves out
+// the rounding (up to half a voxel per axis, and the same for every candidate
+// of the voxel): a position that rounds to its match would then never move
+// onto it, and small errors would never be corrected.
+Fvector3d Designated(Ivector3d p, Fvector3d u, Ivector3d o) {
+  return Fvector3d{static_cast<float>(o.x - p.x) - u.x, static_cast<float>(o.y - p.y) - u.y,
+                   static_cast<float>(o.z - p.z) - u.z};
 }
 
 // Candidate offsets along one axis of the search grid: -R + j c for
@@ -132,21 +144,22 @@ void ForEachSearchTarget(const std::vector<int>& grid, Ivector3d p, Fvector3d u,
 
 // The hard search for driving voxel p whose model field value is u: the
 // best admissible candidate in loop order, scored by score(o). Returns the
-// best score (0 when none is admissible) and leaves its offset in d.
+// best score (0 when none is admissible) and leaves in d the displacement to
+// the voxel it was scored at.
 template <typename Score>
 float HardSearch(const std::vector<int>& grid, Ivector3d p, Fvector3d u, const Sizes& s,
                  const ImgAttribute& model, ImgAttribute*** objAttributes,
                  const Structure_Definition_of_SubVolumnParm& record, Score score,
                  Fvector3d* d) {
   float best = 0.0f;
-  ForEachSearchTarget(grid, p, u, s, [&](int a, int b, int c, Ivector3d o) {
+  ForEachSearchTarget(grid, p, u, s, [&](int, int, int, Ivector3d o) {
     const float value = score(o);
     const bool admissible =
         value > record.PointSimilarityThreshold ||
         (record.BigVN && objAttributes[o.z][o.x][o.y].Element[3] > 0 && model.Element[3] > 0);
     if (admissible && value > best) {
       best = value;
-      *d = Fvector3d{static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
+      *d = Designated(p, u, o);
     }
   });
   return best;
@@ -263,6 +276,10 @@ void QX_ALG_Registration::HierarchicalDeform3D(
         increment[z][x][y] = Fvector3d{0.0f, 0.0f, 0.0f};
         u0[z][x][y] = u[z][x][y];
       }
+  std::unique_ptr<enginetrace::SideTrace> trace;
+  if (enginetrace::On())
+    trace = std::make_unique<enginetrace::SideTrace>(side, mdlDrivingVoxels, n, mdlAttributes, u0,
+                                                     X, Y, Z);
   std::vector<Fvector3d> before(static_cast<std::size_t>(n)), after(static_cast<std::size_t>(n));
   for (int k = 0; k < n; ++k) {
     const Ivector3d p = mdlDrivingVoxels[k];
@@ -291,8 +308,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
                        static_cast<int>(grid.size()) <= kLargestScoreBoxSide;
     std::unique_ptr<PatchScorer> scorer;
     if (boxed)
-      scorer = std::make_unique<PatchScorer>(mdlAttributes, objAttributes, X, Y, Z,
-                                             kHardPatchFactor);
+      scorer = std::make_unique<PatchScorer>(mdlAttributes, objAttributes, X, Y, Z);
 
     // One step of the loop. It reads the field at most half + 2 voxels from
     // its driving voxel (the searches at the voxel and half + 1 around it, the
@@ -333,7 +349,11 @@ void QX_ALG_Registration::HierarchicalDeform3D(
                                             searchList.data(), e.N1, &own);
         similarity = own.SubvolumnSimilarity;
       }
-      if (similarity > record.MatchingDegree) {
+      const bool spread = similarity > record.MatchingDegree;
+      if (trace)
+        trace->Searched(p, u[p.z][p.x][p.y], d, similarity > record.PointSimilarityThreshold,
+                        spread);
+      if (spread) {
         WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadOrder.data(), e.N1, e.nh, &record);
         ++warped;
       }
@@ -345,15 +365,22 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     for (std::size_t v = 0; v < visits.size(); ++v) points[v] = mdlDrivingVoxels[visits[v]];
     const int reach = (half + 2) + (half + 1);
     const VisitSchedule schedule(points, reach);
-    schedule.Run(std::max(1, omp_get_max_threads()), [&](int v) { visit(visits[v]); });
+    // The trace records the searches in list order, so a traced run visits one at a time.
+    const int threads = trace ? 1 : std::max(1, omp_get_max_threads());
+    schedule.Run(threads, [&](int v) { visit(visits[v]); });
   }
 
   // 7: report and rotate this side's start.
   std::printf("Totally %d point warped. \n", warped.load());
   start = n > 0 ? i : 0;
+  if (trace) {
+    trace->PrintSearches();
+    trace->Step("spread", u);
+  }
 
   // 8: outliers.
   DetectandSmoothExtraneousValueinDeformFld(u, 30.0f / parm->ResolutionFactor, X, Y, Z);
+  if (trace) trace->Step("outliers", u);
 
   // 9: global affine blend, clamp, multi-kernel smoothing.
   if (t < 1.0f) {
@@ -369,7 +396,9 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     Mat_Print(fitted);
     BlendAffineAndClamp(u, u0, usable ? fitted : nullptr, w, X, Y, Z);
     FreeMatrix(fitted);
+    if (trace) trace->Step("affine", u);
     MultipleKernelSmoothing(u, u, KernelSigma, KernelWeight, nKernels, X, Y, Z);
+    if (trace) trace->Step("smooth", u);
   }
 
   // 10: the scaled change of the field.
@@ -382,6 +411,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
         increment[z][x][y] =
             Fvector3d{(a.x - b.x) * factor, (a.y - b.y) * factor, (a.z - b.z) * factor};
       }
+  if (trace) trace->Update(increment);
 }
 
 void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
@@ -396,8 +426,7 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise(
   const float best = HardSearch(
       grid, p, mdlField[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y], objAttributes, *record,
       [&](Ivector3d o) {
-        return PatchCorrelation(mdlAttributes, p, objAttributes, o, kHardPatchHalfWidth,
-                                kHardPatchFactor, s);
+        return HardPatchCorrelation(mdlAttributes, p, objAttributes, o, s.X, s.Y, s.Z);
       },
       displacement);
   record->SubvolumnSimilarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
@@ -429,9 +458,10 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise_Soft(
     const Fvector3d offset{static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)};
     const float U = SubVolumnMatching(mdlAttributes, objAttributes, p, offset, list, listLength,
                                       mdlField, record);
+    const Fvector3d designated = Designated(p, u, o);
     if (U > best) {
       best = U;
-      bestOffset = offset;
+      bestOffset = designated;
     }
     if (U > record->MatchingDegree) {
       // Without a search radius only the zero offset exists; it weighs 1.
@@ -443,9 +473,9 @@ void QX_ALG_Registration::CorrespondenceDetection_Groupwise_Soft(
       }
       const float weight = U * g;
       weightSum += weight;
-      weighted.x += offset.x * weight;
-      weighted.y += offset.y * weight;
-      weighted.z += offset.z * weight;
+      weighted.x += designated.x * weight;
+      weighted.y += designated.y * weight;
+      weighted.z += designated.z * weight;
       ++counted;
     }
   });

@@ -10,6 +10,7 @@
 
 #include "Alg_Diffeomorphism.h"
 #include "Alg_GaussianSmooth.h"
+#include "EngineTrace.h"
 #include "Image3D.h"
 #include "LevelFieldFiles.h"
 #include "LevelLoopSupport.h"
@@ -56,9 +57,11 @@ void QX_ALG_Registration::WriteDeformationField(const char* path, Fvector3d*** f
 int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember level) {
   QX_ALG_Registration* engine = new QX_ALG_Registration(2);
   if (engine->ParseCommand(argc, argv, 4)) {
-    // Values that would break the run, and results that could not be
-    // written, are refused before the first level computes anything.
+    // Values that would break the run, inputs that do not hold the declared
+    // size and results that could not be written are refused before the
+    // first level allocates anything.
     ValidateRunParameters(*engine->Parm);
+    CheckRunInputs(*engine->Parm);
     CheckRunOutputs(*engine->Parm);
     engine->DoMethod(level);
     std::printf("Successfully complete the TARVEX algorithm for registration. \n");
@@ -102,6 +105,9 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
   FieldVolume templateComposition(R, C, Z), subjectComposition(R, C, Z), negated(R, C, Z);
   const bool labels = P.LabelImageInput;
 
+  const bool trace = enginetrace::On();
+  if (trace) enginetrace::BeginLevel(P, R, C, Z, in.templ.v);
+
   const int s = P.FeatureScale_S[level];
   InvHoodSize = 1.0f / static_cast<float>((2 * s + 1) * (2 * s + 1) * (2 * s + 1) - 1);
   std::printf("scale=%d\n", s);
@@ -121,6 +127,8 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
         [&] { levelAlgebra.ExponentialDeformationFilter_V2(v.v, forward.v, R, C, Z, false); },
         [&] { levelAlgebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true); });
   }
+
+  if (trace) enginetrace::LevelFields("open", v.v, forward.v, backward.v);
 
   Image3D templateImage(in.templ.v, R, C, Z, vx, vy, vz);
   Image3D subjectImage(in.subject.v, R, C, Z, vx, vy, vz);
@@ -162,6 +170,7 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
 
   const int N = P.iter_S[level];
   for (int i = 0; i < N; ++i) {
+    if (trace) enginetrace::BeginIteration(i, v.v);
     const float previousRatio = ratio_iteration;
     DrivingVoxelStride = 1;
     if (previousRatio > 0.5f)
@@ -232,7 +241,9 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
           const Fvector3d b = subjectComposition.v[p][x][y];
           v.v[p][x][y] = {(a.x - b.x) * 0.5f, (a.y - b.y) * 0.5f, (a.z - b.z) * 0.5f};
         }
+    if (trace) enginetrace::LevelFields("combine", v.v, nullptr, nullptr);
     if (r < 0.75f) MultipleKernelSmoothing(v.v, v.v, KernelSigma, KernelWeight, nKernels, R, C, Z);
+    if (trace) enginetrace::LevelFields("smooth", v.v, nullptr, nullptr);
 
     threads.BothSides(
         [&] {
@@ -243,6 +254,7 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
           const Alg_Diffeomorphism algebra(-100.0f);
           algebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true);
         });
+    if (trace) enginetrace::LevelFields("exp", v.v, forward.v, backward.v);
 
     if (labels) {
       WarpSegmentImage(in.subjectLabels.v, in.warpedLabels.v, forward.v, R, C, Z);

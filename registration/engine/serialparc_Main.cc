@@ -1,13 +1,18 @@
 #include "serialparc_Main.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "Alg_Diffeomorphism.h"
 #include "QX_ALG_Registration.h"
+#include "RunParameterCheck.h"
 #include "common.h"
 
 namespace {
@@ -159,10 +164,14 @@ void Print4DParm(const Definition_of_SingleSubject4DParm* parm) {
   const Definition_of_SingleSubject4DParm& p = *parm;
   std::printf("Image Size=%dx%dx%d\n", p.Image_X_Size, p.Image_Y_Size, p.Image_Z_Size);
   std::printf("Time points = %d", p.SubjectNum);
+  // Entries a list does not have print empty.
+  const auto entry = [](const std::vector<std::string>& list, int k) {
+    return k <= static_cast<int>(list.size()) ? list[k - 1].c_str() : "";
+  };
   for (int k = 1; k <= p.SubjectNum; ++k) {
-    std::printf("Segment image %d: %s\n", k, p.SegmentedImage_S[k - 1].c_str());
-    std::printf("Intensy image %d: %s\n", k, p.IntensityImage_S[k - 1].c_str());
-    std::printf("Parcellation image %d: %s\n", k, p.OutputImage_S[k - 1].c_str());
+    std::printf("Segment image %d: %s\n", k, entry(p.SegmentedImage_S, k));
+    std::printf("Intensy image %d: %s\n", k, entry(p.IntensityImage_S, k));
+    std::printf("Parcellation image %d: %s\n", k, entry(p.OutputImage_S, k));
   }
   std::printf("Atlas image: %s\n", p.AtlasCbqFileName.c_str());
   std::printf("Atlas label: %s\n", p.AtlasLabelFileName.c_str());
@@ -175,11 +184,11 @@ void Print4DParm(const Definition_of_SingleSubject4DParm* parm) {
 void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& parm,
                                     const char* parmFile) {
   bool refused = false;
-  if (parm.Iteration < 1) {
-    std::fprintf(stderr, "\nError reading parameter file %s - Iteration must be at least 1.\n",
-                 parmFile);
+  const auto refuse = [&refused, parmFile](const std::string& what) {
+    std::fprintf(stderr, "\nError reading parameter file %s - %s.\n", parmFile, what.c_str());
     refused = true;
-  }
+  };
+  if (parm.Iteration < 1) refuse("Iteration must be at least 1");
   const struct {
     const char* key;
     int value;
@@ -187,11 +196,29 @@ void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& par
                {"Image_Y_Size", parm.Image_Y_Size},
                {"Image_Z_Size", parm.Image_Z_Size}};
   for (const auto& s : sizes)
-    if (s.value < 4) {
-      std::fprintf(stderr, "\nError reading parameter file %s - %s must be at least 4.\n",
-                   parmFile, s.key);
-      refused = true;
-    }
+    if (s.value < 4) refuse(std::string(s.key) + " must be at least 4");
+  RunParameterCheck check(INT_MAX, [&refuse](const std::string& name, const std::string& value,
+                                             const char* reason) {
+    refuse(name + " = " + value + " is not usable: " + reason);
+  });
+  check.VoxelCount("Image_X_Size x Image_Y_Size x Image_Z_Size", parm.Image_X_Size,
+                   parm.Image_Y_Size, parm.Image_Z_Size);
+  refused = refused || check.Refused();
+
+  // Every time point needs its volume and its output name.
+  const struct {
+    const char* key;
+    const std::vector<std::string>& entries;
+  } lists[] = {{"IntensityImage_S", parm.IntensityImage_S},
+               {"SegmentedImage_S", parm.SegmentedImage_S},
+               {"OutputImage_S", parm.OutputImage_S}};
+  for (const auto& l : lists)
+    if (static_cast<long long>(l.entries.size()) != parm.SubjectNum)
+      refuse(std::string(l.key) + " has " + std::to_string(l.entries.size()) +
+             " entries, SubjectNum is " + std::to_string(parm.SubjectNum));
+
+  // The alignment copies these three into one directory under their file
+  // names, beside the files it writes itself.
   const struct {
     const char* key;
     const std::string& value;
@@ -199,16 +226,27 @@ void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& par
                {"AtlasCbqFileName", parm.AtlasCbqFileName},
                {"AtlasLabelFileName", parm.AtlasLabelFileName}};
   for (const auto& n : names)
-    if (!EndsWith(n.value, ".img")) {
-      std::fprintf(stderr, "\nError reading parameter file %s - %s must end in \".img\".\n",
-                   parmFile, n.key);
-      refused = true;
-    }
+    if (!EndsWith(n.value, ".img")) refuse(std::string(n.key) + " must end in \".img\"");
+  for (std::size_t a = 0; a < 3; ++a) {
+    const std::string name = FileNameOf(names[a].value);
+    for (const char* own : {"temp_cbq.img", "temp_label.img"})
+      if (name == own)
+        refuse(std::string(names[a].key) + " must not be named " + own +
+               ": the alignment writes a file of that name");
+    for (std::size_t b = a + 1; b < 3; ++b)
+      if (name == FileNameOf(names[b].value))
+        refuse(std::string(names[a].key) + " and " + names[b].key +
+               " must have different file names: the alignment uses both");
+  }
   if (refused) std::exit(1);
 }
 
-void RunPairwiseRegistration(const std::vector<std::string>& args,
-                             const Definition_of_SingleSubject4DParm& parm) {
+namespace {
+
+// The engine parameter set of one in-process run, checked as pairmatch checks
+// its own.
+std::unique_ptr<Definition_of_TARVEX> RunParameters(const std::vector<std::string>& args,
+                                                    const Definition_of_SingleSubject4DParm& parm) {
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
@@ -219,6 +257,67 @@ void RunPairwiseRegistration(const std::vector<std::string>& args,
   set->Image_Y_Size = parm.Image_Y_Size;
   set->Image_Z_Size = parm.Image_Z_Size;
   ValidateRunParameters(*set);
+  return set;
+}
+
+// A fresh directory of the run's own for the working files, removed with all
+// it holds when the run ends, also when it ends by a failure.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& prefix) {
+    std::string name = prefix + "-work.XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) {
+      std::fprintf(stderr, "\nError: cannot create a working directory %s: %s\n", name.c_str(),
+                   std::strerror(errno));
+      std::exit(1);
+    }
+    path_ = name;
+    Current() = name;
+    static const bool removedAtExit = std::atexit(RemoveCurrent) == 0;
+    (void)removedAtExit;
+  }
+  ~WorkingDirectory() { RemoveCurrent(); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  static std::string& Current() {
+    static std::string current;
+    return current;
+  }
+  static void RemoveCurrent() {
+    if (Current().empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(Current(), ignored);
+    Current().clear();
+  }
+
+  std::string path_;
+};
+
+void CopyFile(const std::string& from, const std::string& to) {
+  std::error_code error;
+  std::filesystem::copy_file(from, to, error);
+  if (error) {
+    std::fprintf(stderr, "%s: %s\n", from.c_str(), error.message().c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+std::string FileNameOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void RunPairwiseRegistration(const std::vector<std::string>& args,
+                             const Definition_of_SingleSubject4DParm& parm) {
+  const std::unique_ptr<Definition_of_TARVEX> set = RunParameters(args, parm);
+  CheckRunInputs(*set);
   QX_ALG_Registration::CheckRunOutputs(*set);
   std::unique_ptr<QX_ALG_Registration> engine(new QX_ALG_Registration(2));
   engine->AssignParameter(set.get());
@@ -234,6 +333,38 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   const int n = parm.SubjectNum;
   const std::string& outputDir = parm.OutputDir;
 
+  // Nothing is allocated, written or run before every input has passed: the
+  // two engine parameter files, the volumes against the declared size, the
+  // outside commands.
+  RunParameters({"pairmatch", "Template.img", parm.IntensityImage_S[0], TimePointFieldName(1),
+                 parm.LongitunialRegParmFile, "-D", TimePointDirectory(outputDir, 1) + "/"},
+                parm);
+  RunParameters({"pairmatch", "temp_cbq.img", parm.ImplicitTemplateFileName,
+                 "atlas2mean_mirv_deform.img", parm.PairwiseRegParmFile, "-D", outputDir},
+                parm);
+  CheckRawVolumeFile(parm.AtlasCbqFileName.c_str(), X, Y, Z, 1);
+  CheckRawVolumeFile(parm.AtlasLabelFileName.c_str(), X, Y, Z, 1);
+  for (const std::string& timePoint : parm.IntensityImage_S)
+    CheckRawVolumeFile(timePoint.c_str(), X, Y, Z, 1);
+  const std::string makeaheader = FindOnPath("makeaheader");
+  const std::string vakreg = FindOnPath("vakreg");
+
+  // The working files live in a directory of this run's own, so that no
+  // file of the user's is replaced and nothing is written beside the inputs.
+  std::optional<WorkingDirectory> workDir(std::in_place, outputDir + parm.ProgramName);
+  // The alignment's copies of the implicit template and the atlas, under
+  // their own file names (their headers go into the echoed lines).
+  const std::string templateCopy = FileNameOf(parm.ImplicitTemplateFileName);
+  const std::string atlasCopy = FileNameOf(parm.AtlasCbqFileName);
+  const std::string labelCopy = FileNameOf(parm.AtlasLabelFileName);
+  const std::string templateHeader = ReplaceExtension(templateCopy, ".hdr");
+  const std::string atlasHeader = ReplaceExtension(atlasCopy, ".hdr");
+  const std::string labelHeader = ReplaceExtension(labelCopy, ".hdr");
+  // serialparc2 relies on the label header beside the label volume.
+  if (!form.MakeLabelHeader)
+    CopyFile(ReplaceExtension(parm.AtlasLabelFileName, ".hdr"), *workDir / labelHeader);
+  const std::string workingTemplate = *workDir / "Template.img";
+
   // 1. Every input volume is read before anything is written.
   ByteVolume atlas(X, Y, Z), atlasLabel(X, Y, Z);
   ReadUCImg(parm.AtlasCbqFileName.c_str(), atlas.v, X, Y, Z);
@@ -247,7 +378,7 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   // 2. The template starts as the first time point.
   ByteVolume templ(X, Y, Z), work(X, Y, Z);
   CopyVolume(timePoints[0]->v, templ.v, X, Y, Z);
-  WriteUCImg("Template.img", templ.v, X, Y, Z);
+  WriteUCImg(workingTemplate.c_str(), templ.v, X, Y, Z);
 
   // 3. One directory per time point.
   for (int k = 1; k <= n; ++k) MakeDirectory(TimePointDirectory(outputDir, k));
@@ -265,7 +396,7 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   for (int r = 1; r <= parm.Iteration; ++r) {
     std::printf("iter: %d\n", r);
     for (int k = 1; k <= n; ++k)
-      RunPairwiseRegistration({"pairmatch", "Template.img", parm.IntensityImage_S[k - 1],
+      RunPairwiseRegistration({"pairmatch", workingTemplate, parm.IntensityImage_S[k - 1],
                                TimePointFieldName(k), parm.LongitunialRegParmFile, "-D",
                                TimePointDirectory(outputDir, k) + "/"},
                               parm);
@@ -297,7 +428,7 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
     }
     CopyVolume(templ.v, work.v, X, Y, Z);
     WarpIntensityImage(work.v, templ.v, inverse->v, X, Y, Z);
-    WriteUCImg("Template.img", templ.v, X, Y, Z);
+    WriteUCImg(workingTemplate.c_str(), templ.v, X, Y, Z);
     if (form.PrintFieldProgress)
       std::printf("################ iter = %d #####################\n", r);
   }
@@ -309,35 +440,44 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
     inverse.reset();
   }
 
-  // 6, 7. Affine alignment of the atlas by the outside commands. Results of
-  // an earlier run must not pass for this run's.
+  // 6, 7. Affine alignment of the atlas by the outside commands, in the
+  // working directory. The working template has served (its name may be the
+  // implicit template's own).
   std::printf("linear registraiton by vakreg.\n");
-  const std::string templateHeader = ReplaceExtension(parm.ImplicitTemplateFileName, ".hdr");
-  const std::string atlasHeader = ReplaceExtension(parm.AtlasCbqFileName, ".hdr");
-  const std::string labelHeader = ReplaceExtension(parm.AtlasLabelFileName, ".hdr");
-  for (const char* leftover :
-       {"temp", "temp_cbq.hdr", "temp_cbq.img", "temp_label.hdr", "temp_label.img"})
-    RemoveLeftoverFile(leftover);
-  RunOutsideCommand(MakeaheaderCommand(templateHeader, X, Y, Z));
-  RunOutsideCommand(MakeaheaderCommand(atlasHeader, X, Y, Z));
-  const OutsideCommand registration = VakregRegisterCommand(templateHeader, atlasHeader);
+  std::error_code removed;
+  std::filesystem::remove(workingTemplate, removed);
+  WriteUCImg((*workDir / templateCopy).c_str(), templ.v, X, Y, Z);
+  WriteUCImg((*workDir / atlasCopy).c_str(), atlas.v, X, Y, Z);
+  WriteUCImg((*workDir / labelCopy).c_str(), atlasLabel.v, X, Y, Z);
+  const auto inWorkDir = [&workDir](OutsideCommand command, const std::string& program) {
+    command.program = program;
+    command.directory = workDir->path();
+    return command;
+  };
+  RunOutsideCommand(inWorkDir(MakeaheaderCommand(templateHeader, X, Y, Z), makeaheader));
+  RunOutsideCommand(inWorkDir(MakeaheaderCommand(atlasHeader, X, Y, Z), makeaheader));
+  const OutsideCommand registration =
+      inWorkDir(VakregRegisterCommand(templateHeader, atlasHeader), vakreg);
   std::printf("%s\n", registration.echoed.c_str());
   RunOutsideCommand(registration);
-  if (form.MakeLabelHeader) RunOutsideCommand(MakeaheaderCommand(labelHeader, X, Y, Z));
-  const OutsideCommand labels = VakregApplyCommand(templateHeader, labelHeader);
+  if (form.MakeLabelHeader)
+    RunOutsideCommand(inWorkDir(MakeaheaderCommand(labelHeader, X, Y, Z), makeaheader));
+  const OutsideCommand labels = inWorkDir(VakregApplyCommand(templateHeader, labelHeader), vakreg);
   std::printf("%s\n", labels.echoed.c_str());
   RunOutsideCommand(labels);
 
   // 8. The aligned atlas.
-  ReadUCImg("temp_cbq.img", atlas.v, X, Y, Z);
-  ReadUCImg("temp_label.img", atlasLabel.v, X, Y, Z);
+  const std::string alignedAtlas = *workDir / "temp_cbq.img";
+  ReadUCImg(alignedAtlas.c_str(), atlas.v, X, Y, Z);
+  ReadUCImg((*workDir / "temp_label.img").c_str(), atlasLabel.v, X, Y, Z);
 
   // 9. The aligned atlas registered to the implicit template.
   std::printf("symmetric image registration.\n");
-  RunPairwiseRegistration({"pairmatch", "temp_cbq.img", parm.ImplicitTemplateFileName,
+  RunPairwiseRegistration({"pairmatch", alignedAtlas, parm.ImplicitTemplateFileName,
                            "atlas2mean_mirv_deform.img", parm.PairwiseRegParmFile, "-D",
                            outputDir},
                           parm);
+  workDir.reset();
 
   // 10, 11. The atlas labels carried onto every time point.
   std::printf("Parcellation...\n");

@@ -5,8 +5,12 @@
 // the atlas labels onto every time point.
 //
 // Both programs are one driver; serialparc2 is the driver in another form.
-// The fixed files "Template.img", "temp", "temp_cbq.*" and "temp_label.*"
-// lie in the current directory, so one run per working directory at a time.
+// The working files ("Template.img", the copies and headers the outside
+// commands read, and what they write: "temp", "temp_cbq.*", "temp_label.*")
+// lie in a fresh directory of the run's own under the output directory
+// ("<OutputDir><program>-work.XXXXXX"), removed when the run ends; the
+// outside commands run there. Runs with different output directories do not
+// meet.
 #ifndef VQX_REGISTRATION_ENGINE_SERIALPARC_MAIN_H
 #define VQX_REGISTRATION_ENGINE_SERIALPARC_MAIN_H
 
@@ -35,16 +39,21 @@ inline constexpr LongitudinalForm kSerialparc{false, true, true, false};
 inline constexpr LongitudinalForm kSerialparc2{true, false, false, true};
 
 // The whole program: command line "program Parm_File [-D dir]". Returns 0;
-// every failure ends the process with status 1 after a message.
+// every failure ends the process with status 1 after a message. Before
+// anything is allocated, written or run, both engine parameter files, the
+// sizes of the input volumes and the outside commands (found on PATH) are
+// checked.
 int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& form);
 
 // Prints the longitudinal parameter set.
 void Print4DParm(const Definition_of_SingleSubject4DParm* parm);
 
 // Refuses, right after the parameter file is read, what no run can use:
-// `Iteration` below 1, sizes below 4, and implicit-template and atlas names
-// not ending in ".img". Each as "\nError reading parameter file %s - ...\n"
-// on standard error; then status 1.
+// `Iteration` below 1, sizes below 4 or with more voxels than an int counts,
+// a list whose entries are not `SubjectNum`, implicit-template and atlas
+// names not ending in ".img", two of them with one file name, or one named
+// like a file the alignment writes. Each as "\nError reading parameter file
+// %s - ...\n" on standard error; then status 1.
 void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& parm,
                                     const char* parmFile);
 
@@ -62,6 +71,8 @@ std::string TimePointInverseFieldPath(const std::string& outputDir, int k);
 // `outputDir` followed by "atlas2mean_mirv_deform.img", and its inverse.
 std::string AtlasFieldPath(const std::string& outputDir);
 std::string AtlasInverseFieldPath(const std::string& outputDir);
+// The part of `path` after its last "/".
+std::string FileNameOf(const std::string& path);
 // The name less its last four characters followed by `extension`.
 std::string ReplaceExtension(const std::string& name, const char* extension);
 
@@ -91,7 +102,8 @@ OutsideCommand VakregApplyCommand(const std::string& templateHeader,
 
 // One complete pairwise run in-process with the seven texts of its command
 // line ("pairmatch", template, subject, field name, engine parameter file,
-// "-D", directory) and the longitudinal set's image size.
+// "-D", directory) and the longitudinal set's image size, after the checks
+// pairmatch makes.
 void RunPairwiseRegistration(const std::vector<std::string>& args,
                              const Definition_of_SingleSubject4DParm& parm);
 

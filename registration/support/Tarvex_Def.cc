@@ -1,12 +1,15 @@
 #include "Tarvex_Def.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 
 #include "ParseParam.h"
+#include "RunParameterCheck.h"
+#include "common.h"
 
 const char* const apcHelpInfo[37] = {
     "\n[Options]\n",
@@ -110,11 +113,14 @@ class KeyReader {
       Surplus(key, capacity, "values");
   }
 
-  void TextList(const char* key, std::vector<std::string>* field) const {
+  // The entries the value gives, refused when they are more than `capacity`;
+  // nothing is allocated for entries the value does not have.
+  void TextList(const char* key, std::vector<std::string>* field, int capacity) const {
     const std::string value = ReadParseParam(fileName_, key).value_or("");
-    const int capacity = static_cast<int>(field->size());
-    if (SeperateStringFromArray(value.c_str(), field->data(), capacity) > capacity)
-      Surplus(key, capacity, "entries");
+    const int count = SeperateStringFromArray(value.c_str(), nullptr, 0);
+    if (count > capacity) Surplus(key, capacity, "entries");
+    field->assign(static_cast<std::size_t>(count), std::string());
+    SeperateStringFromArray(value.c_str(), field->data(), count);
   }
 
   [[noreturn]] void Fail(const char* what) const {
@@ -165,23 +171,15 @@ void ScanOutputDirOption(int argc, const char* const* argv, int first, std::stri
 
 Definition_of_TARVEX::Definition_of_TARVEX() { SetDefaultParm(); }
 
-void Definition_of_TARVEX::SetDefaultParm() {
-  Template_File = "TEMPLATE";
-  Subject_File = "SUBJECT";
-  DeformationField_File = "RESULT";
+void TarvexCommonSettings::SetCommonDefaults() {
   for (int i = 0; i < 3; ++i) {
     Deform_RATE_S[i] = 0.05f;
-    MatchingDegreeOfMdlOnImgEdge_S[i] = 0.5f;
-    PointSimilarity_S[i] = 0.5f;
     iter_S[i] = 50;
     DeformUpdateRatio_S[i] = 1.0f;
   }
   search_resolution_S[0] = 12;
   search_resolution_S[1] = 10;
   search_resolution_S[2] = 8;
-  FeatureScale_S[0] = 2;
-  FeatureScale_S[1] = 3;
-  FeatureScale_S[2] = 5;
   voxel_size_S[0] = 1.0f;
   voxel_size_S[1] = 1.0f;
   voxel_size_S[2] = 1.5f;
@@ -197,11 +195,9 @@ void Definition_of_TARVEX::SetDefaultParm() {
   Image_Y_Size = 256;
   Image_Z_Size = 124;
   ConfidenceOnLastDeformation = 0.0f;
-  HasOriginalImage = false;
   BigVN = false;
   YoungBrain = false;
   OutputTemporayResults = false;
-  OutputDir = "./";
   DfmSmthCoeff = 0.5f;
   DfmSmthTimes = 1;
   Soft_Correspondence = false;
@@ -214,6 +210,25 @@ void Definition_of_TARVEX::SetDefaultParm() {
   Residual_Tolerance = 0.05f;
   TPS_Decomposition_Level = 1;
   UsingTPSRegularization = false;
+  InnerLoopNum = 1;
+  MAX_DEFORM_MAG = -0.5f;
+  MEAN_DEFORM_MAG = -0.00001f;
+}
+
+void Definition_of_TARVEX::SetDefaultParm() {
+  SetCommonDefaults();
+  Template_File = "TEMPLATE";
+  Subject_File = "SUBJECT";
+  DeformationField_File = "RESULT";
+  for (int i = 0; i < 3; ++i) {
+    MatchingDegreeOfMdlOnImgEdge_S[i] = 0.5f;
+    PointSimilarity_S[i] = 0.5f;
+  }
+  FeatureScale_S[0] = 2;
+  FeatureScale_S[1] = 3;
+  FeatureScale_S[2] = 5;
+  HasOriginalImage = false;
+  OutputDir = "./";
   HasTemplateMask = false;
   HasSubjectMask = false;
   StartPercent = 0.01f;
@@ -221,9 +236,6 @@ void Definition_of_TARVEX::SetDefaultParm() {
   PercentOfLowCannyEdge = 0.25f;
   MaxPercentOfAllowedDrivingVoxels = 0.65f;
   FullDirectionEdge = 0;
-  InnerLoopNum = 1;
-  MAX_DEFORM_MAG = -0.5f;
-  MEAN_DEFORM_MAG = -0.00001f;
   BRIEF_PatchSize = 7;
   LabelImageInput = false;
   TargetLabelImage = "TargetLabelImage";
@@ -312,47 +324,81 @@ void Definition_of_TARVEX::ObtainParm(int argc, const char* const* argv, int ind
 }
 
 void ValidateRunParameters(const Definition_of_TARVEX& parm) {
-  bool refused = false;
-  const auto refuse = [&refused](const std::string& key, const std::string& value,
-                                 const char* reason) {
-    std::fprintf(stderr, "\nError: %s = %s is not usable for a run: %s.\n", key.c_str(),
-                 value.c_str(), reason);
-    refused = true;
-  };
-  const auto indexed = [](const char* key, int i) {
-    return std::string(key) + "[" + std::to_string(i) + "]";
-  };
-  const auto atLeast = [&refuse](const std::string& key, int value, int minimum,
-                                 const char* reason) {
-    if (value < minimum) refuse(key, std::to_string(value), reason);
-  };
-  // Written so that NaN is refused too.
-  const auto positive = [&refuse](const std::string& key, float value, const char* reason) {
-    if (!(value > 0.0f)) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%g", value);
-      refuse(key, text, reason);
-    }
-  };
+  const int sizes[3] = {parm.Image_X_Size, parm.Image_Y_Size, parm.Image_Z_Size};
+  const bool sizesUsable = *std::min_element(sizes, sizes + 3) >= 4;
+  // Widths and ranges are compared with the volume only once it has a size.
+  RunParameterCheck check(sizesUsable ? *std::max_element(sizes, sizes + 3) : INT_MAX,
+                          [](const std::string& key, const std::string& value, const char* reason) {
+                            std::fprintf(stderr, "\nError: %s = %s is not usable for a run: %s.\n",
+                                         key.c_str(), value.c_str(), reason);
+                          });
 
   const char* const sizeReason = "the coarsest level needs at least one voxel along every axis";
-  atLeast("Image_X_Size", parm.Image_X_Size, 4, sizeReason);
-  atLeast("Image_Y_Size", parm.Image_Y_Size, 4, sizeReason);
-  atLeast("Image_Z_Size", parm.Image_Z_Size, 4, sizeReason);
-  const char* const sigmaReason = "a smoothing sigma must be above 0";
-  for (int i = 0; i < 2; ++i) positive(indexed("KernelWidth_S", i), parm.KernelWidth_S[i], sigmaReason);
-  positive("DfmSmthCoeff", parm.DfmSmthCoeff, sigmaReason);
-  positive("CannyGaussianSigma", parm.CannyGaussianSigma, sigmaReason);
+  check.AtLeast("Image_X_Size", parm.Image_X_Size, 4, sizeReason);
+  check.AtLeast("Image_Y_Size", parm.Image_Y_Size, 4, sizeReason);
+  check.AtLeast("Image_Z_Size", parm.Image_Z_Size, 4, sizeReason);
+  check.VoxelCount("Image_X_Size x Image_Y_Size x Image_Z_Size", parm.Image_X_Size,
+                   parm.Image_Y_Size, parm.Image_Z_Size);
   for (int i = 0; i < 2; ++i)
-    atLeast(indexed("iter_S", i), parm.iter_S[i], 1,
-            "the next level reads the velocity field of this level's last iteration");
-  atLeast("InnerLoopNum", parm.InnerLoopNum, 1, "every iteration needs an inner loop");
+    check.SmoothingSigma(IndexedName("KernelWidth_S", i), parm.KernelWidth_S[i]);
+  check.SmoothingSigma("DfmSmthCoeff", parm.DfmSmthCoeff);
+  // The edge detector caps its own kernel.
+  check.Positive("CannyGaussianSigma", parm.CannyGaussianSigma, "a smoothing sigma must be above 0");
+  for (int i = 0; i < 2; ++i)
+    check.AtLeast(IndexedName("iter_S", i), parm.iter_S[i], 1,
+                  "the next level reads the velocity field of this level's last iteration");
+  check.AtLeast("InnerLoopNum", parm.InnerLoopNum, 1, "every iteration needs an inner loop");
+  // The widest neighbourhood the run walks, in voxels before they are scaled
+  // by the voxel sizes: a feature scale or half a search range (values
+  // refused below leave it alone).
+  int radius = 1;
   for (int i = 0; i < 3; ++i)
-    positive(indexed("voxel_size_S", i), parm.voxel_size_S[i], "a voxel size must be above 0");
+    for (int r : {parm.FeatureScale_S[i], parm.search_resolution_S[i] / 2})
+      if (r <= check.LargestAxis()) radius = std::max(radius, r);
   for (int i = 0; i < 3; ++i)
-    atLeast(indexed("FeatureScale_S", i), parm.FeatureScale_S[i], 1,
-            "a feature scale must be at least 1");
-  if (refused) std::exit(1);
+    check.VoxelSize(IndexedName("voxel_size_S", i), parm.voxel_size_S[i], radius);
+  for (int i = 0; i < 3; ++i) {
+    check.AtLeast(IndexedName("FeatureScale_S", i), parm.FeatureScale_S[i], 1,
+                  "a feature scale must be at least 1");
+    check.Extent(IndexedName("FeatureScale_S", i), parm.FeatureScale_S[i]);
+  }
+  for (int i = 0; i < 3; ++i)
+    check.Extent(IndexedName("search_resolution_S", i), parm.search_resolution_S[i]);
+
+  const struct {
+    const char* key;
+    const float* values;
+    int count;
+  } reals[] = {{"Deform_RATE_S", parm.Deform_RATE_S, 3},
+               {"Affine_Degree", &parm.Affine_Degree, 1},
+               {"MatchingDegreeOfMdlOnImgEdge_S", parm.MatchingDegreeOfMdlOnImgEdge_S, 3},
+               {"PointSimilarity_S", parm.PointSimilarity_S, 3},
+               {"smoothFactor", &parm.smoothFactor, 1},
+               {"ConfidenceOnLastDeformation", &parm.ConfidenceOnLastDeformation, 1},
+               {"AdditionalSmth", &parm.AdditionalSmth, 1},
+               {"TPS_Lemda", &parm.TPS_Lemda, 1},
+               {"TPS_Lemda2", &parm.TPS_Lemda2, 1},
+               {"Residual_Tolerance", &parm.Residual_Tolerance, 1},
+               {"StartPercent", &parm.StartPercent, 1},
+               {"PercentOfLowCannyEdge", &parm.PercentOfLowCannyEdge, 1},
+               {"MaxPercentOfAllowedDrivingVoxels", &parm.MaxPercentOfAllowedDrivingVoxels, 1},
+               {"DeformUpdateRatio_S", parm.DeformUpdateRatio_S, 3},
+               {"MAX_DEFORM_MAG", &parm.MAX_DEFORM_MAG, 1},
+               {"MEAN_DEFORM_MAG", &parm.MEAN_DEFORM_MAG, 1}};
+  for (const auto& r : reals)
+    for (int i = 0; i < r.count; ++i)
+      check.Finite(r.count == 1 ? std::string(r.key) : IndexedName(r.key, i), r.values[i]);
+  if (check.Refused()) std::exit(1);
+}
+
+void CheckRunInputs(const Definition_of_TARVEX& parm) {
+  const int X = parm.Image_X_Size, Y = parm.Image_Y_Size, Z = parm.Image_Z_Size;
+  CheckRawVolumeFile(parm.Template_File.c_str(), X, Y, Z, 1);
+  CheckRawVolumeFile(parm.Subject_File.c_str(), X, Y, Z, 1);
+  if (parm.LabelImageInput) {
+    CheckRawVolumeFile(parm.TargetLabelImage.c_str(), X, Y, Z, 1);
+    CheckRawVolumeFile(parm.SourceLabelImage.c_str(), X, Y, Z, 1);
+  }
 }
 
 void Definition_of_SingleSubject4DParm::PrintUsage(const char* name) {
@@ -369,25 +415,18 @@ void Definition_of_SingleSubject4DParm::ObtainParm(int argc, const char* const* 
 
   file.Integer("SubjectNum", &SubjectNum);
   if (SubjectNum < 1) file.Fail("SubjectNum must be at least 1");
-  try {
-    IntensityImage_S.assign(SubjectNum, std::string());
-    SegmentedImage_S.assign(SubjectNum, std::string());
-    OutputImage_S.assign(SubjectNum, std::string());
-  } catch (const std::bad_alloc&) {
-    file.Fail("SubjectNum is too large to hold its lists");
-  }
 
   file.Text("PairwiseRegParmFile", &PairwiseRegParmFile);
   file.Text("LongitunialRegParmFile", &LongitunialRegParmFile);
   file.Integer("Image_X_Size", &Image_X_Size);
   file.Integer("Image_Y_Size", &Image_Y_Size);
   file.Integer("Image_Z_Size", &Image_Z_Size);
-  file.TextList("IntensityImage_S", &IntensityImage_S);
-  file.TextList("SegmentedImage_S", &SegmentedImage_S);
+  file.TextList("IntensityImage_S", &IntensityImage_S, SubjectNum);
+  file.TextList("SegmentedImage_S", &SegmentedImage_S, SubjectNum);
   file.Text("AtlasCbqFileName", &AtlasCbqFileName);
   file.Text("AtlasLabelFileName", &AtlasLabelFileName);
   file.Text("ImplicitTemplateFileName", &ImplicitTemplateFileName);
-  file.TextList("OutputImage_S", &OutputImage_S);
+  file.TextList("OutputImage_S", &OutputImage_S, SubjectNum);
   file.Integer("Iteration", &Iteration);
 
   OutputDir = "./";

@@ -32,7 +32,52 @@ void PrintHelpAndVersion(const char* const* helpLines = apcHelpInfo);
 // stays "/pairmatch" without it and becomes "pairmatch" with it.
 std::string ProgramBaseName(const char* invokedAs, bool examineFirstCharacter);
 
-class Definition_of_TARVEX {
+// The settings both engines' parameter sets hold under the same names, with
+// the same meanings and defaults (but for MaxTPSPoint: the earlier engine's
+// default is 100).
+struct TarvexCommonSettings {
+  std::string ProgramName;
+  float Deform_RATE_S[3];
+  int search_resolution_S[3];
+  float voxel_size_S[3];
+  int iter_S[3];
+  float ResolutionFactor;
+  float Affine_Degree;
+  bool EstimateTransformOrNot;
+  float smoothFactor;
+  bool OpenDeformationFieldFromLastScale;
+  int SmoothingTimes;
+  bool UsingForcesFromObject;
+  bool InitialUpdate;
+  int Image_X_Size, Image_Y_Size, Image_Z_Size;
+  float ConfidenceOnLastDeformation;
+  bool BigVN;
+  bool YoungBrain;
+  bool OutputTemporayResults;
+  float DfmSmthCoeff;
+  int DfmSmthTimes;
+  int Level = 0;
+  bool Soft_Correspondence;
+  float AdditionalSmth;
+  int Block_X_Size, Block_Y_Size, Block_Z_Size;
+  int Over_X_Step, Over_Y_Step, Over_Z_Step;
+  int MaxTPSPoint;
+  float TPS_Lemda;
+  float TPS_Lemda2;
+  float Residual_Tolerance;
+  int TPS_Decomposition_Level;
+  bool UsingTPSRegularization;
+  float DeformUpdateRatio_S[3];
+  int InnerLoopNum;
+  float MAX_DEFORM_MAG;
+  float MEAN_DEFORM_MAG;
+
+ protected:
+  // The defaults of these settings; Level is left alone.
+  void SetCommonDefaults();
+};
+
+class Definition_of_TARVEX : public TarvexCommonSettings {
  public:
   Definition_of_TARVEX();
 
@@ -52,45 +97,12 @@ class Definition_of_TARVEX {
   std::string Template_File;
   std::string Subject_File;
   std::string DeformationField_File;
-  std::string ProgramName;
-  float Deform_RATE_S[3];
-  int search_resolution_S[3];
   int FeatureScale_S[3];
-  float voxel_size_S[3];
-  int iter_S[3];
-  float ResolutionFactor;
-  float Affine_Degree;
   float MatchingDegreeOfMdlOnImgEdge_S[3];
   float PointSimilarity_S[3];
-  bool EstimateTransformOrNot;
-  float smoothFactor;
-  bool OpenDeformationFieldFromLastScale;
-  int SmoothingTimes;
-  bool UsingForcesFromObject;
-  bool InitialUpdate;
-  int Image_X_Size;
-  int Image_Y_Size;
-  int Image_Z_Size;
-  float ConfidenceOnLastDeformation;
   bool HasOriginalImage;
   std::string OriginalImageFile;
-  bool BigVN;
-  bool YoungBrain;
-  bool OutputTemporayResults;
   std::string OutputDir;
-  float DfmSmthCoeff;
-  int DfmSmthTimes;
-  int Level = 0;
-  bool Soft_Correspondence;
-  float AdditionalSmth;
-  int Block_X_Size, Block_Y_Size, Block_Z_Size;
-  int Over_X_Step, Over_Y_Step, Over_Z_Step;
-  int MaxTPSPoint;
-  float TPS_Lemda;
-  float TPS_Lemda2;
-  float Residual_Tolerance;
-  int TPS_Decomposition_Level;
-  bool UsingTPSRegularization;
   bool HasTemplateMask;
   bool HasSubjectMask;
   std::string TemplateMaskFile;
@@ -100,10 +112,6 @@ class Definition_of_TARVEX {
   float PercentOfLowCannyEdge;
   float MaxPercentOfAllowedDrivingVoxels;
   int FullDirectionEdge;
-  float DeformUpdateRatio_S[3];
-  int InnerLoopNum;
-  float MAX_DEFORM_MAG;
-  float MEAN_DEFORM_MAG;
   int BRIEF_PatchSize;
   bool NeedPostProcessing = false;
   bool LabelImageInput;
@@ -113,12 +121,21 @@ class Definition_of_TARVEX {
   float KernelWidth_S[2];
 };
 
-// Refuses a filled set whose values would make a run produce NaN fields or
-// stop half-way: sizes below 4, smoothing sigmas not above 0, no iteration at
-// level 0 or 1, no inner loop, voxel sizes not above 0, feature scales below 1.
+// Refuses a filled set whose values would make a run produce NaN fields, stop
+// half-way, overflow its counts or run without end: sizes below 4 or with
+// more voxels than an int counts, smoothing sigmas not above 0 or with
+// kernels wider than the volume, no iteration at level 0 or 1, no inner loop,
+// voxel sizes not above 0 or so small that the neighbourhoods they scale
+// reach beyond the volume, feature scales below 1, feature scales and search
+// ranges beyond the largest axis, and real values that are NaN or infinite.
 // Every refused value is named in "\nError: %s = %s is not usable for a run:
 // %s.\n" on standard error; then the process ends with status 1.
 void ValidateRunParameters(const Definition_of_TARVEX& parm);
+
+// Ends the process with status 1 when the template or subject volume (and,
+// with label input, a label volume) cannot be opened or is shorter than the
+// set's size, before a run allocates anything of that size.
+void CheckRunInputs(const Definition_of_TARVEX& parm);
 
 // The longitudinal programs' set: command line "program Parm_File [-D dir]".
 class Definition_of_SingleSubject4DParm {
@@ -138,7 +155,9 @@ class Definition_of_SingleSubject4DParm {
   int Image_X_Size = 0;
   int Image_Y_Size = 0;
   int Image_Z_Size = 0;
-  // One entry per time point, `SubjectNum` entries each.
+  // One entry per time point: the entries the key's value gives, at most
+  // `SubjectNum` (the programs refuse lists of another length before they
+  // allocate anything for the time points).
   std::vector<std::string> IntensityImage_S;
   std::vector<std::string> SegmentedImage_S;
   std::string AtlasCbqFileName;

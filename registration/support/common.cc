@@ -1,8 +1,12 @@
 #include "common.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -12,6 +16,8 @@ std::size_t volume_bytes(int rows, int columns, int planes) {
   const auto positive = [](int n) { return static_cast<std::size_t>(n > 0 ? n : 0); };
   return sizeof(T) * positive(rows) * positive(columns) * positive(planes);
 }
+
+}  // namespace
 
 // Raw files: one read or write per row, every count checked, so a truncated
 // input or a full disk ends the run instead of leaving a half-filled volume.
@@ -55,6 +61,34 @@ void write_rows(FILE* f, const char* filename, T*** img, int rows, int columns, 
     std::exit(1);
   }
 }
+
+template void read_rows(FILE*, const char*, float***, int, int, int, std::size_t);
+template void read_rows(FILE*, const char*, Fvector3d***, int, int, int, std::size_t);
+template void write_rows(FILE*, const char*, float***, int, int, int, std::size_t);
+template void write_rows(FILE*, const char*, Fvector3d***, int, int, int, std::size_t);
+
+void CheckRawVolumeFile(const char* filename, int rows, int columns, int planes,
+                        std::size_t voxelBytes) {
+  FILE* f = myopen(filename, "rb");
+  struct stat s;
+  const int error = fstat(fileno(f), &s) != 0 ? errno : S_ISDIR(s.st_mode) ? EISDIR : 0;
+  std::fclose(f);
+  if (error != 0) {
+    std::fprintf(stderr, "%s: %s\n", filename, std::strerror(error));
+    std::exit(1);
+  }
+  // In long double: sizes from a command line may not make a std::size_t.
+  const auto positive = [](int n) { return static_cast<long double>(n > 0 ? n : 0); };
+  const long double expected = static_cast<long double>(voxelBytes) * positive(rows) *
+                               positive(columns) * positive(planes);
+  if (static_cast<long double>(s.st_size) < expected) {
+    std::fprintf(stderr, "%s: file too short: expected %.0Lf bytes, got %lld\n", filename, expected,
+                 static_cast<long long>(s.st_size));
+    std::exit(1);
+  }
+}
+
+namespace {
 
 template <typename T>
 void read_raw(const char* filename, T*** img, int rows, int columns, int planes) {

@@ -11,6 +11,27 @@
 
 #include "mvcd.h"
 
+// Ends the process with status 1 unless `filename` can be opened for reading
+// and holds at least rows x columns x planes voxels of `voxelBytes` bytes, so
+// that a run refuses a mis-sized input before it allocates volumes of the
+// declared size. Messages: "<file>: <system reason>", "<file>: file too
+// short: expected N bytes, got M".
+void CheckRawVolumeFile(const char* filename, int rows, int columns, int planes,
+                        std::size_t voxelBytes);
+
+// The checked row I/O under every raw read and write, for files that carry
+// `already` bytes of their own header before the voxels: read_rows reads
+// the voxels from the open file and leaves it open; write_rows writes them
+// and closes the file. A short read or a failed write (closing included)
+// prints the messages above, counting the header in both byte counts, and
+// ends the process with status 1. Provided for float and Fvector3d voxels.
+template <typename T>
+void read_rows(FILE* f, const char* filename, T*** img, int rows, int columns, int planes,
+               std::size_t already);
+template <typename T>
+void write_rows(FILE* f, const char* filename, T*** img, int rows, int columns, int planes,
+                std::size_t already);
+
 void ReadUCImg(const char* filename, unsigned char*** img, int rows, int columns, int planes);
 void WriteUCImg(const char* filename, unsigned char*** img, int rows, int columns, int planes);
 void ReadFloatImg(const char* filename, float*** img, int rows, int columns, int planes);

@@ -64,10 +64,10 @@ TEST(AnalyzeLibrary, OneBitVolumeRoundsUpToWholeBytes) {
 
 TEST(AnalyzeLibrary, DataSizeIsNotLimitedTo32Bits) {
   dsr h{};
-  h.dime.dim[1] = 512;
-  h.dime.dim[2] = 512;
-  h.dime.dim[3] = 256;
-  h.dime.datatype = DT_FLOAT;
+  h.dim[1] = 512;
+  h.dim[2] = 512;
+  h.dim[3] = 256;
+  h.datatype = DT_FLOAT;
   EXPECT_EQ(qvbDataBytes(h), std::int64_t{512} * 512 * 256 * 4);
 }
 
@@ -188,7 +188,7 @@ TEST(AnalyzeLibrary, ReleaseFreesTheDataOnly) {
 
 TEST(AnalyzeLibrary, ShowHdrPrintsEveryFieldOnItsLine) {
   AnalyzePtr v = qvbCreateAnalyze3D({3, 2, 1}, DT_FLOAT);
-  v->hdr.dime.compressed = 1.25f;
+  v->hdr.compressed = 1.25f;
   testing::internal::CaptureStdout();
   ShowHdr(&v->hdr);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -258,7 +258,7 @@ TEST(AnalyzeLibraryDeathTest, MissingFilesAndBadRequests) {
               "error: cannot write .*no/such/dir/x.hdr");
   EXPECT_EXIT(ON_STDERR(qvbSaveAnalyze3D("", v.get())), testing::ExitedWithCode(1),
               "null filename\\.");
-  v->hdr.dime.datatype = 7;
+  v->hdr.datatype = 7;
   EXPECT_EXIT(ON_STDERR(qvbSaveAnalyze3D((dir / "y").c_str(), v.get())), testing::ExitedWithCode(1),
               "Unknow voxel type\\.");
   EXPECT_EXIT(ON_STDERR(qvbGetAnalyze3DSize(nullptr)), testing::ExitedWithCode(1),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -147,8 +148,13 @@ TEST(Converters, ErrorPaths) {
         {"missing input", command(dir / "none.raw", {"2", "2", "2"}),
          {"\n cannot open file " + dir / "none.raw\n"}},
         {"short input", command(part, {"2", "2", "2"}),
-         {"error: " + part + ": expected " + std::to_string(8 * p.element) + " bytes, got " +
-          std::to_string(8 * p.element - 1) + "\n"}},
+         {"error: " + part + ": expected " + std::to_string(8 * p.element) + " bytes (2 x 2 x 2 elements of " +
+          std::to_string(p.element) + " bytes), got " + std::to_string(8 * p.element - 1) + "\n"}},
+        // Compared with the file before anything is allocated.
+        {"sizes beyond the file", command(full, {"100000", "100000", "100000"}),
+         {"error: " + full + ": expected " + std::to_string(1000000000000000LL * p.element) +
+          " bytes (100000 x 100000 x 100000 elements of " + std::to_string(p.element) + " bytes), got " +
+          std::to_string(8 * p.element) + "\n"}},
         {"xdim 0", command(full, {"0", "2", "2"}), {usage, "error: xdim must be a positive whole number"}},
         {"ydim text", command(full, {"2", "abc", "2"}), {usage, "error: ydim", "\"abc\""}},
         {"zdim negative", command(full, {"2", "2", "-2"}), {usage, "error: zdim"}},
@@ -165,11 +171,28 @@ TEST(Converters, ErrorPaths) {
         EXPECT_NE(at, std::string::npos) << p.path << " " << c.label << ": " << t << " in " << text;
         if (at == std::string::npos) break;
       }
+      EXPECT_EQ(text.find("allocation failure"), std::string::npos) << p.path << " " << c.label;
       EXPECT_FALSE(testproc::exists(out)) << p.path << " " << c.label;
     }
     // The complete run for comparison.
     const auto r = run(command(full, {"2", "2", "2"}));
     EXPECT_EQ(r.status, 0) << p.path << all(r);
+  }
+}
+
+// Normalising divides by the maximum: a value that is not finite is refused
+// there, while scale 0 converts it like any other.
+TEST(Converters, Quant16RefusesNonFiniteValuesWhenNormalising) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+    TempDir dir;
+    toolfix::write_raw(dir / "in.raw", std::vector<float>{100, bad, 2500, 5000});
+    auto r = run({QUANT16_PATH, dir / "in.raw", dir / "out.raw", "2", "2", "1", "1"});
+    EXPECT_EQ(r.status, 1) << bad << all(r);
+    EXPECT_NE(r.out.find("error: " + dir / "in.raw: element 1 is "), std::string::npos) << r.out;
+    EXPECT_FALSE(testproc::exists(dir / "out.raw")) << bad;
+    r = run({QUANT16_PATH, dir / "in.raw", dir / "out.raw", "2", "2", "1", "0"});
+    EXPECT_EQ(r.status, 0) << bad << all(r);
   }
 }
 

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "MyAlloc.h"
 #include "TestProcess.h"
 #include "ToolFixtures.h"
+#include "foldpoints.h"
 
 namespace {
 
@@ -95,6 +101,102 @@ TEST(Foldpoints, ErrorPaths) {
     EXPECT_NE(r.out.find("Usage: "), std::string::npos);
     EXPECT_NE(r.out.find(" fnameDist fnameImage\n"), std::string::npos);
   }
+}
+
+TEST(Foldpoints, NonFiniteValuesAreNoCrestAndNeverReachTheEigenSolver) {
+  const Dims d{32, 32, 24};
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float spike : {3.4e38f, inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+    TempDir dir;
+    std::vector<float> dist(d.count(), 0.0f);
+    dist[d.index(16, 16, 12)] = spike;
+    const auto r = foldpoints(dir, d, dist);
+    ASSERT_EQ(r.status, 0) << spike << all(r);
+    const auto out = toolfix::read_raw<uint16_t>(dir / "dist.img.sulci.ima");
+    ASSERT_EQ(out.size(), d.count()) << spike;
+    // The spike's own second derivatives overflow: it is no crest.
+    EXPECT_EQ(out[d.index(16, 16, 12)], 0) << spike;
+  }
+}
+
+TEST(Foldpoints, MapVoxelsStartAtVoxOffset) {
+  const Dims d{8, 16, 7};
+  std::vector<float> dist(d.count());
+  for (std::size_t i = 0; i < dist.size(); ++i) dist[i] = static_cast<float>((i * 7919) % 13);
+  TempDir plain, shifted;
+  ASSERT_EQ(foldpoints(plain, d, dist).status, 0);
+  std::vector<unsigned char> file(100, 0xFF);
+  file.resize(100 + dist.size() * sizeof(float));
+  std::memcpy(file.data() + 100, dist.data(), dist.size() * sizeof(float));
+  toolfix::write_analyze_pair(shifted / "dist", HeaderFields{d, {2, 2, 2}, 16, 32, 100, false}, file);
+  toolfix::write_raw(shifted / "img.raw", std::vector<unsigned char>(d.count(), 0));
+  const auto r = testproc::run({FOLDPOINTS_PATH, shifted / "dist.img", shifted / "img.raw"});
+  ASSERT_EQ(r.status, 0) << all(r);
+  const auto expected = testproc::read_file(plain / "dist.img.sulci.ima");
+  EXPECT_EQ(testproc::read_file(shifted / "dist.img.sulci.ima"), expected);
+  EXPECT_NE(std::count(expected.begin(), expected.end(), 255), 0);  // something to compare
+}
+
+TEST(FoldpointsMembers, KernelTapsAreThoseOfTheDetector) {
+  foldpoints::TrackSearchStore s{};
+  const foldpoints::TrackSearchParams p{6, 6, 6, 0.6f};
+  foldpoints::x_size = foldpoints::y_size = foldpoints::z_size = 6;
+  foldpoints::InitializeStorage(&s, p);
+  ASSERT_EQ(s.radius, 3);
+  double sum0 = 0;
+  for (int i = -3; i <= 3; ++i) {
+    EXPECT_EQ(s.g0[i + 3], foldpoints::Gauss0(i, 0.6f)) << i;
+    EXPECT_EQ(s.g1[i + 3], -foldpoints::Gauss1(i, 0.6f)) << i;  // the detector negates G'
+    EXPECT_EQ(s.g2[i + 3], foldpoints::Gauss2(i, 0.6f)) << i;
+    EXPECT_NEAR(foldpoints::Gauss1(i, 0.6f), -foldpoints::Gauss1(-i, 0.6f), 1e-6) << i;
+    sum0 += foldpoints::Gauss0(i, 0.6f);
+  }
+  EXPECT_NEAR(sum0, 1.0, 1e-3);
+  EXPECT_LT(foldpoints::Gauss1(1, 0.6f), 0.0f);  // G' falls right of the centre
+  EXPECT_LT(foldpoints::Gauss2(0, 0.6f), 0.0f);
+  EXPECT_GT(foldpoints::Gauss2(2, 0.6f), 0.0f);
+  foldpoints::ReleaseStorage(&s, p);
+  double a = 1.5, b = -2;
+  foldpoints::swap(&a, &b);
+  EXPECT_EQ(a, -2);
+  EXPECT_EQ(b, 1.5);
+}
+
+TEST(FoldpointsMembers, WritersKeepTheRawRowOrder) {
+  TempDir dir;
+  foldpoints::x_size = 3;
+  foldpoints::y_size = 4;
+  foldpoints::z_size = 2;
+  mvcd::Volume<float> f(3, 4, 2);
+  mvcd::Volume<int> n(3, 4, 2);
+  mvcd::Volume<unsigned short> u(3, 4, 2);
+  mvcd::Volume<unsigned char> b(3, 4, 2);
+  mvcd::Volume<Fvector3d> v(3, 4, 2);
+  std::vector<float> fv, vv;
+  std::vector<int> nv;
+  std::vector<unsigned short> uv;
+  std::vector<unsigned char> bv;
+  for (int z = 0; z < 2; ++z)
+    for (int x = 0; x < 3; ++x)
+      for (int y = 0; y < 4; ++y) {
+        const int i = y + 4 * x + 12 * z;
+        fv.push_back(f.v[z][x][y] = 0.25f * i);
+        nv.push_back(n.v[z][x][y] = -1000 * i);
+        uv.push_back(u.v[z][x][y] = static_cast<unsigned short>(3000 * i));
+        bv.push_back(b.v[z][x][y] = static_cast<unsigned char>(i));
+        v.v[z][x][y] = Fvector3d{float(i), float(-i), 0.5f};
+        vv.insert(vv.end(), {float(i), float(-i), 0.5f});
+      }
+  foldpoints::write_image_float((dir / "f").c_str(), f.v);
+  foldpoints::write_image_int((dir / "n").c_str(), n.v);
+  foldpoints::write_image_ushort((dir / "u").c_str(), u.v);
+  foldpoints::write_image_uchar((dir / "b").c_str(), b.v);
+  foldpoints::write_field_float((dir / "v").c_str(), v.v);
+  EXPECT_EQ(toolfix::read_raw<float>(dir / "f"), fv);
+  EXPECT_EQ(toolfix::read_raw<int>(dir / "n"), nv);
+  EXPECT_EQ(toolfix::read_raw<unsigned short>(dir / "u"), uv);
+  EXPECT_EQ(toolfix::read_raw<unsigned char>(dir / "b"), bv);
+  EXPECT_EQ(toolfix::read_raw<float>(dir / "v"), vv);  // 12 bytes a voxel: x, y, z
 }
 
 }  // namespace

@@ -99,18 +99,42 @@ TEST(Isovox, ThirdVolume) {
   EXPECT_NE(r.out.find(dir / "third.raw.iso"), std::string::npos);
   EXPECT_EQ(testproc::read_file(dir / "third.raw.iso"), testproc::read_file(dir / "out.raw"));
 
-  r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out2.raw", "-c", "-d6,6", "-D6,6,3", "-O",
-                     dir / "missing.raw"});
+}
+
+// The third volume's trilinear indices are truncated toward zero: a
+// position between -1 and 0 is extrapolated from the first two voxels,
+// where the main volume's floored index lies outside and gives 0.
+TEST(Isovox, ThirdVolumeExtrapolatesJustBelowIndexZero) {
+  TempDir dir;
+  std::vector<int16_t> v(4 * 4 * 4, 0);
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 4; ++y) {
+      v[(z * 4 + 0) * 4 + y] = 100;  // row x = 0
+      v[(z * 4 + 1) * 4 + y] = 200;  // row x = 1
+    }
+  toolfix::write_raw(dir / "in.raw", v);
+  toolfix::write_raw(dir / "third.raw", v);
+  // Centre (2, 2, 2), rows scaled by 2: output row 0 samples x = -0.5.
+  const auto r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out.raw", "-c", "-d4,4", "-D10,4,4",
+                                "-r1,1,1", "-R0.5,1,1", "-O", dir / "third.raw"});
   ASSERT_EQ(r.status, 0) << all(r);
-  EXPECT_NE(r.out.find("warning: cannot open " + dir / "missing.raw"), std::string::npos) << r.out;
-  EXPECT_TRUE(testproc::exists(dir / "out2.raw"));
-  EXPECT_FALSE(testproc::exists(dir / "missing.raw.iso"));
+  const auto main = toolfix::read_raw<int16_t>(dir / "out.raw");
+  const auto third = toolfix::read_raw<int16_t>(dir / "third.raw.iso");
+  ASSERT_EQ(main.size(), 10u * 4 * 4);
+  ASSERT_EQ(third.size(), main.size());
+  auto at = [](const std::vector<int16_t>& o, int x, int y, int z) { return o[(z * 10 + x) * 4 + y]; };
+  EXPECT_EQ(at(main, 0, 1, 1), 0);
+  EXPECT_EQ(at(third, 0, 1, 1), 50);  // 1.5 * 100 - 0.5 * 200
+  EXPECT_EQ(at(main, 1, 1, 1), 100);  // x = 0 exactly
+  EXPECT_EQ(at(third, 1, 1, 1), 100);
 }
 
 TEST(Isovox, ErrorPaths) {
   TempDir dir;
   toolfix::write_raw(dir / "in.raw", ramp(4, 4, 2));
   testproc::write_file(dir / "thin.raw", "\x01\x02\x03", 3);
+  testproc::write_file(dir / "empty.raw", "", 0);
+  testproc::run({"/bin/mkdir", dir / "folder"});
   const std::string in = dir / "in.raw", out = dir / "out.raw";
   const struct {
     const char* label;
@@ -125,12 +149,25 @@ TEST(Isovox, ErrorPaths) {
       {"-R trailing", {ISOVOX_PATH, in, out, "-R1,1,1x"}, "error: -R expects <float,float,float>"},
       {"missing input", {ISOVOX_PATH, dir / "none.raw", out}, "none.raw: No such file or directory"},
       {"under one slice", {ISOVOX_PATH, dir / "thin.raw", out, "-d4,4"}, "smaller than one slice"},
+      {"input a directory", {ISOVOX_PATH, dir / "folder", out}, "folder: not a regular file"},
+      {"voxel size ratio 0", {ISOVOX_PATH, in, out, "-d4,4", "-r1e-30,1,1", "-R1e30,1,1"},
+       "the x voxel size ratio 0 is 0 or not finite"},
+      {"voxel size ratio beyond floats", {ISOVOX_PATH, in, out, "-d4,4", "-r1,1,1e30", "-R1,1,1e-30"},
+       "the z voxel size ratio inf is 0 or not finite"},
+      {"output beyond memory", {ISOVOX_PATH, in, out, "-d4,4", "-D100000,100000,100000"},
+       "bytes of memory of this machine"},
+      {"-O missing", {ISOVOX_PATH, in, out, "-d4,4", "-O", dir / "none.raw"}, "none.raw: No such file or directory"},
+      {"-O empty", {ISOVOX_PATH, in, out, "-d4,4", "-O", dir / "empty.raw"}, "empty.raw: smaller than one slice"},
+      {"-O short", {ISOVOX_PATH, in, out, "-d4,4", "-O", dir / "thin.raw"}, "thin.raw: smaller than one slice"},
+      {"-O a directory", {ISOVOX_PATH, in, out, "-d4,4", "-O", dir / "folder"}, "folder: not a regular file"},
   };
   for (const auto& c : cases) {
     const auto r = testproc::run(c.args);
     EXPECT_EQ(r.status, 1) << c.label << all(r);
     EXPECT_NE(all(r).find(c.text), std::string::npos) << c.label << ": " << all(r);
     EXPECT_FALSE(testproc::exists(out)) << c.label;
+    for (const char* third : {"none.raw.iso", "empty.raw.iso", "thin.raw.iso", "folder.iso"})
+      EXPECT_FALSE(testproc::exists(dir / third)) << c.label;
   }
 }
 

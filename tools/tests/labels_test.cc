@@ -1,6 +1,7 @@
 // whitepatch and foldclear as processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -134,6 +135,43 @@ TEST(LabelEditors, UnwritableResult) {
   const auto r = testproc::run({FOLDCLEAR_PATH, dir / "seg.img", dir / "sulci.ima"});
   EXPECT_EQ(r.status, 1) << all(r);
   EXPECT_NE(all(r).find("error: cannot write " + dir / "seg.img.foldclear.hdr"), std::string::npos) << all(r);
+}
+
+// The segmentation's voxels start at the header's vox_offset: a pair with
+// 100 bytes before them gives the results of the same pair without.
+TEST(LabelEditors, SegmentationVoxelsStartAtVoxOffset) {
+  const Dims d{5, 4, 3};
+  const Bytes seg = toolfix::label_cycle(d);
+  Bytes flags(d.count(), 0);
+  for (std::size_t i = 0; i < d.count(); i += 3) flags[i] = 250;
+  std::vector<uint16_t> sulci(d.count(), 0);
+  for (std::size_t i = 0; i < d.count(); i += 2) sulci[i] = 255;
+  const struct {
+    const char* program;
+    const char* second;
+    const char* result;
+  } cases[] = {
+      {WHITEPATCH_PATH, "wm.raw", "seg.img.WMReplaced.img"},
+      {WHITEPATCH_PATH, "wm.raw", "seg.img.WMBoundary.img"},
+      {FOLDCLEAR_PATH, "sulci.raw", "seg.img.foldclear.img"},
+  };
+  for (const auto& c : cases) {
+    TempDir plain, shifted;
+    Bytes file(100 + seg.size(), 0xFF);
+    std::copy(seg.begin(), seg.end(), file.begin() + 100);
+    HeaderFields fields = kByteFields(d);
+    toolfix::write_analyze_pair(plain / "seg", fields, seg);
+    fields.vox_offset = 100;
+    toolfix::write_analyze_pair(shifted / "seg", fields, file);
+    for (const TempDir* dir : {&plain, &shifted}) {
+      toolfix::write_raw(*dir / "wm.raw", flags);
+      toolfix::write_raw(*dir / "sulci.raw", sulci);
+      const auto r = testproc::run({c.program, *dir / "seg.img", *dir / c.second});
+      ASSERT_EQ(r.status, 0) << c.result << all(r);
+    }
+    EXPECT_EQ(testproc::read_file(shifted / c.result), testproc::read_file(plain / c.result))
+        << c.result;
+  }
 }
 
 }  // namespace

@@ -537,6 +537,47 @@ namespace detail {
 // hundredths 0.01 to 0.99, then 0.995, 0.999 and 1.
 std::vector<float> default_pvalues();
 
+// Image exception 4 unless 0 <= p <= 1 (NaN included).
+inline void check_percentile_fraction(float p) {
+  if (!(p >= 0.0f && p <= 1.0f)) imthrow("Percentiles must be in the range [0.0,1.0]", 4);
+}
+
+// The percentile of p from a cached property holding one value per listed fraction.
+// A fraction not yet listed is appended and every percentile computed again for it;
+// a list of values shorter than the fractions (none were gathered) answers 0.
+template <class T, class Cache>
+T cached_percentile(std::vector<float>& pvals, const Cache& cache, float p) {
+  check_percentile_fraction(p);
+  int idx = get_pval_index(pvals, p);
+  if (idx == pval_index_end()) {
+    pvals.push_back(p);
+    cache.force_recalculation();
+    idx = static_cast<int>(pvals.size()) - 1;
+  }
+  const std::vector<T>& values = cache.value();
+  return static_cast<std::size_t>(idx) < values.size() ? values[idx] : T(0);
+}
+
+// Stores the settings of a histogram request; true when any of them differed (a
+// NaN bound never equals the stored one).
+template <class T>
+bool store_histogram_settings(int nbins, T minval, T maxval, int& storedbins, T& storedmin, T& storedmax) {
+  bool changed = false;
+  if (nbins != storedbins) {
+    storedbins = nbins;
+    changed = true;
+  }
+  if (!(minval == storedmin)) {
+    storedmin = minval;
+    changed = true;
+  }
+  if (!(maxval == storedmax)) {
+    storedmax = maxval;
+    changed = true;
+  }
+  return changed;
+}
+
 // Index of the last voxel of an axis of the given size, kept inside the int range.
 inline int last_index(int size) {
   return (size == std::numeric_limits<int>::min()) ? size : size - 1;
@@ -1726,34 +1767,13 @@ double volume<T>::variance() const {
 
 template <class T>
 T volume<T>::percentile(float p) const {
-  if (!(p >= 0.0f && p <= 1.0f)) imthrow("Percentiles must be in the range [0.0,1.0]", 4);
-  int idx = get_pval_index(percentilepvals, p);
-  if (idx == pval_index_end()) {
-    percentilepvals.push_back(p);
-    percentiles.force_recalculation();
-    idx = static_cast<int>(percentilepvals.size()) - 1;
-  }
-  const std::vector<T>& values = percentiles.value();
-  return static_cast<std::size_t>(idx) < values.size() ? values[idx] : T(0);
+  return detail::cached_percentile<T>(percentilepvals, percentiles, p);
 }
 
 template <class T>
 NEWMAT::ColumnVector volume<T>::histogram(int nbins, T minval, T maxval) const {
-  bool changed = false;
-  if (nbins != nhistbins) {
-    nhistbins = nbins;
-    changed = true;
-  }
-  // A NaN bound never equals the stored one.
-  if (!(minval == histminval)) {
-    histminval = minval;
-    changed = true;
-  }
-  if (!(maxval == histmaxval)) {
-    histmaxval = maxval;
-    changed = true;
-  }
-  if (changed) histcounts.force_recalculation();
+  if (detail::store_histogram_settings(nbins, minval, maxval, nhistbins, histminval, histmaxval))
+    histcounts.force_recalculation();
   return histcounts.value();
 }
 
@@ -1790,7 +1810,7 @@ double volume<T>::variance(const volume<T>& mask) const {
 
 template <class T>
 T volume<T>::percentile(float p, const volume<T>& mask) const {
-  if (!(p >= 0.0f && p <= 1.0f)) imthrow("Percentiles must be in the range [0.0,1.0]", 4);
+  detail::check_percentile_fraction(p);
   return calc_percentiles(*this, mask, std::vector<float>{p})[0];
 }
 

@@ -9,6 +9,7 @@
 #define VQX_VOLUME_SERIES_VOLARIS4D_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -305,6 +306,97 @@ class volume4D : public LAZY::lazymanager {
   void threshold(T lower, T upper, threshtype kind);
   // Voxels in range become 1, the others 0.
   void binarise(T lower, T upper, threshtype kind);
+  // Up to the series' maximum, inclusive; image exception 5 without volumes.
+  void threshold(T lower) { threshold(lower, max(), inclusiverange); }
+  void binarise(T lower) { binarise(lower, max(), inclusiverange); }
+
+  // ---- Cached and masked statistics ---------------------------------------------------
+  // Over the time points of the limits, each volume over its own limits. The cached
+  // forms compute their property on first use after a change; the masked forms (a
+  // series mask masks time point t with its volume min(t, mask.maxt()), a volume
+  // mask serves every time point) compute afresh on every call. The extremes and the
+  // robust limits raise image exception 5 on a series without volumes.
+
+  T min() const { return minmaxcache.value().min; }
+  T max() const { return minmaxcache.value().max; }
+  int mincoordx() const { return minmaxcache.value().minx; }
+  int mincoordy() const { return minmaxcache.value().miny; }
+  int mincoordz() const { return minmaxcache.value().minz; }
+  int mincoordt() const { return minmaxcache.value().mint; }
+  int maxcoordx() const { return minmaxcache.value().maxx; }
+  int maxcoordy() const { return minmaxcache.value().maxy; }
+  int maxcoordz() const { return minmaxcache.value().maxz; }
+  int maxcoordt() const { return minmaxcache.value().maxt; }
+  T robustmin() const { return robustlimitscache.value()[0]; }
+  T robustmax() const { return robustlimitscache.value()[1]; }
+  double sum() const { return sumscache.value()[0]; }
+  double sumsquares() const { return sumscache.value()[1]; }
+  // Over nvoxels() times the time points of the limits: none gives a mean of 0 and
+  // a variance that is not a number, one value a variance that is not finite.
+  double mean() const;
+  double variance() const;
+  double stddev() const { return std::sqrt(variance()); }
+  // p in [0, 1] (image exception 4 otherwise, NaN included). A p not yet listed is
+  // appended to the list and every percentile is computed again for it. Without
+  // values every percentile is 0.
+  T percentile(float p) const;
+  std::vector<float> percentilepvalues() const { return pvaluelist; }
+  // A change of any setting recomputes at once; min > max gives nbins zeros.
+  NEWMAT::ColumnVector histogram(int nbins, T minval, T maxval) const;
+  NEWMAT::ColumnVector histogram(int nbins) const { return histogram(nbins, robustmin(), robustmax()); }
+  int histbins() const { return histnbins; }
+  T histmin() const { return histlower; }
+  T histmax() const { return histupper; }
+
+  T min(const volume4D<T>& mask) const { return calc_minmax(*this, mask).min; }
+  T min(const volume<T>& mask) const { return calc_minmax(*this, mask).min; }
+  T max(const volume4D<T>& mask) const { return calc_minmax(*this, mask).max; }
+  T max(const volume<T>& mask) const { return calc_minmax(*this, mask).max; }
+  int mincoordx(const volume4D<T>& mask) const { return calc_minmax(*this, mask).minx; }
+  int mincoordx(const volume<T>& mask) const { return calc_minmax(*this, mask).minx; }
+  int mincoordy(const volume4D<T>& mask) const { return calc_minmax(*this, mask).miny; }
+  int mincoordy(const volume<T>& mask) const { return calc_minmax(*this, mask).miny; }
+  int mincoordz(const volume4D<T>& mask) const { return calc_minmax(*this, mask).minz; }
+  int mincoordz(const volume<T>& mask) const { return calc_minmax(*this, mask).minz; }
+  int maxcoordx(const volume4D<T>& mask) const { return calc_minmax(*this, mask).maxx; }
+  int maxcoordx(const volume<T>& mask) const { return calc_minmax(*this, mask).maxx; }
+  int maxcoordy(const volume4D<T>& mask) const { return calc_minmax(*this, mask).maxy; }
+  int maxcoordy(const volume<T>& mask) const { return calc_minmax(*this, mask).maxy; }
+  int maxcoordz(const volume4D<T>& mask) const { return calc_minmax(*this, mask).maxz; }
+  int maxcoordz(const volume<T>& mask) const { return calc_minmax(*this, mask).maxz; }
+  // An empty mask prints "ERROR:: Empty mask image" and gives 0.
+  T robustmin(const volume4D<T>& mask) const { return calc_robustlimits(*this, mask)[0]; }
+  T robustmin(const volume<T>& mask) const { return calc_robustlimits(*this, mask)[0]; }
+  T robustmax(const volume4D<T>& mask) const { return calc_robustlimits(*this, mask)[1]; }
+  T robustmax(const volume<T>& mask) const { return calc_robustlimits(*this, mask)[1]; }
+  double sum(const volume4D<T>& mask) const { return calc_sums(*this, mask)[0]; }
+  double sum(const volume<T>& mask) const { return calc_sums(*this, mask)[0]; }
+  double sumsquares(const volume4D<T>& mask) const { return calc_sums(*this, mask)[1]; }
+  double sumsquares(const volume<T>& mask) const { return calc_sums(*this, mask)[1]; }
+  // Over the values the masked sums add: at every time point the voxels of the mask
+  // volume used there. A mask selecting nothing gives a mean and a variance of 0.
+  double mean(const volume4D<T>& mask) const { return masked_mean(mask); }
+  double mean(const volume<T>& mask) const { return masked_mean(mask); }
+  double variance(const volume4D<T>& mask) const { return masked_variance(mask); }
+  double variance(const volume<T>& mask) const { return masked_variance(mask); }
+  double stddev(const volume4D<T>& mask) const { return std::sqrt(variance(mask)); }
+  double stddev(const volume<T>& mask) const { return std::sqrt(variance(mask)); }
+  T percentile(float p, const volume4D<T>& mask) const { return masked_percentile(p, mask); }
+  T percentile(float p, const volume<T>& mask) const { return masked_percentile(p, mask); }
+  // The settings and the cache stay as they are.
+  NEWMAT::ColumnVector histogram(int nbins, T minval, T maxval, const volume4D<T>& mask) const {
+    return masked_histogram(nbins, minval, maxval, mask);
+  }
+  NEWMAT::ColumnVector histogram(int nbins, T minval, T maxval, const volume<T>& mask) const {
+    return masked_histogram(nbins, minval, maxval, mask);
+  }
+  // The range comes from the unmasked, cached robust limits.
+  NEWMAT::ColumnVector histogram(int nbins, const volume4D<T>& mask) const {
+    return histogram(nbins, robustmin(), robustmax(), mask);
+  }
+  NEWMAT::ColumnVector histogram(int nbins, const volume<T>& mask) const {
+    return histogram(nbins, robustmin(), robustmax(), mask);
+  }
 
  private:
   template <class S, class D>
@@ -333,6 +425,15 @@ class volume4D : public LAZY::lazymanager {
   // The mask voxels of the mask's limits in scan order, as f(x, y, z, column).
   template <class F>
   void scan_mask(const volume<T>& mask, F f) const;
+  // The masked statistics for either kind of mask.
+  template <class M>
+  double masked_mean(const M& mask) const;
+  template <class M>
+  double masked_variance(const M& mask) const;
+  template <class M>
+  T masked_percentile(float p, const M& mask) const;
+  template <class M>
+  NEWMAT::ColumnVector masked_histogram(int nbins, T minval, T maxval, const M& mask) const;
 
   std::vector<volume<T>> volumelist;
   float trvalue = 1.0f;
@@ -570,6 +671,11 @@ void volume4D<T>::setdefaultproperties() {
   extrapmode = zerofill;
   interpmode = trilinearinterp;
   padvalue = 0;
+  minmaxcache.bind(this, calc_minmax<T>);
+  sumscache.bind(this, calc_sums<T>);
+  percentilecache.bind(this, calc_percentiles<T>);
+  robustlimitscache.bind(this, calc_robustlimits<T>);
+  histogramcache.bind(this, calc_histogram<T>);
   pvaluelist = detail::default_pvalues();
   set_cache_fresh(false);
 }
@@ -1273,6 +1379,76 @@ void volume4D<T>::binarise(T lower, T upper, threshtype kind) {
   check_time_limits();
   set_cache_fresh(false);
   for (int t = mint(); t <= maxt(); ++t) volumelist[t].binarise(lower, upper, kind);
+}
+
+// -- Cached and masked statistics
+
+template <class T>
+double volume4D<T>::mean() const {
+  const double n = volumelist.empty() ? 0.0 : static_cast<double>(nvoxels()) * time_count();
+  return sum() / (n >= 1.0 ? n : 1.0);
+}
+
+template <class T>
+double volume4D<T>::variance() const {
+  const double n = volumelist.empty() ? 0.0 : static_cast<double>(nvoxels()) * time_count();
+  const double m = mean();
+  return (n / (n - 1.0)) * (sumsquares() / n - m * m);
+}
+
+template <class T>
+T volume4D<T>::percentile(float p) const {
+  return detail::cached_percentile<T>(pvaluelist, percentilecache, p);
+}
+
+template <class T>
+NEWMAT::ColumnVector volume4D<T>::histogram(int nbins, T minval, T maxval) const {
+  if (detail::store_histogram_settings(nbins, minval, maxval, histnbins, histlower, histupper))
+    histogramcache.force_recalculation();
+  return histogramcache.value();
+}
+
+template <class T>
+template <class M>
+double volume4D<T>::masked_mean(const M& mask) const {
+  const double s = sum(mask);
+  const std::int64_t n = detail::masked_value_count(*this, mask);
+  return s / static_cast<double>(std::max<std::int64_t>(n, 1));
+}
+
+template <class T>
+template <class M>
+double volume4D<T>::masked_variance(const M& mask) const {
+  // The mask is tested before the series, so an empty mask reports itself even
+  // where the sums would raise.
+  if (no_mask_voxels(mask) == 0) {
+    detail::empty_mask_message();
+    return 0.0;
+  }
+  const std::vector<double> s = calc_sums(*this, mask);
+  const std::int64_t n = detail::masked_value_count(*this, mask);
+  if (n < 1) {
+    detail::empty_mask_message();
+    return 0.0;
+  }
+  const double nd = static_cast<double>(n);
+  const double m = s[0] / nd;
+  return (nd / static_cast<double>(std::max<std::int64_t>(n - 1, 1))) * (s[1] / nd - m * m);
+}
+
+template <class T>
+template <class M>
+T volume4D<T>::masked_percentile(float p, const M& mask) const {
+  detail::check_percentile_fraction(p);
+  return calc_percentiles(*this, mask, std::vector<float>{p})[0];
+}
+
+template <class T>
+template <class M>
+NEWMAT::ColumnVector volume4D<T>::masked_histogram(int nbins, T minval, T maxval, const M& mask) const {
+  NEWMAT::ColumnVector hist;
+  calc_histogram(*this, nbins, static_cast<double>(minval), static_cast<double>(maxval), hist, mask, true);
+  return hist;
 }
 
 }  // namespace VOLARIS

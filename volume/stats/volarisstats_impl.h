@@ -221,19 +221,25 @@ inline int bin_of(double v, double scale, double offset, int nbins) {
   return static_cast<int>(k);
 }
 
+// Adds the bin of every counted voxel of the volume's limits (every voxel, or those
+// the mask selects when it is given) to hist; returns how many it counted.
 template <class T>
-void count_into(const volume<T>& vol, NEWMAT::ColumnVector& hist, int nbins, double scale, double offset,
-                const volume<T>* mask, long& counted) {
+long count_into(const volume<T>& vol, NEWMAT::ColumnVector& hist, int nbins, double scale, double offset,
+                const volume<T>* mask) {
+  long counted = 0;
   scan_limits(vol, [&](int x, int y, int z, T v) {
     if (mask != nullptr && !selects((*mask)(x, y, z))) return;
     hist(bin_of(static_cast<double>(v), scale, offset, nbins) + 1) += 1.0;
     ++counted;
   });
+  return counted;
 }
 
-template <class T>
-int find_histogram_impl(const volume<T>& vol, NEWMAT::ColumnVector& hist, int nbins, T min, T max,
-                        const volume<T>* mask) {
+// The frame of every find_histogram: hist lengthened to nbins when shorter and
+// cleared, the range tested, then count(scale, offset) adds the bins and returns
+// how many voxels it counted.
+template <class T, class C>
+int find_histogram_impl(NEWMAT::ColumnVector& hist, int nbins, T min, T max, C&& count) {
   if (nbins >= 1 && hist.Nrows() < nbins) hist.ReSize(nbins);
   hist = 0.0;
   if (min == max || nbins < 1) return -1;
@@ -241,9 +247,26 @@ int find_histogram_impl(const volume<T>& vol, NEWMAT::ColumnVector& hist, int nb
   const double negmin = difference(T(0), min);
   const double scale = nbins / width;
   const double offset = nbins * negmin / width;
-  long counted = 0;
-  count_into(vol, hist, nbins, scale, offset, mask, counted);
+  const long counted = count(scale, offset);
   return static_cast<int>(std::min<long>(counted, std::numeric_limits<int>::max()));
+}
+
+// The frame of every seven-argument calc_histogram: hist sized to nbins and
+// cleared, the range tested, then count(scale, offset) adds the bins.
+template <class C>
+int calc_histogram_impl(NEWMAT::ColumnVector& hist, int nbins, double min, double max, C&& count) {
+  if (nbins < 1) {
+    hist.ReSize(0);
+    return -1;
+  }
+  if (hist.Nrows() != nbins) hist.ReSize(nbins);
+  hist = 0.0;
+  if (min > max) return -1;
+  // Equal ends leave the range without width: everything falls in the first bin.
+  const double scale = (min == max) ? 0.0 : nbins / (max - min);
+  const double offset = (min == max) ? 0.0 : (-nbins * min) / (max - min);
+  count(scale, offset);
+  return 0;
 }
 
 }  // namespace detail
@@ -304,7 +327,9 @@ minmaxstuff<T> calc_minmax(const volume<T>& vol, const volume<T>& mask) {
 
 template <class T>
 int find_histogram(const volume<T>& vol, NEWMAT::ColumnVector& hist, int nbins, T& min, T& max) {
-  return detail::find_histogram_impl(vol, hist, nbins, min, max, static_cast<const volume<T>*>(nullptr));
+  return detail::find_histogram_impl(hist, nbins, min, max, [&](double scale, double offset) {
+    return detail::count_into<T>(vol, hist, nbins, scale, offset, nullptr);
+  });
 }
 
 template <class T>
@@ -315,25 +340,17 @@ int find_histogram(const volume<T>& vol, NEWMAT::ColumnVector& hist, int nbins, 
     detail::empty_mask_message();
     return 0;
   }
-  return detail::find_histogram_impl(vol, hist, nbins, min, max, &mask);
+  return detail::find_histogram_impl(hist, nbins, min, max, [&](double scale, double offset) {
+    return detail::count_into(vol, hist, nbins, scale, offset, &mask);
+  });
 }
 
 template <class T>
 int calc_histogram(const volume<T>& vol, int nbins, double min, double max, NEWMAT::ColumnVector& hist,
                    const volume<T>& mask, bool use_mask) {
-  if (nbins < 1) {
-    hist.ReSize(0);
-    return -1;
-  }
-  if (hist.Nrows() != nbins) hist.ReSize(nbins);
-  hist = 0.0;
-  if (min > max) return -1;
-  // Equal ends leave the range without width: everything falls in the first bin.
-  const double scale = (min == max) ? 0.0 : nbins / (max - min);
-  const double offset = (min == max) ? 0.0 : (-nbins * min) / (max - min);
-  long counted = 0;
-  detail::count_into(vol, hist, nbins, scale, offset, use_mask ? &mask : nullptr, counted);
-  return 0;
+  return detail::calc_histogram_impl(hist, nbins, min, max, [&](double scale, double offset) {
+    detail::count_into(vol, hist, nbins, scale, offset, use_mask ? &mask : nullptr);
+  });
 }
 
 template <class T>
@@ -379,8 +396,11 @@ long no_mask_voxels(const volume<T>& mask) {
 
 namespace detail {
 
-template <class T>
-void full_range(const volume<T>& vol, const volume<T>& mask, bool use_mask, T& min, T& max) {
+// find_thresholds reaches its data only through these two, over a volume with a
+// volume mask or a series with a series or volume mask: the full range (the masked
+// extremes, or the cached ones) and a 1000-bin histogram over a range.
+template <class S, class M, class T>
+void full_range(const S& vol, const M& mask, bool use_mask, T& min, T& max) {
   if (use_mask) {
     const minmaxstuff<T> r = calc_minmax(vol, mask);
     min = r.min;
@@ -391,9 +411,8 @@ void full_range(const volume<T>& vol, const volume<T>& mask, bool use_mask, T& m
   }
 }
 
-template <class T>
-int histogram_of(const volume<T>& vol, NEWMAT::ColumnVector& hist, T& min, T& max, const volume<T>& mask,
-                 bool use_mask) {
+template <class S, class M, class T>
+int histogram_of(const S& vol, NEWMAT::ColumnVector& hist, T& min, T& max, const M& mask, bool use_mask) {
   return use_mask ? find_histogram(vol, hist, 1000, min, max, mask) : find_histogram(vol, hist, 1000, min, max);
 }
 
@@ -454,22 +473,38 @@ void find_thresholds(const S& vol, T& lower, T& upper, const M& mask, bool use_m
   upper = hi;
 }
 
-template <class T>
-std::vector<T> calc_robustlimits(const volume<T>& vol) {
+namespace detail {
+
+// The robust limits of a volume or a series, unmasked (the cached form) and under
+// a mask (tested for emptiness first, so an empty mask of other extents is no error).
+template <class T, class S>
+std::vector<T> robustlimits_of(const S& vol) {
   std::vector<T> r(2, T(0));
   find_thresholds(vol, r[0], r[1], vol, false);
   return r;
 }
 
-template <class T>
-std::vector<T> calc_robustlimits(const volume<T>& vol, const volume<T>& mask) {
+template <class T, class S, class M>
+std::vector<T> robustlimits_under(const S& vol, const M& mask) {
   std::vector<T> r(2, T(0));
   if (no_mask_voxels(mask) == 0) {
-    detail::empty_mask_message();
+    empty_mask_message();
     return r;
   }
   find_thresholds(vol, r[0], r[1], mask, true);
   return r;
+}
+
+}  // namespace detail
+
+template <class T>
+std::vector<T> calc_robustlimits(const volume<T>& vol) {
+  return detail::robustlimits_of<T>(vol);
+}
+
+template <class T>
+std::vector<T> calc_robustlimits(const volume<T>& vol, const volume<T>& mask) {
+  return detail::robustlimits_under<T>(vol, mask);
 }
 
 template <class T>

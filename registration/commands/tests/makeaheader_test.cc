@@ -81,24 +81,39 @@ TEST(makeaheader, ColumnsComeFirstWhenRowsDiffer) {
       for (int i : {0, 1, 30, 47}) EXPECT_EQ(data[i + 48 * (j + 40 * k)], i);
 }
 
+TEST(makeaheader, HelpPrintsTheUsage) {
+  for (const char* option : {"-h", "--help"}) {
+    const auto result = Make({option});
+    EXPECT_EQ(result.status, 0) << option;
+    EXPECT_EQ(result.out, "") << option;
+    const std::string first = "Usage: makeaheader NAME.hdr TYPE ROWS COLUMNS PLANES VX VY VZ\n";
+    EXPECT_EQ(result.err.rfind(first, 0), 0u) << option << ": " << result.err;
+  }
+}
+
 TEST(makeaheader, BadInputLeavesNoHeader) {
+  const std::string usage = Make({"--help"}).err;
   const std::vector<unsigned char> bytes(48 * 48 * 32, 1);
   struct Case {
     const char* what;
     std::vector<std::string> args;  // "@" stands for the scratch directory
     const char* message;
+    bool misuse;  // a wrong command line: the usage comes first
   };
   const std::vector<Case> cases = {
-      {"wrong voxel count", {"@/short.hdr", "0", "48", "48", "32", "1", "1", "1"}, "bytes"},
+      {"wrong voxel count", {"@/short.hdr", "0", "48", "48", "32", "1", "1", "1"}, "bytes", false},
       {"missing image", {"@/none.hdr", "0", "48", "48", "32", "1", "1", "1"},
-       "No such file or directory"},
-      {"type 3", {"@/v.hdr", "3", "48", "48", "32", "1", "1", "1"}, "TYPE"},
-      {"seven arguments", {"@/v.hdr", "0", "48", "48", "32", "1", "1"}, "usage"},
-      {"size x", {"@/v.hdr", "0", "x", "48", "32", "1", "1", "1"}, "ROWS"},
-      {"zero size", {"@/v.hdr", "0", "48", "0", "32", "1", "1", "1"}, "COLUMNS"},
-      {"negative voxel size", {"@/v.hdr", "0", "48", "48", "32", "1", "-1", "1"}, "VY"},
-      {"not .hdr", {"@/v.img", "0", "48", "48", "32", "1", "1", "1"}, ".hdr"},
-      {"unwritable header", {"@/dir.hdr", "0", "48", "48", "32", "1", "1", "1"}, "dir.hdr"},
+       "No such file or directory", false},
+      {"type 3", {"@/v.hdr", "3", "48", "48", "32", "1", "1", "1"}, "TYPE", true},
+      {"seven arguments", {"@/v.hdr", "0", "48", "48", "32", "1", "1"},
+       "expected 8 arguments, got 7", true},
+      {"no arguments", {}, "expected 8 arguments, got 0", true},
+      {"size x", {"@/v.hdr", "0", "x", "48", "32", "1", "1", "1"}, "ROWS", true},
+      {"zero size", {"@/v.hdr", "0", "48", "0", "32", "1", "1", "1"}, "COLUMNS", true},
+      {"negative voxel size", {"@/v.hdr", "0", "48", "48", "32", "1", "-1", "1"}, "VY", true},
+      {"not .hdr", {"@/v.img", "0", "48", "48", "32", "1", "1", "1"}, ".hdr", true},
+      {"unwritable header", {"@/dir.hdr", "0", "48", "48", "32", "1", "1", "1"}, "dir.hdr",
+       false},
   };
   for (const Case& c : cases) {
     testproc::TempDir dir;
@@ -107,11 +122,15 @@ TEST(makeaheader, BadInputLeavesNoHeader) {
     testproc::write_file(dir / "short.img", bytes.data(), bytes.size() - 1);
     ASSERT_EQ(testproc::run({"/bin/mkdir", dir / "dir.hdr"}).status, 0);
     std::vector<std::string> args = c.args;
-    if (args[0][0] == '@') args[0] = dir.path() + args[0].substr(1);
+    if (!args.empty() && args[0][0] == '@') args[0] = dir.path() + args[0].substr(1);
     const auto result = Make(args);
     EXPECT_EQ(result.status, 1) << c.what;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.what << ": one line";
+    const std::string first = c.misuse ? usage : "";
+    ASSERT_EQ(result.err.substr(0, first.size()), first) << c.what << ": " << result.err;
+    const std::string line = result.err.substr(first.size());
+    EXPECT_EQ(line.rfind("makeaheader: ", 0), 0u) << c.what << ": " << line;
+    EXPECT_NE(line.find(c.message), std::string::npos) << c.what << ": " << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.what << ": one line";
     for (const char* name : {"v.hdr", "short.hdr", "none.hdr"})
       EXPECT_FALSE(testproc::exists(dir / name)) << c.what << " left " << name;
   }

@@ -5,6 +5,22 @@
 #include <cstdlib>
 #include <cstring>
 
+const char kVakregUsage[] =
+    "Usage: vakreg -ref R.hdr -in I.hdr -out O.hdr [-omat M] [-searchrx a b] [-searchry a b]\n"
+    "              [-searchrz a b] [-dof 12] [-cost corratio|normcorr] [-bins N]\n"
+    "       vakreg -ref R.hdr -in I.hdr -out O.hdr -init M -applyxfm\n"
+    "              [-interp nearestneighbour|trilinear]\n"
+    "Affine registration of byte volumes (Analyze 7.5 headers beside raw .img files).\n"
+    "The first form aligns I onto R with twelve parameters, writes I resampled on R's grid\n"
+    "(trilinear) as O.hdr and O.img, and the matrix to M; the second resamples I on R's grid\n"
+    "through the matrix M.\n"
+    "  -searchrx/-searchry/-searchrz a b  rotation search range in degrees about the first,\n"
+    "                                     second and third axis, -180 <= a <= b <= 180\n"
+    "                                     (default -90 90)\n"
+    "  -cost     corratio (correlation ratio, the default) or normcorr\n"
+    "  -bins N   histogram bins of the correlation ratio, 2 to 4096 (default 256)\n"
+    "  -h, --help  prints this text\n";
+
 namespace {
 
 bool Number(const char* text, double* value) {
@@ -26,6 +42,10 @@ bool ParseVakregArguments(int argc, const char* const* argv, VakregArguments* ar
   };
   for (int i = 1; i < argc; ++i) {
     const std::string option = argv[i];
+    if (option == "-h" || option == "--help") {
+      args->help = true;
+      return true;
+    }
     if (option == "-ref" || option == "-in" || option == "-out" || option == "-omat" ||
         option == "-init") {
       if (!needs(i, 1)) return false;

@@ -24,7 +24,12 @@ struct VakregArguments {
   int dof = 12;
   AlignCost cost = AlignCost::kCorrelationRatio;
   int bins = 256;
+  // -h or --help was given: nothing else is read.
+  bool help = false;
 };
+
+// The usage text, several lines, each ended by a line end.
+extern const char kVakregUsage[];
 
 // Fills *args from argv[1..]; on failure returns false with a one-line reason.
 bool ParseVakregArguments(int argc, const char* const* argv, VakregArguments* args,

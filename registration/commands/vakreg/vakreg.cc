@@ -8,7 +8,10 @@
 //   vakreg -ref R.hdr -in I.hdr -out O.hdr -init M -applyxfm
 //          [-interp nearestneighbour|trilinear]
 //       resamples I on R's grid through the matrix M.
-// Exit 0, or one line on standard error and exit 1.
+//   vakreg -h | --help
+//       prints the usage.
+// Exit 0, or one line on standard error (after the usage for a wrong
+// command line) and exit 1.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -26,6 +29,12 @@ namespace {
   std::exit(1);
 }
 
+// A wrong command line: the usage, then the reason.
+[[noreturn]] void Misuse(const std::string& message) {
+  std::fputs(kVakregUsage, stderr);
+  Fail(message);
+}
+
 ByteVolume Read(const std::string& header) {
   ByteVolume v;
   std::string error;
@@ -38,8 +47,13 @@ ByteVolume Read(const std::string& header) {
 int main(int argc, char** argv) {
   VakregArguments args;
   std::string error;
-  if (!ParseVakregArguments(argc, argv, &args, &error)) Fail(error);
-  if (AnalyzeImagePath(args.output).empty()) Fail("the -out name must end in .hdr: " + args.output);
+  if (!ParseVakregArguments(argc, argv, &args, &error)) Misuse(error);
+  if (args.help) {
+    std::fputs(kVakregUsage, stderr);
+    return 0;
+  }
+  if (AnalyzeImagePath(args.output).empty())
+    Misuse("the -out name must end in .hdr: " + args.output);
   // One thread everywhere: the same inputs give the same bytes.
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(1);
 

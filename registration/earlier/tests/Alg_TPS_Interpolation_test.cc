@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Alg_TPS.h"
+
 namespace {
 
 using earlier::Alg_TPS_Interpolation;
@@ -153,7 +155,7 @@ TEST(Alg_TPS_Interpolation, TableFillerMatchesTheConstructorsTable) {
   const Alg_TPS_Interpolation tps(&p);
   testing::internal::GetCapturedStdout();
   mvcd::Volume<float> table(2 * h + 1, 2 * h + 1, 2 * h + 1);
-  Alg_TPS_Interpolation::Make3DLookupTable(table.v, h);
+  Alg_TPS::Make3DLookupTable(table.v, h);
   for (int dz = -h; dz <= h; ++dz)
     for (int dx = -h; dx <= h; ++dx)
       for (int dy = -h; dy <= h; ++dy)

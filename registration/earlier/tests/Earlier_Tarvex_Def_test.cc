@@ -54,6 +54,24 @@ TEST(segmatch_usage, OptionErrors) {
       {{"a", "b", "c", "-fs", "300"}, "\nError: invalid value for option[-fs].\n"},
       {{"a", "b", "c", "-TPS", "-b", "3,40,40"}, "\nError: invalid value for option[-b].\n"},
       {{"a", "b", "c", "-TPS", "-o", "32,32,2"}, "\nError: invalid value for option[-o].\n"},
+      // Values no level can work with: NaN or infinite reals, a smoothing
+      // kernel wider than the volume, more voxels than can be counted.
+      {{"a", "b", "c", "-R", "nan,0.05,0.05"}, "\nError: invalid value for option[-R].\n"},
+      {{"a", "b", "c", "-c", "nan"}, "\nError: invalid value for option[-c].\n"},
+      {{"a", "b", "c", "-C", "nan"}, "\nError: invalid value for option[-C].\n"},
+      {{"a", "b", "c", "-t", "nan"}, "\nError: invalid value for option[-t].\n"},
+      {{"a", "b", "c", "-a", "nan"}, "\nError: invalid value for option[-a].\n"},
+      {{"a", "b", "c", "-A", "-inf"}, "\nError: invalid value for option[-A].\n"},
+      {{"a", "b", "c", "-TPS", "-l", "nan"}, "\nError: invalid value for option[-l].\n"},
+      {{"a", "b", "c", "-p", "inf,1"}, "\nError: invalid value for option[-p].\n"},
+      {{"a", "b", "c", "-p", "1e30,1"}, "\nError: invalid value for option[-p].\n"},
+      {{"a", "b", "c", "-X", "100000,100000,100000"},
+       "\nError: invalid value for option[-X].\n"},
+      // Neighbourhoods scaled by a tiny voxel size would overflow.
+      {{"a", "b", "c", "-v", "1e-30,1,1"}, "\nError: invalid value for option[-v].\n"},
+      // One line for each refused option, however many of its values are bad.
+      {{"a", "b", "c", "-dr", "nan,inf,nan", "-v", "0,1,nan"},
+       "\nError: invalid value for option[-v].\n\nError: invalid value for option[-dr].\n"},
       {{"a", "b", std::string(300, 'w')},
        "\nError: argument too long [" + std::string(300, 'w') + "].\n"},
       {{"a", "b", "c", "-D", std::string(300, 'd')},

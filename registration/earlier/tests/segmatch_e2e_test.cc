@@ -120,6 +120,22 @@ testproc::Result Segmatch(const Pair& p, std::vector<std::string> options,
   return out;
 }
 
+// The level banner: a blank line, then three lines, the third after a blank
+// line of its own.
+TEST(segmatch_e2e, LevelBanner) {
+  Pair p;
+  std::filesystem::create_directory(p.dir / "out");
+  const testproc::Result r = Segmatch(p, {"-i", "1,1,1"}, {"OMP_NUM_THREADS=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string rule = "#####################################################################\n";
+  for (int level = 1; level <= 3; ++level) {
+    const std::string banner = "\n" + rule + "##################Processing " +
+                               std::to_string(level) + " Level #############################\n" +
+                               "\n" + rule;
+    EXPECT_NE(r.out.find(banner), std::string::npos) << level;
+  }
+}
+
 #ifndef VQX_SANITIZE_BUILD
 
 TEST(segmatch_e2e, DefaultRunLinesOutputsAndQuality) {
@@ -297,7 +313,7 @@ TEST(segmatch_e2e, InputAndDirectoryErrors) {
   testproc::write_file(p.dir / "short.raw", shorter.data(), shorter.size());
   r = testproc::run({PROG_PATH, "T.raw", "short.raw", "w", "-X", "64,64,40"}, p.dir.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "short.raw: expected 163840 bytes, got 163740\n");
+  EXPECT_EQ(r.err, "short.raw: file too short: expected 163840 bytes, got 163740\n");
 
   r = testproc::run({PROG_PATH, "T.raw", "S.raw", "w", "-X", "64,64,40", "-i", "1,1,1", "-D",
                      "nodir/"},

@@ -45,17 +45,22 @@ struct Pair {
   std::vector<Fvector3d> field;
 };
 
+// A head phantom and its warp by a smooth field of at most `largest` voxels.
+inline std::unique_ptr<Pair> MakePair(const phantom::Grid& grid, const phantom::HeadOptions& head,
+                                      float largest, uint32_t fieldSeed) {
+  auto p = std::make_unique<Pair>();
+  p->templ = phantom::to_bytes(phantom::head(grid, head));
+  p->field = phantom::smooth_field(grid, largest, fieldSeed);
+  p->subject = phantom::warp(grid, p->templ, p->field, false);
+  p->templateLabels = phantom::segmentation(grid, head.seed);
+  p->subjectLabels = phantom::warp(grid, p->templateLabels, p->field, true);
+  return p;
+}
+
 inline const Pair& SamplePair() {
-  static const std::unique_ptr<Pair> pair = [] {
-    auto p = std::make_unique<Pair>();
-    // Rician noise keeps the background above zero, as in a scanner image.
-    p->templ = phantom::to_bytes(phantom::head(kGrid, {phantom::Noise::rician, 4.0f, 1}));
-    p->field = phantom::smooth_field(kGrid, 2.5f, 2);
-    p->subject = phantom::warp(kGrid, p->templ, p->field, false);
-    p->templateLabels = phantom::segmentation(kGrid, 1);
-    p->subjectLabels = phantom::warp(kGrid, p->templateLabels, p->field, true);
-    return p;
-  }();
+  // Rician noise keeps the background above zero, as in a scanner image.
+  static const std::unique_ptr<Pair> pair =
+      MakePair(kGrid, {phantom::Noise::rician, 4.0f, 1}, 2.5f, 2);
   return *pair;
 }
 
@@ -68,8 +73,7 @@ void Put(const std::string& path, const std::vector<T>& v) {
 // known field, p.txt with `params`, and an empty out/.
 struct WorkDir {
   testproc::TempDir dir;
-  explicit WorkDir(const paramfile::Params& params) {
-    const Pair& p = SamplePair();
+  explicit WorkDir(const paramfile::Params& params, const Pair& p = SamplePair()) {
     Put(dir / "T.img", p.templ);
     Put(dir / "S.img", p.subject);
     Put(dir / "Tlab.img", p.templateLabels);
@@ -112,11 +116,11 @@ inline std::size_t Count(const std::string& text, const std::string& what) {
 }
 
 // The figures regquality (REGQUALITY_PATH) reports for the result pair in
-// out/ against the pair and the known field.
-inline std::map<std::string, double> Quality(const WorkDir& w) {
+// out/ against the pair (of the given grid) and the known field.
+inline std::map<std::string, double> Quality(const WorkDir& w, const phantom::Grid& grid = kGrid) {
   const testproc::Result q = testproc::run(
       {REGQUALITY_PATH, w / "T.img", w / "S.img", w / "out/warp.img", w / "out/warp_inverse.img",
-       std::to_string(kGrid.rows), std::to_string(kGrid.columns), std::to_string(kGrid.planes),
+       std::to_string(grid.rows), std::to_string(grid.columns), std::to_string(grid.planes),
        "--known", w / "known.img"});
   EXPECT_EQ(q.status, 0) << q.err;
   std::map<std::string, double> figures;

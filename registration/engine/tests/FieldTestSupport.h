@@ -26,6 +26,14 @@ inline std::unique_ptr<Field> MakeField(int rows, int columns, int planes,
   return f;
 }
 
+// Sets every voxel of a volume of any kind to fill(row, column, plane).
+template <typename T, typename Fill>
+void FillVolume(mvcd::Volume<T>& v, Fill fill) {
+  for (int p = 0; p < v.planes; ++p)
+    for (int r = 0; r < v.rows; ++r)
+      for (int c = 0; c < v.columns; ++c) v.v[p][r][c] = fill(r, c, p);
+}
+
 inline std::unique_ptr<Field> ZeroField(int rows, int columns, int planes) {
   return std::make_unique<Field>(rows, columns, planes);
 }

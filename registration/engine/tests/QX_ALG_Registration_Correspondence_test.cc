@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "GlobalAffine.h"
 #include "Image3D.h"
 #include "NeighbourhoodOffsets.h"
+#include "PatchCorrelation.h"
 #include "QX_ALG_Registration.h"
 #include "phantom.h"
 
@@ -201,20 +203,42 @@ TEST(correspondence_record, ExtentsAndSettingsOfASearchRange) {
 }
 
 // ---------------------------------------------------------------------------
-// Hard search. The model is uniform; the object's local deviation (element 0)
-// sets each candidate's patch correlation: 10080 / deviation, near enough.
+// Hard search. Model and object are white-noise textures of whole-number
+// intensities, whose 5 x 5 x 5 patches hardly correlate (well below 0.5);
+// Plant copies the model's patch around the driving voxel into the object at
+// an offset (a perfect match), or a mix of it with the object's own texture
+// (a weaker one). Attributes 0 and 2 are those of a wider cube: the hard
+// search reads only whether they are 0 (outside the mask).
 struct HardFixture {
   static constexpr int N = 21;
   mvcd::Volume<ImgAttribute> model{N, N, N}, object{N, N, N};
   mvcd::Volume<Fvector3d> field{N, N, N};
   const Ivector3d p{10, 10, 10};
   HardFixture() {
-    FillUniform(model.v, N, N, N, 1.0f, 100.0f, 0.0f, 0.0f, 0.0f);
-    FillUniform(object.v, N, N, N, 1e6f, 100.0f, 0.0f, 0.0f, 0.0f);
+    Texture(model.v, 1);
+    Texture(object.v, 2);
   }
-  void SetScore(Ivector3d offset, float score) {
-    object.v[p.z + offset.z][p.x + offset.x][p.y + offset.y].Element[0] =
-        static_cast<float>(125 * 10000.0 / 124.0 / 1.0001 / score - 0.0001);
+  static void Texture(ImgAttribute*** a, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> intensity(0, 255);
+    FillUniform(a, N, N, N, 40.0f, 0.0f, 90.0f, 0.0f, 0.0f);
+    for (int z = 0; z < N; ++z)
+      for (int x = 0; x < N; ++x)
+        for (int y = 0; y < N; ++y) a[z][x][y].Element[1] = static_cast<float>(intensity(random));
+  }
+  // object = (1 - mix) model + mix object over the patch at p + offset.
+  void Plant(Ivector3d offset, float mix = 0.0f) {
+    for (int dz = -2; dz <= 2; ++dz)
+      for (int dx = -2; dx <= 2; ++dx)
+        for (int dy = -2; dy <= 2; ++dy) {
+          float& o =
+              object.v[p.z + offset.z + dz][p.x + offset.x + dx][p.y + offset.y + dy].Element[1];
+          o = std::round((1 - mix) * model.v[p.z + dz][p.x + dx][p.y + dy].Element[1] + mix * o);
+        }
+  }
+  float ScoreAt(Ivector3d offset) const {
+    return HardPatchCorrelation(model.v, p, object.v,
+                                Ivector3d{p.x + offset.x, p.y + offset.y, p.z + offset.z}, N, N, N);
   }
   Fvector3d Search(QX_ALG_Registration& engine, int range, Record* r) {
     Definition_of_TARVEX parm;
@@ -226,51 +250,58 @@ struct HardFixture {
   }
 };
 
+// A perfect match at the corner of the candidate grid is found (its score,
+// 125/124, reported as 0.99); one just beyond is not.
 TEST(correspondence_hard, TheGridReachesExactlyTheSearchRadius) {
-  const auto engine = MakeEngine(0.3f);
+  const auto engine = MakeEngine(0.5f);
   struct Case {
     int range, reach;
   };
   for (const Case& c : {Case{8, 4}, Case{12, 6}}) {
-    HardFixture f;
-    // Scores grow in loop order, so the last candidate of the grid wins.
-    for (int a = -7; a <= 7; ++a)
-      for (int b = -7; b <= 7; ++b)
-        for (int e = -7; e <= 7; ++e)
-          f.SetScore(Ivector3d{a, b, e}, 0.5f + 0.001f * ((a + 7) * 225 + (b + 7) * 15 + (e + 7)));
+    HardFixture at, beyond;
+    at.Plant(Ivector3d{c.reach, c.reach, c.reach});
+    beyond.Plant(Ivector3d{c.reach + 1, c.reach + 1, c.reach + 1});
     Record r;
-    const Fvector3d d = f.Search(*engine, c.range, &r);
+    const Fvector3d d = at.Search(*engine, c.range, &r);
     EXPECT_EQ(d.x, c.reach);
     EXPECT_EQ(d.y, c.reach);
     EXPECT_EQ(d.z, c.reach);
+    EXPECT_GT(at.ScoreAt(Ivector3d{c.reach, c.reach, c.reach}), 1.0f);
     EXPECT_EQ(r.SubvolumnSimilarity, 0.99f) << "never above 0.99";
+    beyond.Search(*engine, c.range, &r);
+    EXPECT_EQ(r.SubvolumnSimilarity, 0.0f);
   }
 }
 
 TEST(correspondence_hard, OfEquallyScoredCandidatesTheFirstInLoopOrderWins) {
-  const auto engine = MakeEngine(0.3f);
+  const auto engine = MakeEngine(0.5f);
   struct Case {
-    Ivector3d later, first;
+    Ivector3d later, first;  // patches apart, so both are perfect matches
   };
-  for (const Case& c : {Case{{1, -3, 0}, {-1, 2, 0}}, Case{{2, 1, 0}, {2, -1, 0}},
+  for (const Case& c : {Case{{1, -3, 0}, {-1, 2, 0}}, Case{{2, 2, 0}, {2, -3, 0}},
                         Case{{0, 0, 3}, {0, 0, -2}}}) {
     HardFixture f;
-    f.SetScore(c.later, 0.8f);
-    f.SetScore(c.first, 0.8f);
+    f.Plant(c.later);
+    f.Plant(c.first);
+    ASSERT_EQ(f.ScoreAt(c.later), f.ScoreAt(c.first));
     Record r;
     const Fvector3d d = f.Search(*engine, 8, &r);
     EXPECT_EQ(d.x, c.first.x);
     EXPECT_EQ(d.y, c.first.y);
     EXPECT_EQ(d.z, c.first.z);
-    EXPECT_NEAR(r.SubvolumnSimilarity, 0.8f, 1e-4);
+    EXPECT_EQ(r.SubvolumnSimilarity, 0.99f);
   }
 }
 
 TEST(correspondence_hard, BigVentriclesAdmitContrastedCandidatesBelowTheThreshold) {
-  const auto engine = MakeEngine(0.3f);
+  const auto engine = MakeEngine(0.95f);
   HardFixture f;
-  f.SetScore(Ivector3d{1, 0, 0}, 0.2f);
-  f.SetScore(Ivector3d{0, 2, 0}, 0.1f);
+  const Ivector3d stronger{3, 0, 0}, weaker{-3, 0, 0};
+  f.Plant(stronger, 0.5f);
+  f.Plant(weaker, 0.8f);
+  ASSERT_GT(f.ScoreAt(stronger), f.ScoreAt(weaker));
+  ASSERT_GT(f.ScoreAt(weaker), 0.0f);
+  ASSERT_LT(f.ScoreAt(stronger), 0.95f);
   Record r;
   Fvector3d d = f.Search(*engine, 8, &r);
   EXPECT_EQ(d.x, 0.0f);
@@ -280,20 +311,20 @@ TEST(correspondence_hard, BigVentriclesAdmitContrastedCandidatesBelowTheThreshol
   Definition_of_TARVEX parm;
   parm.BigVN = true;
   f.model.v[10][10][10].Element[3] = 5.0f;
-  f.object.v[10][11][10].Element[3] = 5.0f;
-  f.object.v[10][10][12].Element[3] = 5.0f;
+  f.object.v[10][13][10].Element[3] = 5.0f;
+  f.object.v[10][7][10].Element[3] = 5.0f;
   engine->FillSubVolumnParm(8, HardFixture::N, HardFixture::N, HardFixture::N, &parm, &r);
   engine->CorrespondenceDetection_Groupwise(f.model.v, f.field.v, f.object.v, nullptr, f.p, &d,
                                             nullptr, 0, &r);
-  EXPECT_EQ(d.x, 1.0f);
+  EXPECT_EQ(d.x, 3.0f);
   EXPECT_EQ(d.y, 0.0f);
-  EXPECT_NEAR(r.SubvolumnSimilarity, 0.2f, 1e-4);
+  EXPECT_FLOAT_EQ(r.SubvolumnSimilarity, f.ScoreAt(stronger));
 }
 
 TEST(correspondence_hard, CandidatesAllOutsideGiveNothing) {
-  const auto engine = MakeEngine(0.3f);
+  const auto engine = MakeEngine(0.5f);
   HardFixture f;
-  f.SetScore(Ivector3d{0, 0, 0}, 0.9f);
+  f.Plant(Ivector3d{0, 0, 0});
   f.field.v[10][10][10] = Fvector3d{100.0f, 0.0f, 0.0f};
   Record r;
   const Fvector3d d = f.Search(*engine, 8, &r);
@@ -307,14 +338,15 @@ TEST(correspondence_hard, CandidatesAllOutsideGiveNothing) {
 // A centre without spread (outside its mask, where attributes 0 and 2 stay
 // 0) has no correlation: it neither wins nor admits a candidate.
 TEST(correspondence_hard, CentresWithoutSpreadHaveNoCorrelation) {
-  const auto engine = MakeEngine(0.3f);
+  const auto engine = MakeEngine(0.5f);
   HardFixture f;
-  f.SetScore(Ivector3d{2, 0, 0}, 0.6f);
-  f.object.v[10][8][10].Element[0] = 0.0f;  // offset (-2, 0, 0), outside the object's mask
+  f.Plant(Ivector3d{2, 0, 0}, 0.3f);
+  f.Plant(Ivector3d{-3, 0, 0});
+  f.object.v[10][7][10].Element[0] = 0.0f;  // the perfect match lies outside the object's mask
   Record r;
   Fvector3d d = f.Search(*engine, 8, &r);
   EXPECT_EQ(d.x, 2.0f);
-  EXPECT_NEAR(r.SubvolumnSimilarity, 0.6f, 1e-4);
+  EXPECT_FLOAT_EQ(r.SubvolumnSimilarity, f.ScoreAt(Ivector3d{2, 0, 0}));
 
   f.model.v[10][10][10].Element[0] = 0.0f;
   d = f.Search(*engine, 8, &r);
@@ -322,19 +354,72 @@ TEST(correspondence_hard, CentresWithoutSpreadHaveNoCorrelation) {
   EXPECT_EQ(r.SubvolumnSimilarity, 0.0f);
 }
 
-// The hard search compares 5 x 5 x 5 patches at every level: its scores do
-// not shrink with the coarser feature scales of the finer levels.
-TEST(correspondence_hard, ScoresOfTheFivePatchAtAnyFeatureScale) {
+// The hard search compares 5 x 5 x 5 patches at every level, each about its
+// own mean and deviation: its scores depend neither on the feature scale of
+// the level nor on the moments of the wider cube in attributes 0 and 2.
+TEST(correspondence_hard, ScoresOfTheFivePatchAboutItsOwnMomentsAtAnyFeatureScale) {
+  HardFixture f;
+  const Ivector3d match{0, 2, 0};
+  f.Plant(match, 0.4f);
+  // The textbook correlation of the two patches, over 124.
+  double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+  for (int dz = -2; dz <= 2; ++dz)
+    for (int dx = -2; dx <= 2; ++dx)
+      for (int dy = -2; dy <= 2; ++dy) {
+        const double a = f.model.v[10 + dz][10 + dx][10 + dy].Element[1];
+        const double b = f.object.v[10 + dz][10 + dx][12 + dy].Element[1];
+        sa += a;
+        sb += b;
+        saa += a * a;
+        sbb += b * b;
+        sab += a * b;
+      }
+  const double expected = (sab - sa * sb / 125) /
+                          std::sqrt((saa - sa * sa / 125) * (sbb - sb * sb / 125)) * 125 / 124;
+  ASSERT_GT(expected, 0.6);
+  ASSERT_LT(expected, 0.99);
   for (int scale : {2, 3, 5}) {
-    const auto engine = MakeEngine(0.3f);
+    const auto engine = MakeEngine(0.5f);
     const int side = 2 * scale + 1;
     engine->InvHoodSize = 1.0f / static_cast<float>(side * side * side - 1);
-    HardFixture f;
-    f.SetScore(Ivector3d{0, 2, 0}, 0.8f);
+    for (auto* a : {&f.model, &f.object})
+      for (int z = 0; z < HardFixture::N; ++z)
+        for (int x = 0; x < HardFixture::N; ++x)
+          for (int y = 0; y < HardFixture::N; ++y) {
+            a->v[z][x][y].Element[0] = 10.0f * scale + x;
+            a->v[z][x][y].Element[2] = 30.0f * scale + y + z;
+          }
     Record r;
     const Fvector3d d = f.Search(*engine, 8, &r);
-    EXPECT_EQ(d.y, 2.0f) << "scale " << scale;
-    EXPECT_NEAR(r.SubvolumnSimilarity, 0.8f, 1e-4) << "scale " << scale;
+    EXPECT_EQ(d.x, match.x) << "scale " << scale;
+    EXPECT_EQ(d.y, match.y) << "scale " << scale;
+    EXPECT_EQ(d.z, match.z) << "scale " << scale;
+    EXPECT_NEAR(r.SubvolumnSimilarity, expected, 1e-5) << "scale " << scale;
+  }
+}
+
+// Candidates lie at whole offsets from the displaced position p + u, rounded
+// to voxels; the displacement reported takes p + u onto the voxel that
+// matched, fractions of u included.
+TEST(correspondence_hard, TheDisplacementReachesTheVoxelThatMatched) {
+  const auto engine = MakeEngine(0.5f);
+  struct Case {
+    Fvector3d u;
+    Ivector3d match;  // from p
+  };
+  for (const Case& c : {Case{{0.4f, 0.0f, 0.0f}, {1, 0, 0}},    // offset 1 reaches it
+                        Case{{0.6f, 0.0f, 0.0f}, {1, 0, 0}},    // offset 0 reaches it
+                        Case{{0.0f, -0.3f, 0.2f}, {0, 1, -1}},  // offsets 1 and -1
+                        Case{{-1.45f, 2.0f, 0.0f}, {-2, 2, 0}}}) {
+    HardFixture f;
+    f.Plant(c.match);
+    f.field.v[f.p.z][f.p.x][f.p.y] = c.u;
+    Record r;
+    const Fvector3d d = f.Search(*engine, 8, &r);
+    EXPECT_FLOAT_EQ(d.x, c.match.x - c.u.x) << c.u.x << " " << c.u.y << " " << c.u.z;
+    EXPECT_FLOAT_EQ(d.y, c.match.y - c.u.y) << c.u.x << " " << c.u.y << " " << c.u.z;
+    EXPECT_FLOAT_EQ(d.z, c.match.z - c.u.z) << c.u.x << " " << c.u.y << " " << c.u.z;
+    EXPECT_EQ(r.SubvolumnSimilarity, 0.99f);
   }
 }
 
@@ -420,6 +505,27 @@ TEST(correspondence_soft, WeightedMeanEarlyAndTheBestCandidateAtTheFinestLevel) 
   d = f.Search(*engine, &r);
   EXPECT_EQ(d.x, best.x);
   EXPECT_EQ(d.y, best.y);
+}
+
+// As in the hard search, every candidate designates the voxel it was scored
+// at: a fraction of u at the driving voxel moves the mean and the best
+// candidate by that fraction.
+TEST(correspondence_soft, CandidatesDesignateTheVoxelsTheyWereScoredAt) {
+  auto engine = MakeEngine(1.2f);
+  engine->AttributeDiffThreshold = 100.0f;
+  SoftFixture f;
+  Record r;
+  for (int level : {0, 2}) {  // the weighted mean, then the best candidate
+    engine->CurrentLevel = level;
+    f.field.v[f.p.z][f.p.x][f.p.y] = Fvector3d{0.0f, 0.0f, 0.0f};
+    const Fvector3d atZero = f.Search(*engine, &r);
+    const Fvector3d u{0.4f, -0.25f, 0.0f};  // rounds onto the same candidates
+    f.field.v[f.p.z][f.p.x][f.p.y] = u;
+    const Fvector3d d = f.Search(*engine, &r);
+    EXPECT_FLOAT_EQ(d.x, atZero.x - u.x) << level;
+    EXPECT_FLOAT_EQ(d.y, atZero.y - u.y) << level;
+    EXPECT_EQ(d.z, 0.0f) << level;
+  }
 }
 
 TEST(correspondence_soft, EdgeStrengthGateSkipsDistantCandidates) {
@@ -520,7 +626,8 @@ TEST(correspondence_forces, UnusedFromThreeQuartersOfTheLevelOn) {
 // The driver.
 
 // A 32^3 head phantom T and S, T moved by `move`, with the attributes of the
-// coarsest level and their first driving voxels.
+// coarsest level (or of the feature scale given) and their first driving
+// voxels.
 struct PhantomPair {
   static constexpr int N = 32;
   phantom::Grid grid;
@@ -528,7 +635,7 @@ struct PhantomPair {
   Definition_of_TARVEX parm;
   std::unique_ptr<Image3D> mdl, obj;
   template <typename Move>
-  PhantomPair(const phantom::HeadOptions& options, Move move) {
+  PhantomPair(const phantom::HeadOptions& options, Move move, int scale = 0) {
     grid.rows = grid.columns = grid.planes = N;
     const std::vector<unsigned char> head = phantom::to_bytes(phantom::head(grid, options));
     const std::vector<unsigned char> moved = move(grid, head);
@@ -541,38 +648,87 @@ struct PhantomPair {
     mdl = std::make_unique<Image3D>(T.v, N, N, N, 1, 1, 1);
     obj = std::make_unique<Image3D>(S.v, N, N, N, 1, 1, 1);
     testing::internal::CaptureStdout();
-    mdl->ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
-    obj->ComputerFeature(parm.FeatureScale_S[0], parm.CannyGaussianSigma);
+    if (scale == 0) scale = parm.FeatureScale_S[0];
+    mdl->ComputerFeature(scale, parm.CannyGaussianSigma);
+    obj->ComputerFeature(scale, parm.CannyGaussianSigma);
     mdl->ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
     obj->ChangeKeyPoint(Ivector3d{1, 1, 0}, 0.0f, 1.0f);
     testing::internal::GetCapturedStdout();
   }
 };
 
-TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
+// One driver call from the pair's template to its subject; returns the
+// driver's console text.
+std::string Refine(QX_ALG_Registration& engine, const PhantomPair& pair, FieldPair& out,
+                   int range) {
   const int N = PhantomPair::N;
-  const phantom::HeadOptions noisy{phantom::Noise::gaussian, 4.0f, 7};
-  auto shiftTwoRows = [](const phantom::Grid& grid, const std::vector<unsigned char>& head) {
+  Definition_of_TARVEX parm = pair.parm;
+  Image3D& mdl = *pair.mdl;
+  Image3D& obj = *pair.obj;
+  testing::internal::CaptureStdout();
+  engine.HierarchicalDeform3D(mdl.DrivingVoxels, mdl.DrivingVoxelNum, mdl.Attributes, out.field.v,
+                              nullptr, out.increment.v, obj.DrivingVoxels, obj.DrivingVoxelNum,
+                              obj.Attributes, N, N, N, range, &parm, 1, 1.0f);
+  return testing::internal::GetCapturedStdout();
+}
+
+// A move of the phantom by k rows.
+auto ShiftRows(int k) {
+  return [k](const phantom::Grid& grid, const std::vector<unsigned char>& head) {
     std::vector<unsigned char> moved(head.size());
     for (int z = 0; z < PhantomPair::N; ++z)
       for (int x = 0; x < PhantomPair::N; ++x)
         for (int y = 0; y < PhantomPair::N; ++y)
-          moved[grid.index(z, x, y)] = x >= 2 ? head[grid.index(z, x - 2, y)] : 0;
+          moved[grid.index(z, x, y)] = x >= k ? head[grid.index(z, x - k, y)] : 0;
     return moved;
   };
-  const PhantomPair pair(noisy, shiftTwoRows);
-  Definition_of_TARVEX parm = pair.parm;
+}
+
+// The hard search at the finest level's feature scale (attributes over
+// 11 x 11 x 11 cubes) finds a shift of two rows at most driving voxels: its
+// 5 x 5 x 5 patches are compared about their own moments. (About the wider
+// cubes' moments, half the voxels found no match above the threshold.)
+TEST(correspondence_hard, AShiftIsFoundAtTheFinestFeatureScale) {
+  const PhantomPair pair({phantom::Noise::gaussian, 2.0f, 7}, ShiftRows(2), 5);
   Image3D& mdl = *pair.mdl;
   Image3D& obj = *pair.obj;
+  ASSERT_GT(mdl.DrivingVoxelNum, 50);
+  const auto engine = MakeEngine(pair.parm.PointSimilarity_S[2]);
+  engine->InvHoodSize = 1.0f / 1330.0f;
+  mvcd::Volume<Fvector3d> field(PhantomPair::N, PhantomPair::N, PhantomPair::N);
+  Definition_of_TARVEX parm = pair.parm;
+  parm.Level = 2;
+  Record r;
+  engine->FillSubVolumnParm(8, PhantomPair::N, PhantomPair::N, PhantomPair::N, &parm, &r);
+  double mx = 0, my = 0, mz = 0;
+  int found = 0;
+  for (int k = 0; k < mdl.DrivingVoxelNum; ++k) {
+    Fvector3d d;
+    engine->CorrespondenceDetection_Groupwise(mdl.Attributes, field.v, obj.Attributes, nullptr,
+                                              mdl.DrivingVoxels[k], &d, nullptr, 0, &r);
+    if (r.SubvolumnSimilarity <= 0.0f) continue;
+    ++found;
+    mx += d.x;
+    my += d.y;
+    mz += d.z;
+  }
+  ASSERT_GT(found, 0);
+  EXPECT_GT(found, mdl.DrivingVoxelNum * 3 / 4);
+  EXPECT_NEAR(mx / found, 2.0, 0.1);
+  EXPECT_NEAR(my / found, 0.0, 0.1);
+  EXPECT_NEAR(mz / found, 0.0, 0.1);
+}
+
+TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
+  const int N = PhantomPair::N;
+  const phantom::HeadOptions noisy{phantom::Noise::gaussian, 4.0f, 7};
+  const PhantomPair pair(noisy, ShiftRows(2));
+  const Image3D& mdl = *pair.mdl;
   ASSERT_GT(mdl.DrivingVoxelNum, 10);
 
-  auto engine = MakeEngine(parm.PointSimilarity_S[0]);
+  auto engine = MakeEngine(pair.parm.PointSimilarity_S[0]);
   FieldPair out(N, N, N);
-  testing::internal::CaptureStdout();
-  engine->HierarchicalDeform3D(mdl.DrivingVoxels, mdl.DrivingVoxelNum, mdl.Attributes, out.field.v,
-                               nullptr, out.increment.v, obj.DrivingVoxels, obj.DrivingVoxelNum,
-                               obj.Attributes, N, N, N, 8, &parm, 1, 1.0f);
-  const std::string log = testing::internal::GetCapturedStdout();
+  const std::string log = Refine(*engine, pair, out, 8);
   int warped = -1;
   const std::size_t at = log.find("Totally ");
   ASSERT_NE(at, std::string::npos);
@@ -593,6 +749,30 @@ TEST(correspondence_driver, ShiftOfTwoRowsIsRecoveredAlongTheRows) {
   EXPECT_LT(my, mx / 10);
   EXPECT_LT(mz, mx / 10);
   EXPECT_EQ(engine->HoodStep, 66);
+}
+
+// A field already within half a voxel of a one-row shift (0.6 rows
+// everywhere): every position rounds onto its match, and the searches still
+// take the field the remaining 0.4 rows towards it.
+TEST(correspondence_driver, AFieldWithinHalfAVoxelOfTheShiftMovesOntoIt) {
+  const int N = PhantomPair::N;
+  const PhantomPair pair({phantom::Noise::gaussian, 2.0f, 7}, ShiftRows(1));
+  const Image3D& mdl = *pair.mdl;
+  ASSERT_GT(mdl.DrivingVoxelNum, 10);
+  auto engine = MakeEngine(pair.parm.PointSimilarity_S[0]);
+  FieldPair out(N, N, N);
+  for (int z = 0; z < N; ++z)
+    for (int x = 0; x < N; ++x)
+      for (int y = 0; y < N; ++y) out.field.v[z][x][y] = Fvector3d{0.6f, 0.0f, 0.0f};
+  Refine(*engine, pair, out, 4);
+  double mx = 0;
+  for (int k = 0; k < mdl.DrivingVoxelNum; ++k) {
+    const Ivector3d p = mdl.DrivingVoxels[k];
+    mx += out.increment.v[p.z][p.x][p.y].x;
+  }
+  mx /= mdl.DrivingVoxelNum;
+  EXPECT_GT(mx, 0.1);
+  EXPECT_LT(mx, 0.5);
 }
 
 // Many driving voxels with overlapping spreading cubes: the scores filled

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <omp.h>
 
 #include <cmath>
@@ -126,10 +127,26 @@ TEST(engine_object_construction, StartsWithDefaultsAndZeroKernels) {
   EXPECT_EQ(engine->Parm->KernelWidth_S[0], 3.0f);
 }
 
+// The bytes an engine and its matrix leave behind, counted by the C library in
+// a child process whose allocator keeps no freed blocks in per-thread caches.
+// The sanitizer build counts nothing there; its leak check fails the child
+// instead.
 TEST(engine_object_construction, ReleasesAnAffineMatrixItWasGiven) {
-  auto engine = std::make_unique<QX_ALG_Registration>(2);
-  CreateMatrix(&engine->AffineMatrix, 4, 4);
-  engine.reset();  // the sanitizer build reports a leak otherwise
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
+  EXPECT_EXIT(
+      {
+        { QX_ALG_Registration warmUp(2); }  // what the first engine sets up for good
+        const std::size_t before = mallinfo2().uordblks;
+        auto engine = std::make_unique<QX_ALG_Registration>(2);
+        CreateMatrix(&engine->AffineMatrix, 4, 4);
+        engine.reset();
+        const std::size_t left = mallinfo2().uordblks - before;
+        std::fprintf(stderr, "%zu bytes left\n", left);
+        std::exit(left == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^0 bytes left\n$");
+  unsetenv("GLIBC_TUNABLES");
 }
 
 TEST(engine_object_construction, TarvexSeedFixesTheProcessWideGenerator) {

@@ -29,6 +29,7 @@ using enginerun::kSmall;
 using enginerun::Count;
 using enginerun::Files;
 using enginerun::Iterations;
+using enginerun::MakePair;
 using enginerun::Pair;
 using enginerun::Position;
 using enginerun::Put;
@@ -42,9 +43,12 @@ using paramfile::Params;
 Params DefaultParams() { return enginerun::DefaultParams(kIterations); }
 
 testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
-                           const std::string& threads = "4") {
+                           const std::string& threads = "4",
+                           std::vector<std::string> env = {}) {
   args.insert(args.begin(), PROG_PATH);
-  return testproc::run(args, w.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=" + threads});
+  env.push_back("TARVEX_SEED=1");
+  env.push_back("OMP_NUM_THREADS=" + threads);
+  return testproc::run(args, w.dir.path(), env);
 }
 
 const std::vector<std::string> kStandardArgs = {"T.img", "S.img", "warp.img",
@@ -112,28 +116,76 @@ TEST(pairmatch_e2e, ThreeLevelsResultPairQualityAndSameFilesAtAnyThreadCount) {
   for (const std::string& name : Files(w.dir.path()))
     EXPECT_NE(name.rfind("MdlImg", 0), 0u) << name;
 
+  const auto q = Quality(w);
   if (!kSmall) {
-    // Measured on this pair: 58 % of the NCC gap closed, MSE to 45 %, every
-    // det J positive, |forward o backward| 0.0015 voxel, endpoint error 0.42
-    // to 0.32 voxel; the floors leave a 10 % margin.
-    const auto q = Quality(w);
+    // Measured on this pair: 67 % of the NCC gap closed, MSE to 36 %, every
+    // det J positive, |forward o backward| 0.0014 voxel, endpoint error 0.42
+    // to 0.175 voxel; the floors leave a 10 % margin.
     const double nccBefore = q.at("ncc_before");
-    EXPECT_GE(q.at("ncc_after"), nccBefore + 0.52 * (1 - nccBefore));
-    EXPECT_LE(q.at("mse_after"), 0.49 * q.at("mse_before"));
+    EXPECT_GE(q.at("ncc_after"), nccBefore + 0.60 * (1 - nccBefore));
+    EXPECT_LE(q.at("mse_after"), 0.39 * q.at("mse_before"));
     EXPECT_GE(q.at("detj_positive_share"), 0.999);
     EXPECT_LT(q.at("inverse_consistency"), 0.0016);
-    EXPECT_LE(q.at("endpoint_error"), 0.35);
+    EXPECT_LE(q.at("endpoint_error"), 0.19);
   }
 
-  // The same run on one thread writes the same bytes.
+  // The same run on one thread, traced against the known field, writes the
+  // same bytes; the trace follows every level, iteration and side, and its
+  // last backward error is regquality's endpoint error.
   const WorkDir single(DefaultParams());
-  const testproc::Result r1 = Pairmatch(single, kStandardArgs, "1");
+  const testproc::Result r1 = Pairmatch(single, kStandardArgs, "1",
+                                        {"VQX_ENGINE_TRACE=1", "VQX_ENGINE_TRACE_KNOWN=known.img"});
   ASSERT_EQ(r1.status, 0) << r1.err;
   EXPECT_EQ(Files(single / "out"), expectedNames);
   for (const std::string& name : expectedNames)
     EXPECT_TRUE(testproc::read_file(w / ("out/" + name)) ==
                 testproc::read_file(single / ("out/" + name)))
         << name << " differs between 16 threads and 1";
+  const std::vector<int> n = Iterations(kIterations);
+  const std::size_t iterations = n[0] + n[1] + n[2];
+  for (const char* line : {" T search n=", " S search n=", " T spread ", " S outliers ",
+                           " T affine ", " S smooth ", " T update ", " level combine ",
+                           " level smooth ", " level exp "})
+    EXPECT_EQ(Count(r1.err, line), iterations) << line;
+  EXPECT_EQ(Count(r1.err, " level open "), 3u);
+  const std::string lastLine = "trace L2 i" + std::to_string(n[2] - 1) + " level exp ";
+  const std::size_t at = r1.err.find(lastLine);
+  ASSERT_NE(at, std::string::npos) << r1.err.substr(0, 2000);
+  const std::size_t error = r1.err.find("bwd_err=", at);
+  ASSERT_NE(error, std::string::npos);
+  EXPECT_NEAR(std::stod(r1.err.substr(error + 8)), q.at("endpoint_error"), 1e-4);
+  EXPECT_EQ(Count(r.err, "trace "), 0u) << "the trace is off unless asked for";
+}
+
+// Pairs whose field is known, registered at the test's iteration counts:
+// the endpoint error floors are the measured values less a 10 % margin.
+// Before the searches designated the voxels that matched and compared the
+// 5 x 5 x 5 patches about their own moments, the one-voxel pair ended worse
+// than unregistered (0.126 to 0.167) and the four-voxel pair at 0.51.
+TEST(pairmatch_e2e, KnownFieldsAreRecovered) {
+  if (kSmall) GTEST_SKIP() << "quality is measured in the release build";
+  const phantom::Grid grid(64, 64, 40);
+  struct Case {
+    float largest;
+    uint32_t seed;
+    double floor;  // endpoint error, voxels
+  };
+  for (const Case& c : {Case{4.0f, 1, 0.33}, Case{1.0f, 3, 0.106}}) {
+    const auto pair =
+        MakePair(grid, {phantom::Noise::gaussian, 2.0f, c.seed}, c.largest, c.seed + 1);
+    Params params = DefaultParams();
+    params["Image_X_Size"] = std::to_string(grid.rows);
+    params["Image_Y_Size"] = std::to_string(grid.columns);
+    params["Image_Z_Size"] = std::to_string(grid.planes);
+    const WorkDir w(params, *pair);
+    const testproc::Result r = Pairmatch(w, kStandardArgs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto q = Quality(w, grid);
+    EXPECT_LE(q.at("endpoint_error"), c.floor) << "largest " << c.largest;
+    EXPECT_LT(q.at("endpoint_error"), q.at("endpoint_error_before")) << "largest " << c.largest;
+    EXPECT_GT(q.at("ncc_after"), q.at("ncc_before")) << "largest " << c.largest;
+    EXPECT_GE(q.at("detj_positive_share"), 0.999) << "largest " << c.largest;
+  }
 }
 
 TEST(pairmatch_e2e, TemporaryResultsOfEveryIteration) {
@@ -225,10 +277,9 @@ TEST(pairmatch_e2e, DiceLogOverTheThreeLevels) {
   const float unregistered = AveragedDiceRatio(a.v, b.v, kGrid.rows, kGrid.columns, kGrid.planes);
   const std::string& last = lines.back();
   const float registered = std::stof(last.substr(last.find(": ") + 2));
-  // The finest level keeps its displacements below half a voxel on this
-  // pair, so its nearest-voxel label warp may not change a label.
+  // Measured on this pair: 0.62 unregistered, 0.88 after the finest level.
   if (!kSmall) {
-    EXPECT_GE(registered, unregistered - 5e-7f);  // the log holds six decimals
+    EXPECT_GE(registered, unregistered + 0.2f);
   }
 }
 
@@ -293,13 +344,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "missing.img: No such file or directory",
-                  false},
+                  true},
         ErrorCase{"ShortSubject",
                   {"T.img", "Sshort.img", "warp.img", "p.txt", "-D", "out/"},
                   {},
                   {},
                   "Sshort.img: file too short: expected ",
-                  false},
+                  true},
         ErrorCase{"MissingParameterFile",
                   {"T.img", "S.img", "warp.img", "q.txt", "-D", "out/"},
                   {},
@@ -335,7 +386,50 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {},
                   "\nError: cannot write nosuchdir/warp.img: its directory does not exist.\n",
-                  true}),
+                  true},
+        // Values that would make NaN fields, abort, overflow a count or run
+        // without end, each refused by name before level 0.
+        ErrorCase{"NaNSmoothFactor", kStandardArgs, {{"smoothFactor", "nan"}}, {},
+                  "\nError: smoothFactor = nan is not usable for a run: a setting must be a "
+                  "finite number.\n",
+                  true},
+        ErrorCase{"NaNDeformRate", kStandardArgs, {{"Deform_RATE_S", "0.05,nan,0.05"}}, {},
+                  "\nError: Deform_RATE_S[1] = nan is not usable", true},
+        ErrorCase{"NaNConfidence", kStandardArgs, {{"ConfidenceOnLastDeformation", "nan"}}, {},
+                  "\nError: ConfidenceOnLastDeformation = nan is not usable", true},
+        ErrorCase{"NaNUpdateRatio", kStandardArgs, {{"DeformUpdateRatio_S", "nan,1,1"}}, {},
+                  "\nError: DeformUpdateRatio_S[0] = nan is not usable", true},
+        ErrorCase{"NaNPointSimilarity", kStandardArgs, {{"PointSimilarity_S", "0.5,0.5,nan"}},
+                  {}, "\nError: PointSimilarity_S[2] = nan is not usable", true},
+        ErrorCase{"InfiniteKernelWidth", kStandardArgs, {{"KernelWidth_S", "inf,2"}}, {},
+                  "\nError: KernelWidth_S[0] = inf is not usable for a run: a setting must be a "
+                  "finite number.\n",
+                  true},
+        ErrorCase{"InfiniteFieldSigma", kStandardArgs, {{"DfmSmthCoeff", "inf"}}, {},
+                  "\nError: DfmSmthCoeff = inf is not usable", true},
+        ErrorCase{"KernelWiderThanTheVolume", kStandardArgs, {{"DfmSmthCoeff", "1e30"}}, {},
+                  "\nError: DfmSmthCoeff = 1e+30 is not usable for a run: its smoothing kernel "
+                  "(3 sigma on either side) would reach past the whole volume.\n",
+                  true},
+        ErrorCase{"SearchBeyondTheVolume", kStandardArgs,
+                  {{"search_resolution_S", "100000,100000,100000"}}, {},
+                  "\nError: search_resolution_S[0] = 100000 is not usable for a run: it reaches "
+                  "beyond the largest axis of the volume.\n",
+                  true},
+        ErrorCase{"TinyVoxelSize", kStandardArgs, {{"voxel_size_S", "1e-30,1,1.5"}}, {},
+                  "\nError: voxel_size_S[0] = 1e-30 is not usable for a run: the neighbourhoods "
+                  "of radius 6 would reach beyond the largest axis of the volume.\n",
+                  true},
+        ErrorCase{"FeatureScaleBeyondTheVolume", kStandardArgs, {{"FeatureScale_S", "2,3,100"}},
+                  {}, "\nError: FeatureScale_S[2] = 100 is not usable", true},
+        ErrorCase{"UncountableVolume", kStandardArgs,
+                  {{"Image_X_Size", "100000"}, {"Image_Y_Size", "100000"}}, {},
+                  "\nError: Image_X_Size x Image_Y_Size x Image_Z_Size = 100000 x 100000 x ",
+                  true},
+        // A declared size the inputs do not hold is refused before any
+        // volume of that size is allocated.
+        ErrorCase{"InputsSmallerThanTheDeclaredSize", kStandardArgs,
+                  {{"Image_X_Size", "100000"}}, {}, "T.img: file too short: expected ", true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 // Output bytes recorded from the engine as it stood before its speed work:

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include "serialparc_Main.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(longitudinal, TimePointNames) {
   EXPECT_EQ(TimePointName(1), "na01");
@@ -130,18 +134,46 @@ TEST(longitudinal, VakregLinesQuoteNamesAndPassThemPlain) {
 }
 
 TEST(longitudinal, RunOutsideCommand) {
-  RunOutsideCommand({{"true"}, ""});
-  EXPECT_EXIT(RunOutsideCommand({{"false"}, ""}), testing::ExitedWithCode(1),
+  RunOutsideCommand({{"true"}, "", "", ""});
+  EXPECT_EXIT(RunOutsideCommand({{"false"}, "", "", ""}), testing::ExitedWithCode(1),
               "\nError: false failed with exit status 1.\n");
-  EXPECT_EXIT(RunOutsideCommand({{"no-such-command-vqx"}, ""}), testing::ExitedWithCode(1),
+  EXPECT_EXIT(RunOutsideCommand({{"no-such-command-vqx"}, "", "", ""}),
+              testing::ExitedWithCode(1),
               "\nError: cannot run no-such-command-vqx: No such file or directory\n");
   testproc::TempDir dir;
   // Arguments arrive as they are, one each.
-  RunOutsideCommand({{"touch", dir / "a b'c"}, ""});
+  RunOutsideCommand({{"touch", dir / "a b'c"}, "", "", ""});
   EXPECT_TRUE(testproc::exists(dir / "a b'c"));
+  // A given program and working directory.
+  RunOutsideCommand({{"touch", "here"}, "", FindOnPath("touch"), dir.path()});
+  EXPECT_TRUE(testproc::exists(dir / "here"));
 }
 
-TEST(longitudinal, MakeDirectoryAndLeftovers) {
+TEST(longitudinal, FindOnPath) {
+  testproc::TempDir dir;
+  testproc::write_file(dir / "plain", "x", 1);
+  testproc::write_file(dir / "tool", "#!/bin/sh\n", 10);
+  ASSERT_EQ(chmod((dir / "tool").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "sub/tool").c_str(), 0755), 0);  // a directory is no command
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir / "sub" + ":" + dir.path() + ":/bin").c_str(), 1);
+  EXPECT_EQ(FindOnPath("tool"), dir / "tool");
+  EXPECT_EQ(FindOnPath(dir / "tool"), dir / "tool");
+  EXPECT_EXIT(FindOnPath("plain"), testing::ExitedWithCode(1),
+              "\nError: cannot run plain: No such file or directory\n");
+  EXPECT_EXIT(FindOnPath(dir / "plain"), testing::ExitedWithCode(1),
+              "cannot run .*plain: Permission denied");
+  // Relative entries are made absolute, so that the command can run elsewhere.
+  const std::string here = fs::current_path().string();
+  fs::current_path(dir.path());
+  setenv("PATH", ":/nonexistent", 1);
+  EXPECT_EQ(FindOnPath("tool"), fs::current_path().string() + "/./tool");
+  fs::current_path(here);
+  setenv("PATH", path.c_str(), 1);
+}
+
+TEST(longitudinal, MakeDirectory) {
   testproc::TempDir dir;
   MakeDirectory(dir / "na01");
   MakeDirectory(dir / "na01");  // a second run finds it
@@ -153,10 +185,6 @@ TEST(longitudinal, MakeDirectoryAndLeftovers) {
               "cannot create directory .*file: File exists");
   EXPECT_EXIT(MakeDirectory(dir / "none/na01"), testing::ExitedWithCode(1),
               "cannot create directory .*none/na01: No such file or directory");
-  RemoveLeftoverFile(dir / "file");
-  RemoveLeftoverFile(dir / "file");
-  EXPECT_FALSE(testproc::exists(dir / "file"));
-  EXPECT_EXIT(RemoveLeftoverFile(dir / "na01"), testing::ExitedWithCode(1), "cannot remove");
 }
 
 Definition_of_SingleSubject4DParm ValidSet() {
@@ -167,6 +195,9 @@ Definition_of_SingleSubject4DParm ValidSet() {
   p.ImplicitTemplateFileName = "t.img";
   p.AtlasCbqFileName = "a.img";
   p.AtlasLabelFileName = "l.img";
+  p.IntensityImage_S = {"i.img"};
+  p.SegmentedImage_S = {"s.img"};
+  p.OutputImage_S = {"o.img"};
   return p;
 }
 
@@ -191,6 +222,24 @@ TEST(longitudinal, ParameterChecks) {
   EXPECT_EXIT(
       ValidateLongitudinalParameters(with([](auto& p) { p.Image_Z_Size = 0; }), "p.txt"),
       testing::ExitedWithCode(1), "Image_Z_Size must be at least 4");
+  EXPECT_EXIT(ValidateLongitudinalParameters(with([](auto& p) { p.SegmentedImage_S.clear(); }),
+                                             "p.txt"),
+              testing::ExitedWithCode(1),
+              "\nError reading parameter file p.txt - SegmentedImage_S has 0 entries, "
+              "SubjectNum is 1.\n");
+  EXPECT_EXIT(ValidateLongitudinalParameters(
+                  with([](auto& p) { p.AtlasLabelFileName = "labels/a.img"; }), "p.txt"),
+              testing::ExitedWithCode(1),
+              "AtlasCbqFileName and AtlasLabelFileName must have different file names");
+  EXPECT_EXIT(ValidateLongitudinalParameters(
+                  with([](auto& p) { p.ImplicitTemplateFileName = "out/temp_label.img"; }),
+                  "p.txt"),
+              testing::ExitedWithCode(1),
+              "ImplicitTemplateFileName must not be named temp_label.img");
+  // Names in other directories, and the working template's own name, are
+  // apart enough.
+  ValidateLongitudinalParameters(with([](auto& p) { p.ImplicitTemplateFileName = "Template.img"; }),
+                                 "p.txt");
 }
 
 TEST(longitudinal, Print4DParm) {
@@ -198,7 +247,7 @@ TEST(longitudinal, Print4DParm) {
   p.SubjectNum = 2;
   p.IntensityImage_S = {"i1.img", "i2.img"};
   p.SegmentedImage_S = {"s1.img", "s2.img"};
-  p.OutputImage_S = {"o1.img", "o2.img"};
+  p.OutputImage_S = {"o1.img"};  // a missing entry prints empty
   p.PairwiseRegParmFile = "pair.txt";
   p.OutputDir = "out/";
   testing::internal::CaptureStdout();
@@ -207,7 +256,7 @@ TEST(longitudinal, Print4DParm) {
             "Image Size=8x8x8\n"
             "Time points = 2"
             "Segment image 1: s1.img\nIntensy image 1: i1.img\nParcellation image 1: o1.img\n"
-            "Segment image 2: s2.img\nIntensy image 2: i2.img\nParcellation image 2: o2.img\n"
+            "Segment image 2: s2.img\nIntensy image 2: i2.img\nParcellation image 2: \n"
             "Atlas image: a.img\nAtlas label: l.img\nOuput Implicit Image: t.img\n"
             "itartions: 1\nParameter File: pair.txt\nOutput Dir: out/\n");
 }

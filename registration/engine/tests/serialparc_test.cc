@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -223,9 +225,26 @@ const std::map<std::string, std::string>& RecordedDigests() {
   return kSmall ? small : full;
 }
 
+// The names of the working files of a run.
+const char* const kWorkingFileNames[] = {"Template.img", "temp", "temp_cbq.img", "temp_cbq.hdr",
+                                         "temp_label.img", "temp_label.hdr"};
+
+// Working directories a run left behind in the scratch directory or in out/.
+std::vector<std::string> LeftWorkingDirectories(const WorkDir& w) {
+  std::vector<std::string> left;
+  for (const std::string& directory : {w.dir.path(), w / "out"})
+    for (const auto& entry : fs::directory_iterator(directory))
+      if (entry.path().filename().string().find("-work.") != std::string::npos)
+        left.push_back(entry.path().string());
+  return left;
+}
+
 TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
   if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
   WorkDir w;
+  // Files of the user's under the names of the run's working files.
+  const std::vector<unsigned char> mine(100, 7);
+  for (const char* name : kWorkingFileNames) Put(w / name, mine);
   const auto result = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"});
   ASSERT_EQ(result.status, 0) << result.err;
 
@@ -258,12 +277,13 @@ TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
   EXPECT_EQ(FileSize(w / "out/atlas2mean_mirv_deform.img"), fieldBytes);
   EXPECT_EQ(FileSize(w / "out/atlas2mean_mirv_deform_inverse.img"), fieldBytes);
   EXPECT_EQ(FileSize(w / "implicit.img"), kVoxels);
-  for (const char* header : {"implicit.hdr", "atlas.hdr", "atlas_label.hdr", "temp_cbq.hdr",
-                             "temp_label.hdr"})
-    EXPECT_EQ(FileSize(w / header), 348u) << header;
-  for (const char* image : {"Template.img", "temp_cbq.img", "temp_label.img"})
-    EXPECT_EQ(FileSize(w / image), kVoxels) << image;
-  EXPECT_TRUE(fs::exists(w / "temp"));
+  // The working files lived in a directory of the run's own, now removed:
+  // the user's files are as they were and nothing lies beside the inputs.
+  for (const char* name : kWorkingFileNames)
+    EXPECT_TRUE(testproc::read_file(w / name) == mine) << name;
+  for (const char* header : {"implicit.hdr", "atlas.hdr", "atlas_label.hdr"})
+    EXPECT_FALSE(fs::exists(w / header)) << header;
+  EXPECT_TRUE(LeftWorkingDirectories(w).empty());
 
   const Data& d = Sample();
   const std::set<unsigned char> atlasValues(d.atlasLabels.begin(), d.atlasLabels.end());
@@ -352,29 +372,19 @@ TEST(serialparc_e2e, Serialparc2ComputesTheSameResults) {
 
 // The failures below run the cheapest flow: one outer iteration, few level
 // iterations.
-TEST(serialparc_e2e, Serialparc2WithoutTheLabelHeaderStopsAtTheSecondVakreg) {
-  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
-  WorkDir w(1, "2,2,1");
-  const auto result = RunProgram(SERIALPARC2_PATH, w, {"long.txt", "-D", "out/"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.out.find(kVakregLines[1]), std::string::npos);
-  EXPECT_NE(result.err.find("\nError: vakreg failed with exit status 1.\n"), std::string::npos)
-      << result.err;
-  EXPECT_EQ(result.out.find("symmetric image registration."), std::string::npos);
-}
-
-TEST(serialparc_e2e, FailingVakregStopsTheRunAndLeavesNoOldResults) {
+TEST(serialparc_e2e, FailingVakregStopsTheRunAndLeavesTheUsersFiles) {
   WorkDir w(1, "2,2,1");
   Params params = LongitudinalParams(1);
   params["ImplicitTemplateFileName"] = "impl it's.img";
   paramfile::Write(w / "long.txt", params);
-  // Results of an earlier run.
-  const std::vector<unsigned char> old(kVoxels, 7);
-  for (const char* name : {"temp", "temp_cbq.img", "temp_cbq.hdr", "temp_label.img"})
-    Put(w / name, old);
-  // A vakreg that records its arguments, one per line, and fails.
+  // Files of the user's under the names of the run's working files.
+  const std::vector<unsigned char> mine(kVoxels, 7);
+  for (const char* name : kWorkingFileNames) Put(w / name, mine);
+  // A vakreg that records its working directory and arguments, one per line,
+  // and fails.
   testproc::TempDir bin;
-  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$@\" > vakreg_args.txt\nexit 1\n";
+  const std::string script = "#!/bin/sh\n{ pwd; printf '%s\\n' \"$@\"; ls; } > '" +
+                             (bin / "vakreg_args.txt") + "'\nexit 1\n";
   testproc::write_file(bin / "vakreg", script.data(), script.size());
   ASSERT_EQ(chmod((bin / "vakreg").c_str(), 0755), 0);
 
@@ -387,22 +397,55 @@ TEST(serialparc_e2e, FailingVakregStopsTheRunAndLeavesNoOldResults) {
                             "-dof 12 -cost corratio -bins 256\n"),
             std::string::npos)
       << result.out;
-  const auto args = testproc::read_file(w / "vakreg_args.txt");
-  const std::string text(args.begin(), args.end());
-  EXPECT_EQ(text.rfind("-ref\nimpl it's.hdr\n-in\natlas.hdr\n-out\ntemp_cbq.hdr\n", 0), 0u)
+  // vakreg ran in a fresh directory under out/ holding the headers and the
+  // copies it reads, and nothing else.
+  const auto recorded = testproc::read_file(bin / "vakreg_args.txt");
+  const std::string text(recorded.begin(), recorded.end());
+  const std::string directory = fs::canonical(w / "out").string() + "/serialparc-work.";
+  EXPECT_EQ(text.rfind(directory, 0), 0u) << text;
+  EXPECT_NE(text.find("\n-ref\nimpl it's.hdr\n-in\natlas.hdr\n-out\ntemp_cbq.hdr\n"),
+            std::string::npos)
       << text;
-  EXPECT_EQ(FileSize(w / "impl it's.hdr"), 348u);
-  for (const char* name : {"temp", "temp_cbq.img", "temp_cbq.hdr", "temp_label.img"})
-    EXPECT_FALSE(fs::exists(w / name)) << name << " of the earlier run is still there";
+  const std::string listing =
+      "\n256\natlas.hdr\natlas.img\natlas_label.img\nimpl it's.hdr\nimpl it's.img\n";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), listing.size())), listing) << text;
+  EXPECT_FALSE(fs::exists(w / "impl it's.hdr"));
+  EXPECT_FALSE(fs::exists(w / "atlas.hdr"));
+  for (const char* name : kWorkingFileNames)
+    EXPECT_TRUE(testproc::read_file(w / name) == mine) << name << " of the user's was changed";
+  EXPECT_TRUE(LeftWorkingDirectories(w).empty());
 }
 
-TEST(serialparc_e2e, MissingMakeaheaderStopsTheRun) {
-  WorkDir w(1, "2,2,1");
-  testproc::TempDir empty;
-  const auto result = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"}, empty.path());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("\nError: cannot run makeaheader: "), std::string::npos)
-      << result.err;
+// An outside command that cannot be found, or a header serialparc2 needs
+// that is not there, ends the run before the first registration.
+TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
+  testproc::TempDir onlyMakeaheader;
+  ASSERT_EQ(symlink((Directory(PROG_PATH) + "/makeaheader").c_str(),
+                    (onlyMakeaheader / "makeaheader").c_str()),
+            0);
+  const struct {
+    const char* what;
+    const char* program;
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {"no makeaheader", SERIALPARC_PATH, "/nonexistent",
+       "\nError: cannot run makeaheader: No such file or directory\n"},
+      {"no vakreg", SERIALPARC_PATH, onlyMakeaheader.path(),
+       "\nError: cannot run vakreg: No such file or directory\n"},
+      {"serialparc2 without the label header", SERIALPARC2_PATH, SearchPath(),
+       "atlas_label.hdr: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    // serialparc2 looks for the header after it has found both commands.
+    if (c.program == std::string(SERIALPARC2_PATH) && !HaveVakreg()) continue;
+    WorkDir w(1, "2,2,1");
+    const auto result = RunProgram(c.program, w, {"long.txt", "-D", "out/"}, c.path);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(result.out.find("iter: 1"), std::string::npos) << c.what;
+    EXPECT_TRUE(fs::is_empty(w / "out")) << c.what;
+  }
 }
 
 TEST(serialparc_e2e, RefusedBeforeAnyWork) {
@@ -425,6 +468,29 @@ TEST(serialparc_e2e, RefusedBeforeAnyWork) {
       {"missing time point", nullptr, nullptr, {"long.txt"},
        "tp2.img: No such file or directory", "tp2.img"},
       {"unknown option", nullptr, nullptr, {"long.txt", "-X"}, "\nError: unknown option [-X].\n"},
+      // Lists are checked against SubjectNum before anything is allocated
+      // for the time points.
+      {"a hundred million time points", "SubjectNum", "100000000", {"long.txt"},
+       "\nError reading parameter file long.txt - IntensityImage_S has 3 entries, SubjectNum is "
+       "100000000.\n"},
+      {"more time points than names", "SubjectNum", "4", {"long.txt"},
+       "IntensityImage_S has 3 entries, SubjectNum is 4."},
+      {"fewer output names", "OutputImage_S", "lab1.img,lab2.img", {"long.txt"},
+       "OutputImage_S has 2 entries, SubjectNum is 3."},
+      // The inputs are checked against the declared size before volumes of
+      // that size are allocated.
+      {"declared size beyond the inputs", "Image_X_Size", "100000", {"long.txt"},
+       "atlas.img: file too short: expected "},
+      {"uncountable size", "Image_Y_Size", "100000000", {"long.txt"},
+       "Image_X_Size x Image_Y_Size x Image_Z_Size = "},
+      // The alignment needs the three files apart, and apart from its own.
+      {"template named like the atlas", "ImplicitTemplateFileName", "out/atlas.img", {"long.txt"},
+       "ImplicitTemplateFileName and AtlasCbqFileName must have different file names"},
+      {"atlas named like an alignment result", "AtlasCbqFileName", "temp_cbq.img", {"long.txt"},
+       "AtlasCbqFileName must not be named temp_cbq.img"},
+      // The engine file of the last registration is checked before the first.
+      {"unusable atlas registration file", "PairwiseRegParmFile", "nan.txt", {"long.txt"},
+       "\nError: smoothFactor = nan is not usable for a run"},
   };
   for (const Case& c : cases) {
     WorkDir w(1, "2,2,1");
@@ -434,11 +500,15 @@ TEST(serialparc_e2e, RefusedBeforeAnyWork) {
       paramfile::Write(w / "long.txt", params);
     }
     if (c.remove != nullptr) fs::remove(w / c.remove);
+    Params nan = EngineParams("2,2,1");
+    nan["smoothFactor"] = "nan";
+    paramfile::Write(w / "nan.txt", nan);
     const auto result = RunProgram(SERIALPARC_PATH, w, c.args);
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
     EXPECT_FALSE(fs::exists(w / "Template.img")) << c.what;
     EXPECT_FALSE(fs::exists(w / "out/na01")) << c.what;
+    EXPECT_TRUE(LeftWorkingDirectories(w).empty()) << c.what;
   }
 
   WorkDir w(1, "2,2,1");

@@ -559,6 +559,29 @@ TEST_F(params_engine, PreRunCheck) {
       {"inner loops", [](Definition_of_TARVEX& p) { p.InnerLoopNum = 0; }, "InnerLoopNum = 0"},
       {"voxel size", [](Definition_of_TARVEX& p) { p.voxel_size_S[1] = 0; }, "voxel_size_S\\[1\\] = 0"},
       {"feature scale", [](Definition_of_TARVEX& p) { p.FeatureScale_S[2] = 0; }, "FeatureScale_S\\[2\\] = 0"},
+      {"infinite voxel size", [](Definition_of_TARVEX& p) { p.voxel_size_S[0] = INFINITY; },
+       "voxel_size_S\\[0\\] = inf"},
+      {"NaN start percent", [](Definition_of_TARVEX& p) { p.StartPercent = NAN; },
+       "StartPercent = -?nan"},
+      {"kernel past the volume",
+       [](Definition_of_TARVEX& p) {
+         p.Image_X_Size = p.Image_Y_Size = p.Image_Z_Size = 30;
+         p.KernelWidth_S[1] = 10.2f;  // 63 taps: 31 on either side
+       },
+       "KernelWidth_S\\[1\\] = 10.2"},
+      {"search past the volume",
+       [](Definition_of_TARVEX& p) { p.Image_X_Size = p.Image_Y_Size = p.Image_Z_Size = 11; },
+       "search_resolution_S\\[0\\] = 12"},
+      // Within a long axis, but its neighbourhood cube has more than 2^31 voxels.
+      {"uncountable neighbourhood",
+       [](Definition_of_TARVEX& p) {
+         p.Image_X_Size = p.Image_Y_Size = 4;
+         p.Image_Z_Size = 100000;
+         p.FeatureScale_S[0] = p.FeatureScale_S[1] = 1;
+         p.search_resolution_S[0] = p.search_resolution_S[1] = p.search_resolution_S[2] = 4;
+         p.FeatureScale_S[2] = 700;
+       },
+       "FeatureScale_S\\[2\\] = 700"},
   };
   for (const Case& c : cases) {
     Definition_of_TARVEX parm;
@@ -586,6 +609,9 @@ TEST_F(params_engine, PreRunCheckPassesUsableSets) {
   ValidateRunParameters(complete);
   complete.iter_S[2] = 0;  // the finest level may be skipped
   complete.Image_X_Size = complete.Image_Y_Size = complete.Image_Z_Size = 4;
+  // Scales, ranges and kernels as wide as the volume.
+  for (int i = 0; i < 3; ++i) complete.FeatureScale_S[i] = complete.search_resolution_S[i] = 4;
+  complete.KernelWidth_S[0] = complete.KernelWidth_S[1] = complete.DfmSmthCoeff = 4.0f / 3.0f;
   ValidateRunParameters(complete);
 }
 
@@ -651,8 +677,9 @@ TEST_F(params_long, ListsAndMissingKeys) {
       With(Without(kCompleteLongitudinalFile, {"Iteration", "OutputImage_S"}), "IntensityImage_S",
            "a.img, b.img");
   EXPECT_EQ(Obtain4d(&parm, content), NotFound("l.txt", "OutputImage_S") + NotFound("l.txt", "Iteration"));
-  EXPECT_EQ(parm.IntensityImage_S, (std::vector<std::string>{"a.img", " b.img", ""}));
-  EXPECT_EQ(parm.OutputImage_S, (std::vector<std::string>{"", "", ""}));
+  // Lists hold the entries their values give; the programs refuse the rest.
+  EXPECT_EQ(parm.IntensityImage_S, (std::vector<std::string>{"a.img", " b.img"}));
+  EXPECT_EQ(parm.OutputImage_S, (std::vector<std::string>{""}));
   EXPECT_EQ(parm.Iteration, 0);
 }
 

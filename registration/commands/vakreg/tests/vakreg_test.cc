@@ -162,35 +162,55 @@ TEST_F(vakreg, BadInput) {
     const char* what;
     std::vector<std::string> args;
     const char* message;
+    bool misuse;  // a wrong command line: the usage comes first
   };
   const std::vector<Case> cases = {
-      {"unknown option", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-fast"}, "-fast"},
-      {"missing -ref", {"-in", "A.hdr", "-out", "o.hdr"}, "missing -ref"},
-      {"missing -in", {"-ref", "R.hdr", "-out", "o.hdr"}, "missing -in"},
-      {"missing -out", {"-ref", "R.hdr", "-in", "A.hdr"}, "missing -out"},
+      {"unknown option", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-fast"}, "-fast",
+       true},
+      {"no arguments", {}, "missing -ref", true},
+      {"missing -ref", {"-in", "A.hdr", "-out", "o.hdr"}, "missing -ref", true},
+      {"missing -in", {"-ref", "R.hdr", "-out", "o.hdr"}, "missing -in", true},
+      {"missing -out", {"-ref", "R.hdr", "-in", "A.hdr"}, "missing -out", true},
+      {"-out not .hdr", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.img"}, ".hdr", true},
       {"-applyxfm without -init", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-applyxfm"},
-       "-init"},
+       "-init", true},
       {"unreadable header", {"-ref", "none.hdr", "-in", "A.hdr", "-out", "o.hdr"},
-       "No such file"},
-      {"non-byte header", {"-ref", "R.hdr", "-in", "S.hdr", "-out", "o.hdr"}, "8-bit"},
+       "No such file", false},
+      {"non-byte header", {"-ref", "R.hdr", "-in", "S.hdr", "-out", "o.hdr"}, "8-bit", false},
       {"malformed matrix",
        {"-ref", "R.hdr", "-in", "L.hdr", "-out", "o.hdr", "-init", "bad.mat", "-applyxfm"},
-       "malformed"},
+       "malformed", false},
       {"short matrix",
        {"-ref", "R.hdr", "-in", "L.hdr", "-out", "o.hdr", "-init", "short.mat", "-applyxfm"},
-       "malformed"},
+       "malformed", false},
       {"missing matrix",
        {"-ref", "R.hdr", "-in", "L.hdr", "-out", "o.hdr", "-init", "none.mat", "-applyxfm"},
-       "No such file"},
-      {"dof 6", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-dof", "6"}, "-dof"},
-      {"option without value", {"-ref", "R.hdr", "-in", "A.hdr", "-out"}, "-out"},
+       "No such file", false},
+      {"dof 6", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-dof", "6"}, "-dof", true},
+      {"option without value", {"-ref", "R.hdr", "-in", "A.hdr", "-out"}, "-out", true},
   };
+  const std::string usage = Vakreg(dir, {"-h"}).err;
   for (const Case& c : cases) {
     const auto result = Vakreg(dir, c.args);
     EXPECT_EQ(result.status, 1) << c.what;
-    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.what << ": one line";
+    const std::string first = c.misuse ? usage : "";
+    ASSERT_EQ(result.err.substr(0, first.size()), first) << c.what << ": " << result.err;
+    const std::string line = result.err.substr(first.size());
+    EXPECT_EQ(line.rfind("vakreg: ", 0), 0u) << c.what << ": " << line;
+    EXPECT_NE(line.find(c.message), std::string::npos) << c.what << ": " << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << c.what << ": one line";
     EXPECT_FALSE(testproc::exists(dir / "o.img")) << c.what;
+  }
+}
+
+TEST_F(vakreg, HelpPrintsTheUsage) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-h"}, {"--help"}, {"-ref", "R.hdr", "--help"}}) {
+    const auto result = Vakreg(dir, args);
+    EXPECT_EQ(result.status, 0) << args.back();
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("Usage: vakreg -ref R.hdr -in I.hdr -out O.hdr", 0), 0u)
+        << result.err;
   }
 }
 

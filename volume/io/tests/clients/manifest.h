@@ -1,4 +1,8 @@
-// The manifest the client fixture writes: one expected image per line.
+// The manifest the client fixture writes: one expected image per line,
+//   <image> <datatype> <nx> <ny> <nz> <nt> <dx> <dy> <dz> <tr> <has transforms>
+//   <12 values of the voxel-to-world rows> <raw voxels>
+// where the raw file holds the voxels as a reader must find them, volume after
+// volume (complex voxels as real, imaginary float pairs).
 #ifndef VQX_VOLUME_IO_TESTS_CLIENTS_MANIFEST_H
 #define VQX_VOLUME_IO_TESTS_CLIENTS_MANIFEST_H
 
@@ -16,7 +20,9 @@ struct Expected {
   std::string image;
   int datatype = 0;
   int dims[3] = {0, 0, 0};
+  int nt = 1;
   double spacing[3] = {0, 0, 0};
+  double tr = 1;  // seconds
   bool transforms = false;  // Analyze files keep no transform to compare
   double rows[3][4] = {};
   std::string raw;
@@ -30,8 +36,8 @@ inline std::vector<Expected> read_manifest(const std::string& path) {
     std::istringstream s(line);
     Expected e;
     int transforms = 0;
-    s >> e.image >> e.datatype >> e.dims[0] >> e.dims[1] >> e.dims[2] >> e.spacing[0] >> e.spacing[1] >>
-        e.spacing[2] >> transforms;
+    s >> e.image >> e.datatype >> e.dims[0] >> e.dims[1] >> e.dims[2] >> e.nt >> e.spacing[0] >> e.spacing[1] >>
+        e.spacing[2] >> e.tr >> transforms;
     for (auto& row : e.rows)
       for (double& v : row) s >> v;
     s >> e.raw;

@@ -1,5 +1,6 @@
 // Reads every image of the fixture manifest with the NIfTI-1 library alone and
-// compares sizes, voxel sizes, data type, voxels and (Analyze aside) transforms.
+// compares sizes, voxel sizes, the repetition time of series, data type, voxels and
+// (Analyze aside) transforms.
 #include <nifti1_io.h>
 
 #include <cmath>
@@ -23,7 +24,11 @@ std::string check(const clientcheck::Expected& e) {
     if (dims[i] != e.dims[i]) problem += " size";
     if (!near(spacing[i], e.spacing[i])) problem += " spacing";
   }
+  if (nim->nt != e.nt) problem += " volumes";
+  if (e.nt > 1 && (nim->dim[0] != 4 || !near(nim->pixdim[4], e.tr) || nim->time_units != NIFTI_UNITS_SEC))
+    problem += " repetition time";
   if (nim->datatype != e.datatype) problem += " datatype";
+  if (e.datatype == DT_COMPLEX64 && nim->nbyper != 8) problem += " bytes per voxel";
   const std::vector<char> raw = clientcheck::raw_bytes(e.raw);
   if (raw.size() != nim->nvox * static_cast<std::size_t>(nim->nbyper) ||
       std::memcmp(raw.data(), nim->data, raw.size()) != 0)
