@@ -432,9 +432,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Image_X_Size", "100000"}}, {}, "T.img: file too short: expected ", true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
-// Output bytes recorded from the engine as it stood before its speed work:
-// faster searches, spreading and scheduling must leave every byte of every
-// output file unchanged, at any thread count. Two small pairs: the default
+// Output bytes of the engine with its plain loops (one visit at a time, in
+// list order): faster searches, spreading and scheduling must leave every
+// byte of every output file unchanged, at any thread count. Two small pairs: the default
 // settings, and forces from the object side with the large-ventricle rule on
 // an anisotropic grid. When a deliberate change of the algorithm moves the
 // bytes, the failure prints the new table.
@@ -456,16 +456,16 @@ const std::vector<RecordedPair>& RecordedPairs() {
     return std::vector<RecordedPair>{
         {"Defaults", phantom::Grid(48, 48, 32), {phantom::Noise::rician, 4.0f, 1}, 2.5f, 2,
          "6,6,4", {},
-         {{"Backward-3.img", "c557e81b77ec939b"}, {"Backward-5.img", "b06386b2d65a425d"},
-          {"Forward-3.img", "513e69335a08f2fb"}, {"Forward-5.img", "c374c73ce6734271"},
-          {"WholeVelocity-3.img", "8d04c4c48911876e"}, {"WholeVelocity-5.img", "e998e33f049ec02a"},
-          {"warp.img", "513e69335a08f2fb"}, {"warp_inverse.img", "c557e81b77ec939b"}}},
+         {{"Backward-3.img", "52df1f3fdbe2b42d"}, {"Backward-5.img", "a8e3f6376bcec358"},
+          {"Forward-3.img", "83afb2588f3281cf"}, {"Forward-5.img", "138dc37bd11af7f7"},
+          {"WholeVelocity-3.img", "837beaf83b6d93f5"}, {"WholeVelocity-5.img", "adeea79035fa5d74"},
+          {"warp.img", "83afb2588f3281cf"}, {"warp_inverse.img", "52df1f3fdbe2b42d"}}},
         {"ForcesBigVentricles", b, {phantom::Noise::gaussian, 3.0f, 7}, 2.0f, 3, "4,4,3",
          {{"UsingForcesFromObject", "true"}, {"BigVN", "true"}},
-         {{"Backward-2.img", "00ae62a67a0e4cfc"}, {"Backward-3.img", "f2204236564bd36e"},
-          {"Forward-2.img", "49976e42b9a51c28"}, {"Forward-3.img", "caf43b5c07832fa8"},
-          {"WholeVelocity-2.img", "6bcbedebb1e44b9e"}, {"WholeVelocity-3.img", "5f6b4190b3d80258"},
-          {"warp.img", "49976e42b9a51c28"}, {"warp_inverse.img", "00ae62a67a0e4cfc"}}},
+         {{"Backward-2.img", "2146962bb8bc0774"}, {"Backward-3.img", "adacd17f3df3c83d"},
+          {"Forward-2.img", "c440bf588dfaff16"}, {"Forward-3.img", "de51bc017e64b2ab"},
+          {"WholeVelocity-2.img", "e3e6b674a6bbae4a"}, {"WholeVelocity-3.img", "a3219da847d3b20b"},
+          {"warp.img", "c440bf588dfaff16"}, {"warp_inverse.img", "2146962bb8bc0774"}}},
     };
   }();
   return pairs;

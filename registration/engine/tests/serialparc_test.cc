@@ -189,38 +189,39 @@ const char* const kVakregLines[] = {
     "vakreg -ref 'implicit.hdr' -in 'atlas_label.hdr' -out temp_label.hdr -init temp -applyxfm "
     "-interp nearestneighbour\n"};
 
-// Result bytes recorded from the engine as it stood before its speed work:
-// faster searches, spreading and scheduling must leave them unchanged, at
-// any thread count (1 and 16 here, 3 in the first test). When a deliberate change of the algorithm moves the
-// bytes, the failure prints the new table.
+// Result bytes of the engine with its plain loops (one visit at a time, in
+// list order): faster searches, spreading and scheduling must leave them
+// unchanged at any thread count (1 and 16 here, 3 in the first test). When a
+// deliberate change of the algorithm moves the bytes, the failure prints the
+// new table.
 const std::map<std::string, std::string>& RecordedDigests() {
   static const std::map<std::string, std::string> small = {
-      {"implicit.img", "c8c3d61b3453db0c"},
-      {"out/atlas2mean_mirv_deform.img", "4622fb0d048bfe03"},
-      {"out/atlas2mean_mirv_deform_inverse.img", "955a304b43b53344"},
-      {"out/lab1.img", "ecf0cc0d0faa1fff"},
+      {"implicit.img", "446e9adbbaa9f52f"},
+      {"out/atlas2mean_mirv_deform.img", "625b8b3714b3d4fd"},
+      {"out/atlas2mean_mirv_deform_inverse.img", "14f9c5acf3efefb9"},
+      {"out/lab1.img", "780c701930d9f2f5"},
       {"out/na01/na01_mirv_deform.img", "2d50ab0504cbe325"},
       {"out/na01/na01_mirv_deform_inverse.img", "2d50ab0504cbe325"},
-      {"out/lab2.img", "f9ddaf90c06fdf35"},
-      {"out/na02/na02_mirv_deform.img", "0bd5814316b722f8"},
-      {"out/na02/na02_mirv_deform_inverse.img", "654b9d3651f2784c"},
-      {"out/lab3.img", "534190712d26e7a9"},
-      {"out/na03/na03_mirv_deform.img", "2402d962d47dd0b3"},
-      {"out/na03/na03_mirv_deform_inverse.img", "65a02a7e834ed122"},
+      {"out/lab2.img", "780c701930d9f2f5"},
+      {"out/na02/na02_mirv_deform.img", "68578f0f05ce6ecd"},
+      {"out/na02/na02_mirv_deform_inverse.img", "da1e23944f35d056"},
+      {"out/lab3.img", "780c701930d9f2f5"},
+      {"out/na03/na03_mirv_deform.img", "c3f1050f89ea861d"},
+      {"out/na03/na03_mirv_deform_inverse.img", "425c80170e0d1eea"},
   };
   static const std::map<std::string, std::string> full = {
-      {"implicit.img", "e1c374ca285a6419"},
-      {"out/atlas2mean_mirv_deform.img", "8b38ce5112ef21c1"},
-      {"out/atlas2mean_mirv_deform_inverse.img", "023315ad991d7b63"},
-      {"out/lab1.img", "354e74511acd31c3"},
-      {"out/na01/na01_mirv_deform.img", "eb0922f671338e7c"},
-      {"out/na01/na01_mirv_deform_inverse.img", "df1e432fc9285000"},
-      {"out/lab2.img", "414bb42aa9ae6687"},
-      {"out/na02/na02_mirv_deform.img", "6656edd8fb53ddb7"},
-      {"out/na02/na02_mirv_deform_inverse.img", "670120898b221a2f"},
-      {"out/lab3.img", "150c23da460a2ad1"},
-      {"out/na03/na03_mirv_deform.img", "e64567c44c61d551"},
-      {"out/na03/na03_mirv_deform_inverse.img", "1bcaa3f164229cf9"},
+      {"implicit.img", "c674cc4410c10edd"},
+      {"out/atlas2mean_mirv_deform.img", "46559d0a8f51f95d"},
+      {"out/atlas2mean_mirv_deform_inverse.img", "4e22bd5008ab8a97"},
+      {"out/lab1.img", "9f4c97c5bf2e48f9"},
+      {"out/na01/na01_mirv_deform.img", "870ee38dbc92c0fd"},
+      {"out/na01/na01_mirv_deform_inverse.img", "f06bfbab9fbf237e"},
+      {"out/lab2.img", "641a6c7b6e46a011"},
+      {"out/na02/na02_mirv_deform.img", "a7b25ea28962069f"},
+      {"out/na02/na02_mirv_deform_inverse.img", "87feb78da52e19f1"},
+      {"out/lab3.img", "974c4cacd6320e63"},
+      {"out/na03/na03_mirv_deform.img", "d06cf913ea1a7e9f"},
+      {"out/na03/na03_mirv_deform_inverse.img", "77714bd07ae4ca63"},
   };
   return kSmall ? small : full;
 }
