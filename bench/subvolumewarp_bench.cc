@@ -1,6 +1,7 @@
 // Spreading one displacement over the 11^3 cube (count 1331, sigma 11) of a
 // 128^3 field, 10,000 times per run at centres spread over the field (nearly
-// all inside, a few at the border), on one thread:
+// all inside, a few at the border), on one thread, in shell order and in
+// SpreadingOrder:
 //   build/bin/subvolumewarp_bench
 #include <benchmark/benchmark.h>
 
@@ -16,9 +17,12 @@ namespace {
 constexpr int N = 128;
 constexpr int kCalls = 10000;
 
+// state.range(0): 0 spreads in shell order, 1 in SpreadingOrder (same bits).
 void TenThousandCalls(benchmark::State& state) {
   const GaussianWeights table;
-  const std::vector<Ivector3d> offsets = ShellOrderedOffsets(41);
+  const std::vector<Ivector3d> shell = ShellOrderedOffsets(41);
+  const std::vector<Ivector3d> offsets =
+      state.range(0) == 0 ? shell : SpreadingOrder(shell.data(), 1331);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> coordinate(0, N - 1);
   std::uniform_real_distribution<float> component(-1.0f, 1.0f);
@@ -37,7 +41,7 @@ void TenThousandCalls(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
-BENCHMARK(TenThousandCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TenThousandCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -50,6 +50,9 @@ Result run(const std::vector<std::string>& argv, const std::string& cwd = "",
 std::vector<unsigned char> read_file(const std::string& path);
 void write_file(const std::string& path, const void* data, std::size_t bytes);
 bool exists(const std::string& path);
+// The 64-bit FNV-1a digest of a file's bytes as 16 hex digits ("missing" when
+// the file cannot be read): outputs compared with values recorded earlier.
+std::string digest(const std::string& path);
 
 // True in the sanitizer build, where end-to-end flows run on smaller data so
 // that they stay quick.

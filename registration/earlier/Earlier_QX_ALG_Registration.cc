@@ -3,6 +3,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,11 @@
 
 namespace earlier {
 namespace {
+
+// The two sides run as two parallel sections; each side's own loops take
+// half of the threads, so that the sides share the machine instead of
+// crowding it. Every loop gives the same bits at any thread count.
+int SideThreads() { return std::max(1, omp_get_max_threads() / 2); }
 
 // The C generator is seeded for the run; nothing draws from it.
 void SeedRandom() {
@@ -193,12 +199,20 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
   }
 
   DrivingThreshold = Threshold{229, 102, 21, 170, 63};
+  const int sideThreads = SideThreads();
 #pragma omp parallel sections num_threads(2)
   {
 #pragma omp section
-    AttributeStage(kTemplateSide, templateAttr.v, templateLabels.v, fs, parm, X, Y, Z, "MdlImg");
+    {
+      omp_set_num_threads(sideThreads);
+      AttributeStage(kTemplateSide, templateAttr.v, templateLabels.v, fs, parm, X, Y, Z,
+                     "MdlImg");
+    }
 #pragma omp section
-    AttributeStage(kSubjectSide, subjectAttr.v, subjectLabels.v, fs, parm, X, Y, Z, "ObjImg");
+    {
+      omp_set_num_threads(sideThreads);
+      AttributeStage(kSubjectSide, subjectAttr.v, subjectLabels.v, fs, parm, X, Y, Z, "ObjImg");
+    }
   }
 
   // The thin-plate-spline models keep the level's first driving voxels.
@@ -281,12 +295,19 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
 #pragma omp parallel sections num_threads(2)
     {
 #pragma omp section
-      update(kTemplateSide, TV.v, TF.v, SB.v, FU.v);
+      {
+        omp_set_num_threads(sideThreads);
+        update(kTemplateSide, TV.v, TF.v, SB.v, FU.v);
+      }
 #pragma omp section
-      update(kSubjectSide, SV.v, SF.v, TB.v, BU.v);
+      {
+        omp_set_num_threads(sideThreads);
+        update(kSubjectSide, SV.v, SF.v, TB.v, BU.v);
+      }
     }
 
     if (r < 0.5f) {
+#pragma omp parallel for schedule(static)
       for (int z = 0; z < Z; ++z)
         for (int x = 0; x < X; ++x)
           for (int y = 0; y < Y; ++y) {
@@ -302,12 +323,14 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
     {
 #pragma omp section
       {
+        omp_set_num_threads(sideThreads);
         const Alg_Diffeomorphism side(0);
         side.ExponentialDeformationFilter_V2(TV.v, TF.v, X, Y, Z, false);
         side.ExponentialDeformationFilter_V2(TV.v, TB.v, X, Y, Z, true);
       }
 #pragma omp section
       {
+        omp_set_num_threads(sideThreads);
         const Alg_Diffeomorphism side(0);
         side.ExponentialDeformationFilter_V2(SV.v, SF.v, X, Y, Z, false);
         side.ExponentialDeformationFilter_V2(SV.v, SB.v, X, Y, Z, true);

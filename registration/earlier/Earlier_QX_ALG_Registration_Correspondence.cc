@@ -3,6 +3,8 @@
 // attribute vectors over a sparse neighbourhood, and the deformation round
 // the voxel is moved towards the best match; then the field is damped,
 // cleaned, regularised and turned into an update.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "Earlier_QX_ALG_Registration.h"
 #include "GlobalAffine.h"
 #include "SubVolumeWarp.h"
+#include "VisitSchedule.h"
 
 namespace earlier {
 namespace {
@@ -413,6 +416,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   std::printf("incre=%d  max=%d   searched Num=%d    t=%d\n", searchStep, shift + 1, N,
               std::min(resolution / 10, 2));
 
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) U[z][x][y] = Fvector3d{0, 0, 0};
@@ -423,31 +427,47 @@ void QX_ALG_Registration::HierarchicalDeform3D(
     const Fvector3d& d = D[P.z][P.x][P.y];
     before[i] = Fvector3d{P.x + d.x, P.y + d.y, P.z + d.z};
   }
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x) std::copy(D[z][x], D[z][x] + Y, old.v[z][x]);
 
-  // Every third driving voxel, from the side's start offset; the warps change
-  // D in list order, so this scan stays serial.
+  // Every third driving voxel, from the side's start offset. The warps change
+  // D in list order; a visit reads D at most W div 2 + 1 voxels from its
+  // voxel (the neighbour means of its warp) and writes it at most W div 2
+  // away, so visits farther apart than the sum may run at once.
   int& start = DrivingPointOffset[side];
+  std::vector<int> visits;
+  std::vector<Ivector3d> visited;
   for (int k = 0; k < N; k += 3) {
-    const int i = (k + start) % N;
+    visits.push_back((k + start) % N);
+    visited.push_back(points[visits.back()]);
+  }
+  const int half = W / 2;
+  // The warp's cube in an order that gives the same bits faster.
+  const std::vector<Ivector3d> spreadOrder = SpreadingOrder(matching.data(), matchingCount);
+  const VisitSchedule schedule(visited, (half + 1) + half);
+  schedule.Run(std::max(1, omp_get_max_threads()), [&](int v) {
+    const int i = visits[v];
     const Ivector3d P = points[i];
+    // The searches leave their outcome in the record: each visit has its own.
+    Structure_Definition_of_SubVolumnParm own = record;
     Fvector3d delta{0, 0, 0};
     if (parm->Soft_Correspondence)
       CorrespondenceDetection_Groupwise_Soft(ownAttributes, D, otherAttributes, Dother, P, &delta,
-                                             matching.data(), matchingCount, &record);
+                                             matching.data(), matchingCount, &own);
     else
       CorrespondenceDetection_Groupwise(ownAttributes, D, otherAttributes, Dother, P, &delta,
-                                        matching.data(), matchingCount, &record);
-    if (record.SubvolumnSimilarity > record.MatchingDegreeOfMdlOnImgEdge) {
+                                        matching.data(), matchingCount, &own);
+    if (own.SubvolumnSimilarity > own.MatchingDegreeOfMdlOnImgEdge) {
       RefineCorrespondence(ownAttributes, D, otherAttributes, Dother, P, &delta, matching.data(),
-                           matchingCount, &record);
-      WarpSubVolume(WeightTable, IterationRatio, points, D, delta, i, matching.data(),
-                    matchingCount, W, X, Y, Z, record.Deform_Rate, record.smooth_Factor);
+                           matchingCount, &own);
+      WarpSubVolume(WeightTable, IterationRatio, points, D, delta, i, spreadOrder.data(),
+                    matchingCount, W, X, Y, Z, own.Deform_Rate, own.smooth_Factor);
     }
-  }
+  });
   start = (N + 2) / 3 * 3;
 
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y)
@@ -489,6 +509,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   if (r < 0.5f)
     MultipleKernelSmoothing(D, D, KernelSigmas.data(), KernelWeights.data(), KernelNum, X, Y, Z);
 
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) {

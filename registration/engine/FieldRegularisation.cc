@@ -11,29 +11,23 @@
 void SmoothFieldMultiKernel(Fvector3d*** in, Fvector3d*** out, const float* sigmas,
                             const float* weights, int kernels, int X, int Y, int Z) {
   Fvector3d**** copies = Fvector3dalloc4d(X, Y, Z, kernels);
-  // Each kernel reads only the input and writes only its own copy.
-#pragma omp parallel for schedule(static)
+  // One kernel after the other, each smoothing its planes on the whole team.
   for (int k = 0; k < kernels; ++k) {
     Alg_GaussianSmooth smoother(sigmas[k], X, Y, Z);
     smoother.SmoothDeformationField(in, copies[k], sigmas[k], X, Y, Z);
   }
+#pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z >= 4096)
   for (int p = 0; p < Z; ++p)
     for (int r = 0; r < X; ++r)
       for (int c = 0; c < Y; ++c) {
-        float z = 0.0f;
-        for (int k = 0; k < kernels; ++k) z += weights[k] * copies[k][p][r][c].z;
-        out[p][r][c].z = z;
-      }
-  for (int p = 0; p < Z; ++p)
-    for (int r = 0; r < X; ++r)
-      for (int c = 0; c < Y; ++c) {
-        float x = 0.0f, y = 0.0f;
+        float x = 0.0f, y = 0.0f, z = 0.0f;
         for (int k = 0; k < kernels; ++k) {
-          x += weights[k] * copies[k][p][r][c].x;
-          y += weights[k] * copies[k][p][r][c].y;
+          const Fvector3d& v = copies[k][p][r][c];
+          x += weights[k] * v.x;
+          y += weights[k] * v.y;
+          z += weights[k] * v.z;
         }
-        out[p][r][c].x = x;
-        out[p][r][c].y = y;
+        out[p][r][c] = Fvector3d{x, y, z};
       }
   Fvector3dfree4d(copies, kernels, Z, X);
 }
@@ -102,26 +96,34 @@ float RankValue(const float (&values)[kNeighbours], float T) {
 }  // namespace
 
 int FilterFieldOutliers(Fvector3d*** u, float T, int X, int Y, int Z, bool print_zero) {
-  int count = 0;
+  // A voxel is tested before anything changes it, so the voxels to filter
+  // are found at once; they are then filtered in scan order, each reading
+  // the neighbours filtered before it.
+  std::vector<std::vector<int>> beyond(static_cast<std::size_t>(std::max(0, Z)));
+#pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z >= 4096)
   for (int p = 0; p < Z; ++p)
     for (int r = 0; r < X; ++r)
-      for (int c = 0; c < Y; ++c) {
-        if (!(Fvector3dmag(u[p][r][c]) > T)) continue;
-        float xs[kNeighbours], ys[kNeighbours], zs[kNeighbours];
-        int n = 0;
-        for (int dp = -1; dp <= 1; ++dp)
-          for (int dr = -1; dr <= 1; ++dr)
-            for (int dc = -1; dc <= 1; ++dc) {
-              const Fvector3d& q = u[std::clamp(p + dp, 0, Z - 1)][std::clamp(r + dr, 0, X - 1)]
-                                    [std::clamp(c + dc, 0, Y - 1)];
-              xs[n] = q.x;
-              ys[n] = q.y;
-              zs[n] = q.z;
-              ++n;
-            }
-        u[p][r][c] = {RankValue(xs, T), RankValue(ys, T), RankValue(zs, T)};
-        ++count;
-      }
+      for (int c = 0; c < Y; ++c)
+        if (Fvector3dmag(u[p][r][c]) > T) beyond[p].push_back(r * Y + c);
+  int count = 0;
+  for (int p = 0; p < Z; ++p)
+    for (int at : beyond[p]) {
+      const int r = at / Y, c = at % Y;
+      float xs[kNeighbours], ys[kNeighbours], zs[kNeighbours];
+      int n = 0;
+      for (int dp = -1; dp <= 1; ++dp)
+        for (int dr = -1; dr <= 1; ++dr)
+          for (int dc = -1; dc <= 1; ++dc) {
+            const Fvector3d& q = u[std::clamp(p + dp, 0, Z - 1)][std::clamp(r + dr, 0, X - 1)]
+                                  [std::clamp(c + dc, 0, Y - 1)];
+            xs[n] = q.x;
+            ys[n] = q.y;
+            zs[n] = q.z;
+            ++n;
+          }
+      u[p][r][c] = {RankValue(xs, T), RankValue(ys, T), RankValue(zs, T)};
+      ++count;
+    }
   if (count != 0 || print_zero) std::printf("totally %d points are filtered.\n", count);
   return count;
 }

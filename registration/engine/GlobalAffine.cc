@@ -57,6 +57,7 @@ float AffineBlendWeight(float t) {
 
 void BlendAffineAndClamp(Fvector3d*** field, Fvector3d*** entryField, const MatrixStruct* affine,
                          float w, int rows, int columns, int planes) {
+#pragma omp parallel for schedule(static) if (static_cast<long long>(rows) * columns * planes >= 4096)
   for (int z = 0; z < planes; ++z)
     for (int x = 0; x < rows; ++x)
       for (int y = 0; y < columns; ++y) {

@@ -191,47 +191,115 @@ float PatchScorer::Score(const Model& model, Ivector3d o) const {
   return Finish(sum, kHardFactor, model.spread, spread);
 }
 
-void PatchScorer::ScoreRun(const Model& model, int oz, int ox, int y0, int n,
-                                   float* out) const {
-  constexpr int kLanes = 16;
-  const std::size_t plane = static_cast<std::size_t>(X_) * Y_;
-  for (int first = 0; first < n; first += kLanes) {
-    const int lanes = std::min(kLanes, n - first);
-    const int y = y0 + first;
-    const std::size_t centre = Index(ox, y, oz);
-    float mean[kLanes], sum[kLanes];
-    for (int j = 0; j < lanes; ++j) {
-      mean[j] = mean_[centre + j];
-      sum[j] = 0.0f;
+namespace {
+
+// Four neighbouring lanes of one row; every operation on it is the same
+// single-precision operation on each lane.
+typedef float Four __attribute__((vector_size(16)));
+
+Four LoadFour(const float* p) {
+  Four v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+// Scores of R rows of C chunks of four columns, side by side: the positions
+// (oz, x0 + r, y0 + starts[c] + j), whose patches need no clamping along the
+// columns. Each lane keeps its own running sum in the order of
+// HardPatchCorrelation, so all lanes advance together.
+template <int R, int C>
+void PatchScorer::ScoreChunks(const Model& model, int oz, int x0, int y0, const int* starts,
+                              float* out, std::size_t stride) const {
+  Four sum[R][C], mean[R][C];
+  for (int r = 0; r < R; ++r)
+    for (int c = 0; c < C; ++c) {
+      sum[r][c] = Four{0.0f, 0.0f, 0.0f, 0.0f};
+      mean[r][c] = LoadFour(mean_.data() + Index(x0 + r, y0 + starts[c], oz));
     }
-    // Each lane keeps its own running sum in the order of PatchCorrelation,
-    // so the lanes can advance together.
-    int d = 0;
-    for (int dz = -kHalfWidth; dz <= kHalfWidth; ++dz)
-      for (int dx = -kHalfWidth; dx <= kHalfWidth; ++dx) {
-        const float* row = intensity_.data() + Clamp(oz + dz, Z_) * plane +
-                           static_cast<std::size_t>(Clamp(ox + dx, X_)) * Y_ + (y - kHalfWidth);
-        for (int dy = 0; dy <= 2 * kHalfWidth; ++dy, ++d) {
-          const float m = model.deviation[d];
-          const float* o = row + dy;
-          for (int j = 0; j < lanes; ++j) sum[j] += m * (o[j] - mean[j]);
-        }
+  const std::size_t plane = static_cast<std::size_t>(X_) * Y_;
+  int d = 0;
+  for (int dz = -kHalfWidth; dz <= kHalfWidth; ++dz) {
+    const float* layer = intensity_.data() + Clamp(oz + dz, Z_) * plane;
+    for (int dx = -kHalfWidth; dx <= kHalfWidth; ++dx) {
+      const float* row[R];
+      for (int r = 0; r < R; ++r)
+        row[r] = layer + static_cast<std::size_t>(Clamp(x0 + r + dx, X_)) * Y_ + (y0 - kHalfWidth);
+      for (int dy = 0; dy <= 2 * kHalfWidth; ++dy, ++d) {
+        const float m = model.deviation[d];
+        for (int r = 0; r < R; ++r)
+          for (int c = 0; c < C; ++c)
+            sum[r][c] += m * (LoadFour(row[r] + starts[c] + dy) - mean[r][c]);
       }
-    for (int j = 0; j < lanes; ++j)
-      out[first + j] = Finish(sum[j], kHardFactor, model.spread, spread_[centre + j]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    const float* spreads = spread_.data() + Index(x0 + r, y0, oz);
+    for (int c = 0; c < C; ++c)
+      for (int j = 0; j < 4; ++j)
+        out[r * stride + starts[c] + j] =
+            Finish(sum[r][c][j], kHardFactor, model.spread, spreads[starts[c] + j]);
+  }
+}
+
+// Chunks of four columns, the last ending at the last column (it may overlap
+// the one before: both give the same bits there), in groups of rows that
+// keep their sums in registers.
+template <int C>
+void PatchScorer::ScoreRowsOf(const Model& model, int oz, int x0, int rows, int y0, int n,
+                              float* out, std::size_t stride) const {
+  int starts[C];
+  for (int c = 0; c < C; ++c) starts[c] = std::min(4 * c, n - 4);
+  // Groups of at most twelve sums in all, as even in size as the rows allow.
+  constexpr int kMost = C <= 3 ? 4 : 12 / C;
+  const int groups = (rows + kMost - 1) / kMost;
+  for (int g = 0, r = 0; g < groups; ++g) {
+    const int size = rows / groups + (g < rows % groups ? 1 : 0);
+    float* at = out + r * stride;
+    switch (size) {
+      case 4: ScoreChunks<kMost >= 4 ? 4 : 1, C>(model, oz, x0 + r, y0, starts, at, stride); break;
+      case 3: ScoreChunks<kMost >= 3 ? 3 : 1, C>(model, oz, x0 + r, y0, starts, at, stride); break;
+      case 2: ScoreChunks<2, C>(model, oz, x0 + r, y0, starts, at, stride); break;
+      default: ScoreChunks<1, C>(model, oz, x0 + r, y0, starts, at, stride); break;
+    }
+    r += size;
+  }
+}
+
+void PatchScorer::ScoreRows(const Model& model, int oz, int x0, int rows, int y0, int n,
+                            float* out, std::size_t stride) const {
+  constexpr int kWidest = 20;  // five chunks
+  for (int y = y0; y < y0 + n; y += kWidest) {
+    int start = y, width = std::min(kWidest, y0 + n - y);
+    if (width < 4) {  // a short tail: the last four columns
+      start = y0 + n - 4;
+      width = 4;
+    }
+    float* at = out + (start - y0);
+    switch ((width + 3) / 4) {
+      case 1: ScoreRowsOf<1>(model, oz, x0, rows, start, width, at, stride); break;
+      case 2: ScoreRowsOf<2>(model, oz, x0, rows, start, width, at, stride); break;
+      case 3: ScoreRowsOf<3>(model, oz, x0, rows, start, width, at, stride); break;
+      case 4: ScoreRowsOf<4>(model, oz, x0, rows, start, width, at, stride); break;
+      default: ScoreRowsOf<5>(model, oz, x0, rows, start, width, at, stride); break;
+    }
   }
 }
 
 void PatchScorer::ScoreBox(const Model& model, Ivector3d lo, Ivector3d hi, float* out) const {
-  const int n = hi.y - lo.y + 1;
-  // Runs need no clamping along the columns; planes and rows clamp alike.
+  const int n = hi.y - lo.y + 1, rows = hi.x - lo.x + 1;
+  // Columns first .. last need no clamping: at least four of them go in
+  // chunks, the rest one by one.
   const int first = std::max(lo.y, kHalfWidth), last = std::min(hi.y, Y_ - 1 - kHalfWidth);
-  for (int z = lo.z; z <= hi.z; ++z)
-    for (int x = lo.x; x <= hi.x; ++x, out += n) {
-      for (int y = lo.y; y < std::min(first, hi.y + 1); ++y)
-        out[y - lo.y] = Score(model, Ivector3d{x, y, z});
-      if (first <= last) ScoreRun(model, z, x, first, last - first + 1, out + (first - lo.y));
-      for (int y = std::max({lo.y, first, last + 1}); y <= hi.y; ++y)
-        out[y - lo.y] = Score(model, Ivector3d{x, y, z});
+  const bool chunked = last - first + 1 >= 4;
+  const std::size_t stride = static_cast<std::size_t>(n);
+  for (int z = lo.z; z <= hi.z; ++z, out += static_cast<std::size_t>(rows) * stride) {
+    if (chunked) ScoreRows(model, z, lo.x, rows, first, last - first + 1, out + (first - lo.y), stride);
+    for (int x = lo.x; x <= hi.x; ++x) {
+      float* line = out + static_cast<std::size_t>(x - lo.x) * stride;
+      for (int y = lo.y; y <= hi.y; ++y)
+        if (!chunked || y < first || y > last) line[y - lo.y] = Score(model, Ivector3d{x, y, z});
     }
+  }
 }

@@ -14,6 +14,7 @@
 #ifndef VQX_REGISTRATION_ENGINE_PATCHCORRELATION_H
 #define VQX_REGISTRATION_ENGINE_PATCHCORRELATION_H
 
+#include <cstddef>
 #include <vector>
 
 #include "matrixQORV.h"
@@ -68,9 +69,17 @@ class PatchScorer {
   void ScoreBox(const Model& model, Ivector3d lo, Ivector3d hi, float* out) const;
 
  private:
-  // Scores of the positions (oz, ox, y0 .. y0 + n - 1), whose patches lie
-  // inside the volume along the columns, computed side by side.
-  void ScoreRun(const Model& model, int oz, int ox, int y0, int n, float* out) const;
+  // Scores of the positions (oz, x0 .. x0 + rows - 1, y0 .. y0 + n - 1),
+  // n >= 4, whose patches lie inside the volume along the columns, computed
+  // side by side; out holds the rows `stride` apart.
+  void ScoreRows(const Model& model, int oz, int x0, int rows, int y0, int n, float* out,
+                 std::size_t stride) const;
+  template <int C>
+  void ScoreRowsOf(const Model& model, int oz, int x0, int rows, int y0, int n, float* out,
+                   std::size_t stride) const;
+  template <int R, int C>
+  void ScoreChunks(const Model& model, int oz, int x0, int y0, const int* starts, float* out,
+                   std::size_t stride) const;
 
   std::size_t Index(int x, int y, int z) const {
     return (static_cast<std::size_t>(z) * X_ + x) * Y_ + y;

@@ -19,6 +19,7 @@
 #include "PatchCorrelation.h"
 #include "QX_ALG_Registration.h"
 #include "SubVolumeWarp.h"
+#include "VisitSchedule.h"
 
 namespace {
 
@@ -64,12 +65,12 @@ float PatchCorrelation(ImgAttribute*** mdl, Ivector3d m, ImgAttribute*** obj, Iv
 // and favour patches that stand out from their surroundings over matching
 // ones.
 
-// Boxes of scores filled ahead hold at most this many positions per side;
-// beyond it the loop scores its candidates itself.
+// Field loops over fewer voxels run on the calling thread.
+constexpr long long kParallelVoxels = 4096;
+
+// Hard searches over dense grids of at most this many positions per side
+// score their candidates as one box of rows.
 constexpr int kLargestScoreBoxSide = 17;
-// Driving voxels per thread in one window of boxes filled ahead: enough work
-// to share, few enough that the field moves little within a window.
-constexpr int kScoreWindowPerThread = 64;
 
 // Consistency of the local means (element 2) and spreads (element 0) of two
 // attribute vectors: 1 when equal, smaller the more they differ.
@@ -164,70 +165,41 @@ float HardSearch(const std::vector<int>& grid, Ivector3d p, Fvector3d u, const S
   return best;
 }
 
-// Hard-search scores computed ahead of the driving loop, one box of object
-// positions per driving voxel. A hard search reads the model field only at
-// its own voxel, to place its candidates, and scores a candidate by the two
-// patches alone; so a box filled around where the candidates lay earlier
-// keeps the exact scores however the spreading moves the field afterwards.
-// When the loop reaches the voxel it places the candidates anew, looks them
-// up in the box and scores the few that fell outside itself: the outcome is
-// that of the plain loop, at any thread count.
-class ScoresAhead {
- public:
-  ScoresAhead(const PatchScorer& scorer, const std::vector<int>& grid, const Sizes& s, int margin)
-      : scorer_(scorer), grid_(grid), s_(s), margin_(margin) {}
+// The hard-search scores of every object position in the bounding box of a
+// driving voxel's candidates, scored row by row.
+struct ScoreBox {
+  Ivector3d lo{0, 0, 0}, hi{-1, -1, -1};
+  std::vector<float> scores;
 
-  struct Box {
-    Ivector3d lo{0, 0, 0}, hi{-1, -1, -1};
-    std::vector<float> scores;
-    bool Has(Ivector3d o) const {
-      return o.x >= lo.x && o.x <= hi.x && o.y >= lo.y && o.y <= hi.y && o.z >= lo.z &&
-             o.z <= hi.z;
-    }
-    float At(Ivector3d o) const {
-      const int columns = hi.y - lo.y + 1, rows = hi.x - lo.x + 1;
-      return scores[(static_cast<std::size_t>(o.z - lo.z) * rows + (o.x - lo.x)) * columns +
-                    (o.y - lo.y)];
-    }
-  };
-
-  // The side of the boxes of a search grid of unit step.
-  static int Side(const std::vector<int>& grid, int margin) {
-    return static_cast<int>(grid.size()) + 2 * margin;
-  }
-
-  // Fills the box of the candidates of p placed with model field value u.
-  void Fill(Ivector3d p, Fvector3d u, Box* box) const {
-    box->lo = Ivector3d{0, 0, 0};
-    box->hi = Ivector3d{-1, -1, -1};
-    int lo[3], hi[3];
-    const int p3[3] = {p.x, p.y, p.z}, size[3] = {s_.X, s_.Y, s_.Z};
+  // The box of the candidates of p placed with model field value u.
+  void Fill(const PatchScorer& scorer, const std::vector<int>& grid, const Sizes& s, Ivector3d p,
+            Fvector3d u) {
+    int low[3], high[3];
+    const int p3[3] = {p.x, p.y, p.z}, size[3] = {s.X, s.Y, s.Z};
     const float u3[3] = {u.x, u.y, u.z};
     for (int axis = 0; axis < 3; ++axis) {
-      lo[axis] = std::numeric_limits<int>::max();
-      hi[axis] = std::numeric_limits<int>::min();
-      for (int a : grid_) {
+      low[axis] = std::numeric_limits<int>::max();
+      high[axis] = std::numeric_limits<int>::min();
+      for (int a : grid) {
         const int o = RoundD(static_cast<float>(p3[axis] + a) + u3[axis]);
         if (o < 0 || o >= size[axis]) continue;
-        lo[axis] = std::min(lo[axis], o);
-        hi[axis] = std::max(hi[axis], o);
+        low[axis] = std::min(low[axis], o);
+        high[axis] = std::max(high[axis], o);
       }
-      if (lo[axis] > hi[axis]) return;  // no candidate inside
-      lo[axis] = std::max(0, lo[axis] - margin_);
-      hi[axis] = std::min(size[axis] - 1, hi[axis] + margin_);
+      if (low[axis] > high[axis]) return;  // no candidate inside
     }
-    box->lo = Ivector3d{lo[0], lo[1], lo[2]};
-    box->hi = Ivector3d{hi[0], hi[1], hi[2]};
-    box->scores.resize(static_cast<std::size_t>(hi[0] - lo[0] + 1) * (hi[1] - lo[1] + 1) *
-                       (hi[2] - lo[2] + 1));
-    scorer_.ScoreBox(scorer_.ModelAt(p), box->lo, box->hi, box->scores.data());
+    lo = Ivector3d{low[0], low[1], low[2]};
+    hi = Ivector3d{high[0], high[1], high[2]};
+    scores.resize(static_cast<std::size_t>(hi.x - lo.x + 1) * (hi.y - lo.y + 1) *
+                  (hi.z - lo.z + 1));
+    scorer.ScoreBox(scorer.ModelAt(p), lo, hi, scores.data());
   }
 
- private:
-  const PatchScorer& scorer_;
-  const std::vector<int>& grid_;
-  Sizes s_;
-  int margin_;
+  float At(Ivector3d o) const {
+    const int columns = hi.y - lo.y + 1, rows = hi.x - lo.x + 1;
+    return scores[(static_cast<std::size_t>(o.z - lo.z) * rows + (o.x - lo.x)) * columns +
+                  (o.y - lo.y)];
+  }
 };
 
 }  // namespace
@@ -280,6 +252,8 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   const int half = e.half;
   std::vector<Ivector3d> searchList = ShellOrderedOffsets(e.nh);
   std::vector<Ivector3d> spreadList = ShellOrderedOffsets(std::max(41, e.nh));
+  // The spreading's cube in an order that gives the same bits faster.
+  std::vector<Ivector3d> spreadOrder = SpreadingOrder(spreadList.data(), e.N1);
   Structure_Definition_of_SubVolumnParm record;
   FillSubVolumnParm(range, X, Y, Z, parm, &record);
 #pragma omp critical(vqx_engine_shared_fields)
@@ -294,6 +268,8 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   // 5: zero increment, positions before, entry copy u0.
   mvcd::Volume<Fvector3d> entry(X, Y, Z);
   Fvector3d*** u0 = entry.v;
+  const bool team = static_cast<long long>(X) * Y * Z >= kParallelVoxels;
+#pragma omp parallel for schedule(static) if (team)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) {
@@ -319,133 +295,83 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   int i = 0;
   for (; i < n; i += stride)
     visits.push_back(static_cast<int>((static_cast<long long>(i) + first) % n));
-  int warped = 0;
+  std::atomic<int> warped{0};
   auto forced = [&](int k) { return Fvector3dmag(forces[k]) > 0 && t < 0.75f; };
-  // One step of the loop; search(p, &d) gives the similarity and the
-  // displacement of a voxel without a force.
-  auto visit = [&](int k, auto search) {
-    const Ivector3d p = mdlDrivingVoxels[k];
-    Fvector3d d{0.0f, 0.0f, 0.0f};
-    float similarity;
-    if (forced(k)) {
-      const Fvector3d force = forces[k];
-      similarity = static_cast<float>(record.PointSimilarityThreshold + 0.1);
-      const Fvector3d& now = u[p.z][p.x][p.y];
-      const Fvector3d& was = u0[p.z][p.x][p.y];
-      d = Fvector3d{force.x + was.x - now.x, force.y + was.y - now.y, force.z + was.z - now.z};
-      if (!parm->Soft_Correspondence) {
-        const double scale = 0.5 * (static_cast<double>(t + 1.0f) + 1.0);
-        d = Fvector3d{static_cast<float>(d.x * scale), static_cast<float>(d.y * scale),
-                      static_cast<float>(d.z * scale)};
-        const float length = static_cast<float>(Fvector3dmag(d));
-        const float cap = static_cast<float>(half + 1);
-        if (length > cap) d = Fvector3d{d.x / length * cap, d.y / length * cap, d.z / length * cap};
-      }
-    } else {
-      similarity = search(p, &d);
-    }
-    const bool spread = similarity > record.MatchingDegree;
-    if (trace)
-      trace->Searched(p, u[p.z][p.x][p.y], d, similarity > record.PointSimilarityThreshold, spread);
-    if (spread) {
-      WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadList.data(), e.N1, e.nh, &record);
-      ++warped;
-    }
-  };
 
-  const std::vector<int> grid = GridOffsets(record.Search_Radius, record.Search_Step);
-  const int threads = std::max(1, omp_get_max_threads());
-  const int margin = threads > 1 ? 1 : 0;
-  const bool scoreAhead = !parm->Soft_Correspondence && record.Search_Step <= 1 &&
-                          ScoresAhead::Side(grid, margin) <= kLargestScoreBoxSide;
-  if (!scoreAhead) {
-    for (int k : visits)
-      visit(k, [&](Ivector3d p, Fvector3d* d) {
-        if (parm->Soft_Correspondence)
-          CorrespondenceDetection_Groupwise_Soft(mdlAttributes, u, objAttributes, nullptr, p, d,
-                                                 searchList.data(), e.N1, &record);
-        else
-          CorrespondenceDetection_Groupwise(mdlAttributes, u, objAttributes, nullptr, p, d,
-                                            searchList.data(), e.N1, &record);
-        return record.SubvolumnSimilarity;
-      });
-  } else {
+  {
+    // The scorer and the schedule go before the smoothing below needs its
+    // copies of the field.
     const Sizes s{X, Y, Z};
-    const PatchScorer scorer(mdlAttributes, objAttributes, X, Y, Z);
-    const ScoresAhead ahead(scorer, grid, s, margin);
-    auto searchIn = [&](const ScoresAhead::Box& box) {
-      return [&](Ivector3d p, Fvector3d* d) {
-        std::unique_ptr<PatchScorer::Model> model;  // for candidates outside the box
-        const float best = HardSearch(
-            grid, p, u[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y], objAttributes, record,
-            [&](Ivector3d o) {
-              if (box.Has(o)) return box.At(o);
-              if (!model) model = std::make_unique<PatchScorer::Model>(scorer.ModelAt(p));
-              return scorer.Score(*model, o);
-            },
-            d);
-        return static_cast<float>(std::min(0.99, static_cast<double>(best)));
-      };
-    };
-    auto fill = [&](int k, Fvector3d placedAt, ScoresAhead::Box* target) {
+    const std::vector<int> grid = GridOffsets(record.Search_Radius, record.Search_Step);
+    // A hard search over a dense grid scores its candidates as one box of rows.
+    const bool boxed = !parm->Soft_Correspondence && record.Search_Step <= 1 &&
+                       static_cast<int>(grid.size()) <= kLargestScoreBoxSide;
+    std::unique_ptr<PatchScorer> scorer;
+    if (boxed)
+      scorer = std::make_unique<PatchScorer>(mdlAttributes, objAttributes, X, Y, Z);
+
+    // One step of the loop. It reads the field at most half + 2 voxels from
+    // its driving voxel (the searches at the voxel and half + 1 around it, the
+    // spreading's neighbour means) and writes it at most half + 1 away.
+    auto visit = [&](int k) {
+      const Ivector3d p = mdlDrivingVoxels[k];
+      Fvector3d d{0.0f, 0.0f, 0.0f};
+      float similarity;
       if (forced(k)) {
-        *target = ScoresAhead::Box();
-        return;
+        const Fvector3d force = forces[k];
+        similarity = static_cast<float>(record.PointSimilarityThreshold + 0.1);
+        const Fvector3d& now = u[p.z][p.x][p.y];
+        const Fvector3d& was = u0[p.z][p.x][p.y];
+        d = Fvector3d{force.x + was.x - now.x, force.y + was.y - now.y, force.z + was.z - now.z};
+        if (!parm->Soft_Correspondence) {
+          const double scale = 0.5 * (static_cast<double>(t + 1.0f) + 1.0);
+          d = Fvector3d{static_cast<float>(d.x * scale), static_cast<float>(d.y * scale),
+                        static_cast<float>(d.z * scale)};
+          const float length = static_cast<float>(Fvector3dmag(d));
+          const float cap = static_cast<float>(half + 1);
+          if (length > cap) d = Fvector3d{d.x / length * cap, d.y / length * cap, d.z / length * cap};
+        }
+      } else if (boxed) {
+        ScoreBox box;
+        box.Fill(*scorer, grid, s, p, u[p.z][p.x][p.y]);
+        const float best = HardSearch(grid, p, u[p.z][p.x][p.y], s, mdlAttributes[p.z][p.x][p.y],
+                                      objAttributes, record,
+                                      [&](Ivector3d o) { return box.At(o); }, &d);
+        similarity = static_cast<float>(std::min(0.99, static_cast<double>(best)));
+      } else {
+        // The searches leave their outcome in the record: each visit has its own.
+        Structure_Definition_of_SubVolumnParm own = record;
+        if (parm->Soft_Correspondence)
+          CorrespondenceDetection_Groupwise_Soft(mdlAttributes, u, objAttributes, nullptr, p, &d,
+                                                 searchList.data(), e.N1, &own);
+        else
+          CorrespondenceDetection_Groupwise(mdlAttributes, u, objAttributes, nullptr, p, &d,
+                                            searchList.data(), e.N1, &own);
+        similarity = own.SubvolumnSimilarity;
       }
-      ahead.Fill(mdlDrivingVoxels[k], placedAt, target);
+      const bool spread = similarity > record.MatchingDegree;
+      if (trace)
+        trace->Searched(p, u[p.z][p.x][p.y], d, similarity > record.PointSimilarityThreshold,
+                        spread);
+      if (spread) {
+        WarpSubVolume(mdlDrivingVoxels, u, d, k, spreadOrder.data(), e.N1, e.nh, &record);
+        ++warped;
+      }
     };
 
-    if (threads == 1) {
-      ScoresAhead::Box box;
-      for (int k : visits) {
-        const Ivector3d p = mdlDrivingVoxels[k];
-        fill(k, u[p.z][p.x][p.y], &box);
-        visit(k, searchIn(box));
-      }
-    } else {
-      // While the calling thread walks one window of the loop, the others
-      // fill the boxes of the next from the field as the window began. One
-      // team serves the whole loop: a nested team is made of new threads
-      // every time it starts.
-      const std::size_t count = visits.size();
-      const std::size_t window = static_cast<std::size_t>(kScoreWindowPerThread) * threads;
-      std::vector<ScoresAhead::Box> boxes[2] = {std::vector<ScoresAhead::Box>(window),
-                                                std::vector<ScoresAhead::Box>(window)};
-      std::vector<Fvector3d> placed(window);
-      std::atomic<std::size_t> next[2];
-      auto snapshot = [&](std::size_t begin, std::atomic<std::size_t>& counter) {
-        for (std::size_t j = begin; j < std::min(count, begin + window); ++j) {
-          const Ivector3d p = mdlDrivingVoxels[visits[j]];
-          placed[j - begin] = u[p.z][p.x][p.y];
-        }
-        counter = 0;
-      };
-      auto fillWindow = [&](std::size_t begin, std::vector<ScoresAhead::Box>& target,
-                            std::atomic<std::size_t>& counter) {
-        const std::size_t size = begin < count ? std::min(window, count - begin) : 0;
-        for (std::size_t j = counter.fetch_add(1); j < size; j = counter.fetch_add(1))
-          fill(visits[begin + j], placed[j], &target[j]);
-      };
-#pragma omp parallel num_threads(threads)
-      {
-#pragma omp single
-        snapshot(0, next[0]);
-        fillWindow(0, boxes[0], next[0]);
-        for (std::size_t begin = 0, w = 0; begin < count; begin += window, w ^= 1) {
-#pragma omp barrier
-#pragma omp single
-          snapshot(begin + window, next[w ^ 1]);
-          if (omp_get_thread_num() == 0)
-            for (std::size_t j = begin; j < std::min(count, begin + window); ++j)
-              visit(visits[j], searchIn(boxes[w][j - begin]));
-          fillWindow(begin + window, boxes[w ^ 1], next[w ^ 1]);
-        }
-      }
-    }
+    // Visits farther apart than their reach touch disjoint parts of the field
+    // and may run at once; the rest keep their list order.
+    std::vector<Ivector3d> points(visits.size());
+    for (std::size_t v = 0; v < visits.size(); ++v) points[v] = mdlDrivingVoxels[visits[v]];
+    const int reach = (half + 2) + (half + 1);
+    const VisitSchedule schedule(points, reach);
+    // The trace records the searches in list order, so a traced run visits one at a time.
+    const int threads = trace ? 1 : std::max(1, omp_get_max_threads());
+    schedule.Run(threads, [&](int v) { visit(visits[v]); });
   }
 
   // 7: report and rotate this side's start.
-  std::printf("Totally %d point warped. \n", warped);
+  std::printf("Totally %d point warped. \n", warped.load());
   start = n > 0 ? i : 0;
   if (trace) {
     trace->PrintSearches();
@@ -476,6 +402,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   }
 
   // 10: the scaled change of the field.
+#pragma omp parallel for schedule(static) if (team)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) {

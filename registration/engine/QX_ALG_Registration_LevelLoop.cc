@@ -220,6 +220,7 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
                                backward.v, forward.v, subjectUpdate.v, templateImage.DrivingVoxels,
                                templateCount, templateImage.Attributes, R, C, Z, resolution, param,
                                P.InnerLoopNum, updateRatio, kSubjectSide);
+#pragma omp parallel for schedule(static)
           for (int p = 0; p < Z; ++p)
             for (int x = 0; x < R; ++x)
               for (int y = 0; y < C; ++y) {
@@ -232,6 +233,7 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
         });
 
     // v = (BCH(v, uT) - BCH(-v, uS)) / 2.
+#pragma omp parallel for schedule(static)
     for (int p = 0; p < Z; ++p)
       for (int x = 0; x < R; ++x)
         for (int y = 0; y < C; ++y) {

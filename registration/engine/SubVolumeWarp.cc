@@ -1,7 +1,10 @@
 #include "SubVolumeWarp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <vector>
 
 namespace {
 
@@ -55,29 +58,41 @@ Fvector3d BorderMean(Fvector3d*** field, int x, int y, int z, int rows, int colu
   return mean;
 }
 
-// The same mean for a voxel whose 26 neighbours all lie in the volume: no
-// bounds tests, and each neighbour read from the row pointers of its three
-// planes. The sums run in the same order and divide by 26 as above, so the
-// result is bitwise the same.
-Fvector3d InteriorMean(Fvector3d*** field, int x, int y, int z) {
+// The three components of a displacement and a zero, side by side: every
+// operation on it is the same single-precision operation on each component.
+typedef float Four __attribute__((vector_size(16)));
+
+Four Load(const Fvector3d& v) { return Four{v.x, v.y, v.z, 0.0f}; }
+
+// The same in one load that also takes the next element's first component
+// into the fourth lane, whose results are never used: `v` must not be the
+// last element of its row.
+Four LoadWithNext(const Fvector3d* v) {
+  Four f;
+  __builtin_memcpy(&f, v, sizeof f);
+  return f;
+}
+
+// The update of a voxel whose 26 neighbours all lie in the volume and are
+// not the last of their rows: no bounds tests, each neighbour read from the
+// row pointers of its three planes, and the three components at once. The
+// mean sums in neighbour order and divides by 26 as BorderMean does, so the
+// result is bitwise the same as there.
+void InteriorUpdate(Fvector3d*** field, int x, int y, int z, Four step, float rate,
+                    float smoothFactor) {
   const Fvector3d* rows[3][3];  // [z + 1][x + 1], pointing at column y
   for (int dz = 0; dz < 3; ++dz) {
     Fvector3d** plane = field[z + dz - 1];
     for (int dx = 0; dx < 3; ++dx) rows[dz][dx] = plane[x + dx - 1] + y;
   }
-  Fvector3d mean{0.0f, 0.0f, 0.0f};
+  Four mean = {0.0f, 0.0f, 0.0f, 0.0f};
 #pragma GCC unroll 26
-  for (const Ivector3d& n : kNeighbours) {
-    const Fvector3d& v = rows[n.z + 1][n.x + 1][n.y];
-    mean.x += v.x;
-    mean.y += v.y;
-    mean.z += v.z;
-  }
-  const float inside = static_cast<float>(kNeighbourCount);
-  mean.x /= inside;
-  mean.y /= inside;
-  mean.z /= inside;
-  return mean;
+  for (const Ivector3d& n : kNeighbours) mean += LoadWithNext(rows[n.z + 1][n.x + 1] + n.y);
+  mean /= static_cast<float>(kNeighbourCount);
+  Fvector3d& target = field[z][x][y];
+  Four u = LoadWithNext(&target);
+  u += rate * (step + (mean - u) * smoothFactor);
+  target = Fvector3d{u[0], u[1], u[2]};
 }
 
 }  // namespace
@@ -103,12 +118,60 @@ void WarpSubVolume(const GaussianWeights& table, float ratio, const Ivector3d* p
     if (!Inside(x, y, z, rows, columns, planes)) continue;
     const float g = EntryWeight(table, row, e, s);
     const bool interior =
-        x > 0 && x < rows - 1 && y > 0 && y < columns - 1 && z > 0 && z < planes - 1;
-    const Fvector3d mean =
-        interior ? InteriorMean(field, x, y, z) : BorderMean(field, x, y, z, rows, columns, planes);
+        x > 0 && x < rows - 1 && y > 0 && y < columns - 2 && z > 0 && z < planes - 1;
+    if (interior) {
+      const Four step = Load(delta) * g;
+      InteriorUpdate(field, x, y, z, step, rate, smoothFactor);
+      continue;
+    }
+    const Fvector3d mean = BorderMean(field, x, y, z, rows, columns, planes);
     Fvector3d& u = field[z][x][y];
     u.x += rate * (delta.x * g + (mean.x - u.x) * smoothFactor);
     u.y += rate * (delta.y * g + (mean.y - u.y) * smoothFactor);
     u.z += rate * (delta.z * g + (mean.z - u.z) * smoothFactor);
   }
+}
+
+std::vector<Ivector3d> SpreadingOrder(const Ivector3d* offsets, int count) {
+  const int n = std::max(0, count);
+  if (n == 0) return {};
+  int lo[3], hi[3];
+  for (int axis = 0; axis < 3; ++axis) {
+    lo[axis] = std::numeric_limits<int>::max();
+    hi[axis] = std::numeric_limits<int>::min();
+  }
+  for (int i = 0; i < n; ++i) {
+    const int c[3] = {offsets[i].x, offsets[i].y, offsets[i].z};
+    for (int axis = 0; axis < 3; ++axis) {
+      lo[axis] = std::min(lo[axis], c[axis]);
+      hi[axis] = std::max(hi[axis], c[axis]);
+    }
+  }
+  // The entry at each offset of the bounding box (a margin of one around it
+  // spares the bounds tests), -1 where none.
+  const long long sx = hi[0] - lo[0] + 3, sy = hi[1] - lo[1] + 3, sz = hi[2] - lo[2] + 3;
+  auto cell = [&](int x, int y, int z) {
+    return ((static_cast<long long>(z) - lo[2] + 1) * sx + (x - lo[0] + 1)) * sy + (y - lo[1] + 1);
+  };
+  std::vector<int> entry(static_cast<std::size_t>(sx * sy * sz), -1);
+  // A repeated offset keeps its first entry; later repeats follow it.
+  std::vector<int> step(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    const Ivector3d e = offsets[i];
+    int& at = entry[cell(e.x, e.y, e.z)];
+    int s = 0;
+    if (at >= 0) s = step[at] + 1;
+    for (const Ivector3d& d : kNeighbours) {
+      const int j = entry[cell(e.x + d.x, e.y + d.y, e.z + d.z)];
+      if (j >= 0) s = std::max(s, step[j] + 1);
+    }
+    step[i] = s;
+    at = i;
+  }
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return step[a] < step[b]; });
+  std::vector<Ivector3d> out(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out[i] = offsets[order[i]];
+  return out;
 }

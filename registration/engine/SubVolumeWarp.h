@@ -6,6 +6,8 @@
 #define VQX_REGISTRATION_ENGINE_SUBVOLUMEWARP_H
 
 #include "GaussianWeights.h"
+#include <vector>
+
 #include "mvcd.h"
 
 // Weight of a neighbourhood offset for a sigma: the table entry of the mean
@@ -25,5 +27,12 @@ void WarpSubVolume(const GaussianWeights& table, float ratio, const Ivector3d* p
                    Fvector3d*** field, Fvector3d delta, int index, const Ivector3d* offsets,
                    int count, int sigma, int rows, int columns, int planes, float deformRate,
                    float smoothFactor);
+
+// The first `count` offsets reordered so that spreading over them gives the
+// same bits as over the original order, but faster: every voxel still comes
+// after the neighbours listed before it (whose updates its mean must see) and
+// before those listed after it, and the voxels are grouped in steps whose
+// members neighbour none of each other, so that their updates can overlap.
+std::vector<Ivector3d> SpreadingOrder(const Ivector3d* offsets, int count);
 
 #endif

@@ -14,6 +14,7 @@ using FloatVolume = mvcd::Volume<float>;
 
 void CopyVolume(float*** from, float*** to, int rows, int columns, int planes) {
   if (from == to) return;
+#pragma omp parallel for schedule(static)
   for (int p = 0; p < planes; ++p)
     for (int r = 0; r < rows; ++r)
       std::memcpy(to[p][r], from[p][r], sizeof(float) * static_cast<std::size_t>(columns));
@@ -140,11 +141,13 @@ void Alg_GaussianSmooth::SmoothDeformationField(Fvector3d*** in, Fvector3d*** ou
   float*** v = component.v;
   float Fvector3d::*const members[3] = {&Fvector3d::x, &Fvector3d::y, &Fvector3d::z};
   for (float Fvector3d::*member : members) {
+#pragma omp parallel for schedule(static)
     for (int p = 0; p < ZSize; ++p)
       for (int r = 0; r < XSize; ++r)
         for (int c = 0; c < YSize; ++c) v[p][r][c] = in[p][r][c].*member;
     KernelLength = BuildKernel(sigma);
     if (KernelLength > 1) SmoothThreePasses(v, v, work.v);
+#pragma omp parallel for schedule(static)
     for (int p = 0; p < ZSize; ++p)
       for (int r = 0; r < XSize; ++r)
         for (int c = 0; c < YSize; ++c) out[p][r][c].*member = v[p][r][c];

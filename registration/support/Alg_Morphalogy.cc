@@ -31,6 +31,8 @@ void Alg_Morphalogy::Step(unsigned char*** in, unsigned char*** out, unsigned ch
     if (!bounded) return v == to;
     return grow ? v >= to : v <= to;
   };
+  // Every voxel tests the input only and writes only its own output.
+#pragma omp parallel for schedule(dynamic, 1) if (static_cast<long long>(XSize) * YSize * ZSize >= 4096)
   for (int p = 0; p < ZSize; ++p)
     for (int r = 0; r < XSize; ++r)
       for (int c = 0; c < YSize; ++c) {

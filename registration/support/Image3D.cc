@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <string>
@@ -68,6 +69,188 @@ std::vector<Ivector3d> BallOffsets(int radius) {
 void ClampedRange(int start, int r, int size, std::vector<int>& out) {
   out.clear();
   for (int d = -r; d <= r; ++d) out.push_back(std::clamp(start + d, 0, size - 1));
+}
+
+// The inputs of the neighbourhood statistics in four float volumes, planes
+// outermost, then rows, columns innermost: the intensity (0) and the second
+// differences along rows, columns and planes (1-3). Each row carries `pad`
+// copies of its first and last value before and after it, so that column
+// y + d of a row, for |d| <= pad, holds the value at the clamped column.
+class StatisticsInputs {
+ public:
+  StatisticsInputs(int X, int Y, int Z, int pad)
+      : Y_(Y), pad_(std::max(0, pad)), stride_(static_cast<std::size_t>(Y) + 2 * pad_),
+        plane_(static_cast<std::size_t>(X) * stride_),
+        volume_(plane_ * static_cast<std::size_t>(std::max(0, Z))), data_(4 * volume_, 0.0f) {}
+  // Column 0 of a row.
+  float* Row(int k, int z, int x) {
+    return data_.data() + k * volume_ + z * plane_ + static_cast<std::size_t>(x) * stride_ + pad_;
+  }
+  const float* Row(int k, int z, int x) const {
+    return data_.data() + k * volume_ + z * plane_ + static_cast<std::size_t>(x) * stride_ + pad_;
+  }
+  // Fills the copies around a row once its columns are set.
+  void Pad(int k, int z, int x) {
+    float* row = Row(k, z, x);
+    if (Y_ <= 0) return;
+    for (int d = 1; d <= pad_; ++d) {
+      row[-d] = row[0];
+      row[Y_ - 1 + d] = row[Y_ - 1];
+    }
+  }
+
+ private:
+  int Y_, pad_;
+  std::size_t stride_, plane_, volume_;
+  std::vector<float> data_;
+};
+
+// The statistics of one voxel over the clamped index lists zs, xs, ys, into
+// elements 2, 0, 8, 9 and 3: the means of the intensity (m) and of the
+// second differences (g), their deviations, and the contrast of the mean
+// intensities above m and not above it (at most 255).
+void VoxelStatistics(const StatisticsInputs& in, const std::vector<int>& zs,
+                     const std::vector<int>& xs, const std::vector<int>& ys, float N, float N3,
+                     float* e) {
+  float sumIntensity = 0.0f, sumSecond = 0.0f;
+  for (int zz : zs)
+    for (int xx : xs) {
+      const float *i = in.Row(0, zz, xx), *a = in.Row(1, zz, xx), *b = in.Row(2, zz, xx),
+                  *c = in.Row(3, zz, xx);
+      for (int yy : ys) {
+        sumIntensity += i[yy];
+        sumSecond += a[yy];
+        sumSecond += b[yy];
+        sumSecond += c[yy];
+      }
+    }
+  const float m = sumIntensity / N;
+  const float g = sumSecond / N3;
+
+  float spread = 0.0f, spreadSecond = 0.0f;
+  for (int zz : zs)
+    for (int xx : xs) {
+      const float *i = in.Row(0, zz, xx), *a = in.Row(1, zz, xx), *b = in.Row(2, zz, xx),
+                  *c = in.Row(3, zz, xx);
+      for (int yy : ys) {
+        const float d = i[yy] - m;
+        spread += d * d;
+        const float d5 = a[yy] - g, d6 = b[yy] - g, d7 = c[yy] - g;
+        spreadSecond += d5 * d5;
+        spreadSecond += d6 * d6;
+        spreadSecond += d7 * d7;
+      }
+    }
+
+  float sumBright = 0.0f, sumDark = 0.0f;
+  int bright = 0, dark = 0;
+  for (int zz : zs)
+    for (int xx : xs) {
+      const float* i = in.Row(0, zz, xx);
+      for (int yy : ys) {
+        const float v = i[yy];
+        if (v > m) {
+          sumBright += v;
+          ++bright;
+        } else {
+          sumDark += v;
+          ++dark;
+        }
+      }
+    }
+  const float meanBright = bright > 0 ? sumBright / static_cast<float>(bright) : 0.0f;
+  const float meanDark = dark > 0 ? sumDark / static_cast<float>(dark) : 0.0f;
+  e[2] = m;
+  e[0] = std::sqrt(spread / N);
+  e[8] = g;
+  e[9] = std::sqrt(spreadSecond / N3);
+  e[3] = std::min(255.0f, meanBright - meanDark);
+}
+
+constexpr int kStatisticLanes = 16;
+
+// VoxelStatistics of the voxels (zs centre, xs centre, y0 + r + j) for
+// j < kStatisticLanes, computed side by side with each lane's sums in the
+// same order: lane j reads the padded columns y0 + j .. y0 + j + 2r of each
+// row. out[0..4][j] receive elements 2, 0, 8, 9 and 3.
+void LaneStatistics(const StatisticsInputs& in, const std::vector<int>& zs,
+                    const std::vector<int>& xs, int y0, int r, float N, float N3,
+                    float out[5][kStatisticLanes]) {
+  constexpr int L = kStatisticLanes;
+  const int width = 2 * r + 1;
+  float sumIntensity[L] = {}, sumSecond[L] = {};
+  for (int zz : zs)
+    for (int xx : xs) {
+      const float *i = in.Row(0, zz, xx) + y0, *a = in.Row(1, zz, xx) + y0,
+                  *b = in.Row(2, zz, xx) + y0, *c = in.Row(3, zz, xx) + y0;
+      for (int dy = 0; dy < width; ++dy)
+        for (int j = 0; j < L; ++j) {
+          sumIntensity[j] += i[dy + j];
+          sumSecond[j] += a[dy + j];
+          sumSecond[j] += b[dy + j];
+          sumSecond[j] += c[dy + j];
+        }
+    }
+  float m[L], g[L];
+  for (int j = 0; j < L; ++j) {
+    m[j] = sumIntensity[j] / N;
+    g[j] = sumSecond[j] / N3;
+  }
+
+  float spread[L] = {}, spreadSecond[L] = {};
+  for (int zz : zs)
+    for (int xx : xs) {
+      const float *i = in.Row(0, zz, xx) + y0, *a = in.Row(1, zz, xx) + y0,
+                  *b = in.Row(2, zz, xx) + y0, *c = in.Row(3, zz, xx) + y0;
+      for (int dy = 0; dy < width; ++dy)
+        for (int j = 0; j < L; ++j) {
+          const float d = i[dy + j] - m[j];
+          spread[j] += d * d;
+          const float d5 = a[dy + j] - g[j], d6 = b[dy + j] - g[j], d7 = c[dy + j] - g[j];
+          spreadSecond[j] += d5 * d5;
+          spreadSecond[j] += d6 * d6;
+          spreadSecond[j] += d7 * d7;
+        }
+    }
+
+  // Each lane adds a value to the one sum its comparison picks; the other
+  // keeps its bits. Groups of four lanes compare and pick at once.
+  static_assert(L % 4 == 0, "whole groups of four lanes");
+  typedef float Four __attribute__((vector_size(16)));
+  typedef int FourInts __attribute__((vector_size(16)));
+  constexpr int G = L / 4;
+  Four mean[G], sumBrightG[G] = {}, sumDarkG[G] = {};
+  FourInts brightG[G] = {}, darkG[G] = {};
+  std::memcpy(mean, m, sizeof mean);
+  for (int zz : zs)
+    for (int xx : xs) {
+      const float* i = in.Row(0, zz, xx) + y0;
+      for (int dy = 0; dy < width; ++dy)
+        for (int q = 0; q < G; ++q) {
+          Four v;
+          std::memcpy(&v, i + dy + 4 * q, sizeof v);
+          const FourInts above = v > mean[q];  // -1 where above, else 0
+          sumBrightG[q] = above ? sumBrightG[q] + v : sumBrightG[q];
+          sumDarkG[q] = above ? sumDarkG[q] : sumDarkG[q] + v;
+          brightG[q] -= above;
+          darkG[q] += above + 1;
+        }
+    }
+  float sumBright[L], sumDark[L];
+  int bright[L], dark[L];
+  std::memcpy(sumBright, sumBrightG, sizeof sumBright);
+  std::memcpy(sumDark, sumDarkG, sizeof sumDark);
+  std::memcpy(bright, brightG, sizeof bright);
+  std::memcpy(dark, darkG, sizeof dark);
+  for (int j = 0; j < L; ++j) {
+    const float meanBright = bright[j] > 0 ? sumBright[j] / static_cast<float>(bright[j]) : 0.0f;
+    const float meanDark = dark[j] > 0 ? sumDark[j] / static_cast<float>(dark[j]) : 0.0f;
+    out[0][j] = m[j];
+    out[1][j] = std::sqrt(spread[j] / N);
+    out[2][j] = g[j];
+    out[3][j] = std::sqrt(spreadSecond[j] / N3);
+    out[4][j] = std::min(255.0f, meanBright - meanDark);
+  }
 }
 
 std::uint32_t Low(unsigned long long v) { return static_cast<std::uint32_t>(v); }
@@ -166,106 +349,98 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
                              float sigma, int cannyMode, int X, int Y, int Z) {
   std::printf("Compute geometric features for each edge voxel.\n");
 
-  mvcd::Volume<float> smooth(X, Y, Z);
-  for (int z = 0; z < Z; ++z)
-    for (int x = 0; x < X; ++x)
-      for (int y = 0; y < Y; ++y) {
-        float* e = attributes[z][x][y].Element;
-        for (int i = 0; i < 10; ++i)
-          if (i != 1) e[i] = 0.0f;
-        smooth.v[z][x][y] = e[1];
-      }
+  // The four inputs of the neighbourhood statistics (the intensity and the
+  // three second differences), one float per voxel, so that neighbouring
+  // voxels' sums read them with unit stride.
+  StatisticsInputs in(X, Y, Z, radius);
   {
-    Alg_GaussianSmooth smoother(1.5f, X, Y, Z);
-    smoother.DoMethod(smooth.v, smooth.v);
-  }
-
-  float*** s = smooth.v;
-  for (int z = 1; z < Z - 1; ++z)
-    for (int x = 1; x < X - 1; ++x)
-      for (int y = 1; y < Y - 1; ++y) {
-        float* e = attributes[z][x][y].Element;
-        const float middle = s[z][x][y];
-        e[5] = (s[z][x - 1][y] + s[z][x + 1][y] - 2.0f * middle) * 0.5f;
-        e[6] = (s[z][x][y - 1] + s[z][x][y + 1] - 2.0f * middle) * 0.5f;
-        e[7] = (s[z - 1][x][y] + s[z + 1][x][y] - 2.0f * middle) * 0.5f;
+    mvcd::Volume<float> smooth(X, Y, Z);
+#pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z > 65536)
+    for (int z = 0; z < Z; ++z)
+      for (int x = 0; x < X; ++x) {
+        float* intensity = in.Row(0, z, x);
+        for (int y = 0; y < Y; ++y) {
+          float* e = attributes[z][x][y].Element;
+          for (int i = 0; i < 10; ++i)
+            if (i != 1) e[i] = 0.0f;
+          smooth.v[z][x][y] = e[1];
+          intensity[y] = e[1];
+        }
+        in.Pad(0, z, x);
       }
+    {
+      Alg_GaussianSmooth smoother(1.5f, X, Y, Z);
+      smoother.DoMethod(smooth.v, smooth.v);
+    }
+    float*** s = smooth.v;
+#pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z > 65536)
+    for (int z = 1; z < Z - 1; ++z)
+      for (int x = 1; x < X - 1; ++x) {
+        float* second[3] = {in.Row(1, z, x), in.Row(2, z, x), in.Row(3, z, x)};
+        for (int y = 1; y < Y - 1; ++y) {
+          float* e = attributes[z][x][y].Element;
+          const float middle = s[z][x][y];
+          e[5] = (s[z][x - 1][y] + s[z][x + 1][y] - 2.0f * middle) * 0.5f;
+          e[6] = (s[z][x][y - 1] + s[z][x][y + 1] - 2.0f * middle) * 0.5f;
+          e[7] = (s[z - 1][x][y] + s[z + 1][x][y] - 2.0f * middle) * 0.5f;
+          second[0][y] = e[5];
+          second[1][y] = e[6];
+          second[2][y] = e[7];
+        }
+      }
+#pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z > 65536)
+    for (int z = 0; z < Z; ++z)
+      for (int x = 0; x < X; ++x)
+        for (int k = 1; k <= 3; ++k) in.Pad(k, z, x);
+  }
 
   // Neighbourhood statistics. Every voxel reads only elements 1 and 5-7 and
   // writes only 0, 2, 3, 8 and 9, so the planes are independent; within a
   // voxel the sums run in one fixed order (planes, rows, columns), which keeps
-  // the single-precision results the same at any thread count.
+  // the single-precision results the same at any thread count. Runs of
+  // neighbouring voxels sum side by side, each in that order, their clamped
+  // columns read from the copies around the rows.
   const int r = radius;
   const long long side = 2LL * r + 1;
   const float N = static_cast<float>(side * side * side);
   const float N3 = 3.0f * N;
+  const bool runs = r >= 0 && Y >= kStatisticLanes;
 #pragma omp parallel
   {
     std::vector<int> zs, xs, ys;
+    float lanes[5][kStatisticLanes];
 #pragma omp for schedule(static)
     for (int z = 0; z < Z; ++z) {
       ClampedRange(z, r, Z, zs);
       for (int x = 0; x < X; ++x) {
         ClampedRange(x, r, X, xs);
-        for (int y = 0; y < Y; ++y) {
-          if (mask != nullptr && mask[z][x][y] == 0) continue;
-          ClampedRange(y, r, Y, ys);
-
-          float sumIntensity = 0.0f, sumSecond = 0.0f;
-          for (int zz : zs)
-            for (int xx : xs) {
-              const ImgAttribute* row = attributes[zz][xx];
-              for (int yy : ys) {
-                const float* e = row[yy].Element;
-                sumIntensity += e[1];
-                sumSecond += e[5];
-                sumSecond += e[6];
-                sumSecond += e[7];
-              }
-            }
-          const float m = sumIntensity / N;
-          const float g = sumSecond / N3;
-
-          float spread = 0.0f, spreadSecond = 0.0f;
-          for (int zz : zs)
-            for (int xx : xs) {
-              const ImgAttribute* row = attributes[zz][xx];
-              for (int yy : ys) {
-                const float* e = row[yy].Element;
-                const float d = e[1] - m;
-                spread += d * d;
-                const float d5 = e[5] - g, d6 = e[6] - g, d7 = e[7] - g;
-                spreadSecond += d5 * d5;
-                spreadSecond += d6 * d6;
-                spreadSecond += d7 * d7;
-              }
-            }
-
-          float sumBright = 0.0f, sumDark = 0.0f;
-          int bright = 0, dark = 0;
-          for (int zz : zs)
-            for (int xx : xs) {
-              const ImgAttribute* row = attributes[zz][xx];
-              for (int yy : ys) {
-                const float v = row[yy].Element[1];
-                if (v > m) {
-                  sumBright += v;
-                  ++bright;
-                } else {
-                  sumDark += v;
-                  ++dark;
-                }
-              }
-            }
-          const float meanBright = bright > 0 ? sumBright / static_cast<float>(bright) : 0.0f;
-          const float meanDark = dark > 0 ? sumDark / static_cast<float>(dark) : 0.0f;
-
-          float* e = attributes[z][x][y].Element;
-          e[2] = m;
-          e[0] = std::sqrt(spread / N);
-          e[8] = g;
-          e[9] = std::sqrt(spreadSecond / N3);
-          e[3] = std::min(255.0f, meanBright - meanDark);
+        const unsigned char* inMask = mask != nullptr ? mask[z][x] : nullptr;
+        ImgAttribute* row = attributes[z][x];
+        if (!runs) {
+          for (int y = 0; y < Y; ++y) {
+            if (inMask != nullptr && inMask[y] == 0) continue;
+            ClampedRange(y, r, Y, ys);
+            VoxelStatistics(in, zs, xs, ys, N, N3, row[y].Element);
+          }
+          continue;
+        }
+        // The last run ends at the last column and may overlap the one
+        // before: both give the same bits there.
+        for (int y0 = 0; y0 < Y; y0 += kStatisticLanes) {
+          const int start = std::min(y0, Y - kStatisticLanes);
+          bool any = inMask == nullptr;
+          for (int j = 0; j < kStatisticLanes && !any; ++j) any = inMask[start + j] != 0;
+          if (!any) continue;
+          LaneStatistics(in, zs, xs, start - r, r, N, N3, lanes);
+          for (int j = 0; j < kStatisticLanes; ++j) {
+            if (inMask != nullptr && inMask[start + j] == 0) continue;
+            float* e = row[start + j].Element;
+            e[2] = lanes[0][j];
+            e[0] = lanes[1][j];
+            e[8] = lanes[2][j];
+            e[9] = lanes[3][j];
+            e[3] = lanes[4][j];
+          }
         }
       }
     }

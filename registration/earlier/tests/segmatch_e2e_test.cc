@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "TestProcess.h"
@@ -345,5 +346,93 @@ TEST(segmatch_e2e, ShortRunsUnderSanitizers) {
 }
 
 #endif
+
+// Output bytes recorded from the engine as it stood before its speed work:
+// faster scans and scheduling must leave every byte of every output file
+// unchanged, at any thread count. Two small label pairs: the defaults, and
+// soft correspondence on a grid of other sizes. When a deliberate change of
+// the algorithm moves the bytes, the failure prints the new table.
+struct RecordedPair {
+  const char* name;
+  int X, Y, Z;
+  uint32_t labelSeed, fieldSeed;
+  float fieldMax;
+  std::vector<std::string> options;
+  std::map<std::string, std::string> digests;
+};
+
+const std::vector<RecordedPair>& RecordedPairs() {
+  static const std::vector<RecordedPair> pairs = {
+      {"Defaults", 64, 64, 40, 1, 2, 2.0f, {"-i", "6,6,4"},
+       {{"Backward-3.img", "08748e06a480159b"}, {"Backward-5.img", "535031ea6bc962c4"},
+        {"Forward-3.img", "0452e8a799554dc6"}, {"Forward-5.img", "7cba718362ca8cf6"},
+        {"SubjectBackward-3.img", "385667c82dd43eb0"},
+        {"SubjectBackward-5.img", "d6807368539b8f18"},
+        {"SubjectForward-3.img", "13124245e6478506"}, {"SubjectForward-5.img", "884e46549fd07a37"},
+        {"SubjectKP-3.img", "e8dc32c57582f1b8"}, {"SubjectKP-5.img", "46edacb8dc1dd26d"},
+        {"SubjectVelocity-3.img", "7d6f668c69e7a72f"},
+        {"SubjectVelocity-5.img", "59cd7fbfd7a7b4fc"},
+        {"TemplateBackward-3.img", "ef79bc8dda522d5e"},
+        {"TemplateBackward-5.img", "fb5e4b28c4d32161"},
+        {"TemplateForward-3.img", "3867262b04ae2044"},
+        {"TemplateForward-5.img", "f35e1b4628d2c3d3"}, {"TemplateKP-3.img", "12e3a5e74cf503a5"},
+        {"TemplateKP-5.img", "38d09e816a2e4890"}, {"TemplateVelocity-3.img", "a00c124bfa35a533"},
+        {"TemplateVelocity-5.img", "76b8a78c1f7fc96c"}, {"warp.img", "bdcb6d87ebb34336"},
+        {"warp_inverse.img", "e30578bca7c76ad9"}}},
+      {"Soft", 56, 60, 36, 3, 4, 2.5f, {"-i", "6,6,4", "-S"},
+       {{"Backward-3.img", "7bcbca86e6f6d7c0"}, {"Backward-5.img", "94c7b3ee668c1a78"},
+        {"Forward-3.img", "276912facc82049b"}, {"Forward-5.img", "036827f2b21aafde"},
+        {"SubjectBackward-3.img", "f2f89a3d2f0d8227"},
+        {"SubjectBackward-5.img", "e58394c6cc2318f5"},
+        {"SubjectForward-3.img", "c27858417f0d6417"}, {"SubjectForward-5.img", "8642296271c3e112"},
+        {"SubjectKP-3.img", "70e94566555bb9c0"}, {"SubjectKP-5.img", "30bb94a22223737a"},
+        {"SubjectVelocity-3.img", "5fc40d1569b9ed2b"},
+        {"SubjectVelocity-5.img", "a22a9891b78397be"},
+        {"TemplateBackward-3.img", "1f17351333541c4e"},
+        {"TemplateBackward-5.img", "b8e8b695dd136693"},
+        {"TemplateForward-3.img", "15585d229b183f26"},
+        {"TemplateForward-5.img", "1ecfce63b1d1b38a"}, {"TemplateKP-3.img", "e4257e5676736454"},
+        {"TemplateKP-5.img", "c70ce6a824cb3b07"}, {"TemplateVelocity-3.img", "f3f58d028393da5c"},
+        {"TemplateVelocity-5.img", "98c247d6ee047abd"}, {"warp.img", "2c41eb6f65b2bf3c"},
+        {"warp_inverse.img", "cbf96723df69428d"}}},
+  };
+  return pairs;
+}
+
+class segmatch_recorded : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {};
+
+TEST_P(segmatch_recorded, SameBytesAsRecordedAtAnyThreadCount) {
+  const RecordedPair& c = RecordedPairs()[std::get<0>(GetParam())];
+  const int threads = std::get<1>(GetParam());
+  testproc::TempDir dir;
+  const phantom::Grid grid(c.X, c.Y, c.Z);
+  const auto T = phantom::segmentation(grid, c.labelSeed);
+  const auto S = phantom::warp(grid, T, phantom::smooth_field(grid, c.fieldMax, c.fieldSeed), true);
+  testproc::write_file(dir / "T.raw", T.data(), T.size());
+  testproc::write_file(dir / "S.raw", S.data(), S.size());
+  std::filesystem::create_directory(dir / "out");
+  std::vector<std::string> argv = {PROG_PATH, "T.raw", "S.raw", "warp.img", "-X",
+                                   std::to_string(c.X) + "," + std::to_string(c.Y) + "," +
+                                       std::to_string(c.Z)};
+  argv.insert(argv.end(), c.options.begin(), c.options.end());
+  argv.insert(argv.end(), {"-D", "out/"});
+  const testproc::Result r = testproc::run(
+      argv, dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=" + std::to_string(threads)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> digests;
+  for (const std::string& name : Files(dir / "out"))
+    digests[name] = testproc::digest(dir / ("out/" + name));
+  std::string table;
+  for (const auto& [name, digest] : digests) table += "{\"" + name + "\", \"" + digest + "\"}, ";
+  EXPECT_EQ(digests, c.digests) << c.name << " at " << threads << " threads wrote " << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, segmatch_recorded,
+    ::testing::Combine(::testing::Range<std::size_t>(0, 2), ::testing::Values(1, 2, 3, 16)),
+    [](const ::testing::TestParamInfo<std::tuple<std::size_t, int>>& info) {
+      return std::string(RecordedPairs()[std::get<0>(info.param)].name) + "_" +
+             std::to_string(std::get<1>(info.param)) + "threads";
+    });
 
 }  // namespace

@@ -41,12 +41,16 @@ TEST(correspondence_patch, BoxScoresAreThoseOfTheHardPatchCorrelationBitForBit) 
     Ivector3d p, lo, hi;
   };
   // The whole volume (every border), interior runs of 1 to 33 columns (across
-  // the scorer's 16-wide chunks) and boxes touching one border only.
+  // the scorer's chunks) and boxes touching one border only.
   std::vector<Case> cases = {{{6, 18, 4}, {0, 0, 0}, {12, 36, 8}},
                              {{0, 1, 0}, {2, 2, 2}, {10, 34, 6}},
                              {{12, 36, 8}, {0, 5, 3}, {3, 9, 5}},
                              {{5, 1, 7}, {9, 30, 2}, {12, 36, 6}}};
   for (int n = 1; n <= 33; n += 4) cases.push_back({{4, 20, 3}, {3, 2, 2}, {5, 1 + n, 4}});
+  // Every width of the searches' boxes, with row counts that leave every
+  // remainder of the scorer's groups of rows.
+  for (int n = 1; n <= 18; ++n)
+    cases.push_back({{6, 10, 4}, {1, 3, 3}, {1 + n % 9, 2 + n, 4}});
   for (const Case& c : cases) {
     const PatchScorer::Model model = scorer.ModelAt(c.p);
     std::vector<float> box(static_cast<std::size_t>(c.hi.x - c.lo.x + 1) *

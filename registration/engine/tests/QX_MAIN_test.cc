@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "EngineRunFixture.h"
@@ -31,6 +32,7 @@ using enginerun::Iterations;
 using enginerun::MakePair;
 using enginerun::Pair;
 using enginerun::Position;
+using enginerun::Put;
 using enginerun::Quality;
 using enginerun::SamplePair;
 using enginerun::WorkDir;
@@ -429,6 +431,86 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"InputsSmallerThanTheDeclaredSize", kStandardArgs,
                   {{"Image_X_Size", "100000"}}, {}, "T.img: file too short: expected ", true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// Output bytes of the engine with its plain loops (one visit at a time, in
+// list order): faster searches, spreading and scheduling must leave every
+// byte of every output file unchanged, at any thread count. Two small pairs: the default
+// settings, and forces from the object side with the large-ventricle rule on
+// an anisotropic grid. When a deliberate change of the algorithm moves the
+// bytes, the failure prints the new table.
+struct RecordedPair {
+  const char* name;
+  phantom::Grid grid;
+  phantom::HeadOptions head;
+  float fieldMax;
+  uint32_t fieldSeed;
+  const char* iterations;
+  Params changes;
+  std::map<std::string, std::string> digests;
+};
+
+const std::vector<RecordedPair>& RecordedPairs() {
+  static const std::vector<RecordedPair> pairs = [] {
+    phantom::Grid b(40, 44, 30);
+    b.voxel[2] = 1.5f;
+    return std::vector<RecordedPair>{
+        {"Defaults", phantom::Grid(48, 48, 32), {phantom::Noise::rician, 4.0f, 1}, 2.5f, 2,
+         "6,6,4", {},
+         {{"Backward-3.img", "52df1f3fdbe2b42d"}, {"Backward-5.img", "a8e3f6376bcec358"},
+          {"Forward-3.img", "83afb2588f3281cf"}, {"Forward-5.img", "138dc37bd11af7f7"},
+          {"WholeVelocity-3.img", "837beaf83b6d93f5"}, {"WholeVelocity-5.img", "adeea79035fa5d74"},
+          {"warp.img", "83afb2588f3281cf"}, {"warp_inverse.img", "52df1f3fdbe2b42d"}}},
+        {"ForcesBigVentricles", b, {phantom::Noise::gaussian, 3.0f, 7}, 2.0f, 3, "4,4,3",
+         {{"UsingForcesFromObject", "true"}, {"BigVN", "true"}},
+         {{"Backward-2.img", "2146962bb8bc0774"}, {"Backward-3.img", "adacd17f3df3c83d"},
+          {"Forward-2.img", "c440bf588dfaff16"}, {"Forward-3.img", "de51bc017e64b2ab"},
+          {"WholeVelocity-2.img", "e3e6b674a6bbae4a"}, {"WholeVelocity-3.img", "a3219da847d3b20b"},
+          {"warp.img", "c440bf588dfaff16"}, {"warp_inverse.img", "2146962bb8bc0774"}}},
+    };
+  }();
+  return pairs;
+}
+
+class pairmatch_recorded
+    : public ::testing::TestWithParam<std::tuple<std::size_t, int>> {};
+
+TEST_P(pairmatch_recorded, SameBytesAsRecordedAtAnyThreadCount) {
+  const RecordedPair& c = RecordedPairs()[std::get<0>(GetParam())];
+  const int threads = std::get<1>(GetParam());
+  testproc::TempDir dir;
+  const auto templ = phantom::to_bytes(phantom::head(c.grid, c.head));
+  const auto subject =
+      phantom::warp(c.grid, templ, phantom::smooth_field(c.grid, c.fieldMax, c.fieldSeed), false);
+  Put(dir / "T.img", templ);
+  Put(dir / "S.img", subject);
+  Params params = paramfile::Read(DEFAULTS_PATH);
+  params["iter_S"] = c.iterations;
+  params["Image_X_Size"] = std::to_string(c.grid.rows);
+  params["Image_Y_Size"] = std::to_string(c.grid.columns);
+  params["Image_Z_Size"] = std::to_string(c.grid.planes);
+  for (const auto& [key, value] : c.changes) params[key] = value;
+  paramfile::Write(dir / "p.txt", params);
+  fs::create_directory(dir / "out");
+
+  const testproc::Result r =
+      testproc::run({PROG_PATH, "T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                    dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=" + std::to_string(threads)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> digests;
+  for (const std::string& name : Files(dir / "out"))
+    digests[name] = testproc::digest(dir / ("out/" + name));
+  std::string table;
+  for (const auto& [name, digest] : digests) table += "{\"" + name + "\", \"" + digest + "\"}, ";
+  EXPECT_EQ(digests, c.digests) << c.name << " at " << threads << " threads wrote " << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, pairmatch_recorded,
+    ::testing::Combine(::testing::Range<std::size_t>(0, 2), ::testing::Values(1, 2, 3, 16)),
+    [](const ::testing::TestParamInfo<std::tuple<std::size_t, int>>& info) {
+      return std::string(RecordedPairs()[std::get<0>(info.param)].name) + "_" +
+             std::to_string(std::get<1>(info.param)) + "threads";
+    });
 
 // The parameter file cannot make level 0 read a previous field: the driver
 // starts it from zero and lets only the finer levels continue.

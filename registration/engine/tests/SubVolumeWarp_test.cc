@@ -156,6 +156,8 @@ TEST(correspondence_warp, VoxelsOutsideAreSkippedAndALoneVoxelReports) {
 // whole and divided, for counts and sigmas within and beyond the table: the
 // whole field and the console output match the reference bit for bit after a
 // chain of calls.
+// The spreading as written and over its offsets in SpreadingOrder: both give
+// the bits of the plain bounds-checked loop.
 TEST(correspondence_warp, MatchesTheBoundsCheckedReferenceBitForBit) {
   const GaussianWeights table;
   std::mt19937 rng(20240611);
@@ -180,13 +182,14 @@ TEST(correspondence_warp, MatchesTheBoundsCheckedReferenceBitForBit) {
   for (const Size& n : sizes)
     for (const Spread& spread : spreads) {
       mvcd::Volume<Fvector3d> mine(n.rows, n.columns, n.planes),
-          reference(n.rows, n.columns, n.planes);
+          reference(n.rows, n.columns, n.planes), reordered(n.rows, n.columns, n.planes);
+      const std::vector<Ivector3d> order = SpreadingOrder(spread.offsets, spread.count);
       for (int z = 0; z < n.planes; ++z)
         for (int x = 0; x < n.rows; ++x)
           for (int y = 0; y < n.columns; ++y) {
             Fvector3d v{value(rng), value(rng), value(rng)};
             if (rng() % 8 == 0) v.y = rng() % 2 ? 0.0f : -0.0f;
-            mine.v[z][x][y] = reference.v[z][x][y] = v;
+            mine.v[z][x][y] = reference.v[z][x][y] = reordered.v[z][x][y] = v;
           }
       std::vector<Ivector3d> centres = {{n.rows / 2, n.columns / 2, n.planes / 2},
                                         {0, 0, 0},
@@ -211,15 +214,60 @@ TEST(correspondence_warp, MatchesTheBoundsCheckedReferenceBitForBit) {
                       spread.sigma, n.rows, n.columns, n.planes, 0.3f, 0.45f);
         const std::string expected = testing::internal::GetCapturedStdout();
         ASSERT_EQ(printed, expected);
+        testing::internal::CaptureStdout();
+        WarpSubVolume(table, ratio, centres.data(), reordered.v, d, static_cast<int>(k),
+                      order.data(), spread.count, spread.sigma, n.rows, n.columns, n.planes, 0.3f,
+                      0.45f);
+        ASSERT_EQ(testing::internal::GetCapturedStdout(), expected);
       }
       for (int z = 0; z < n.planes; ++z)
         for (int x = 0; x < n.rows; ++x)
-          ASSERT_EQ(std::memcmp(mine.v[z][x], reference.v[z][x],
-                                sizeof(Fvector3d) * static_cast<std::size_t>(n.columns)),
-                    0)
+          ASSERT_TRUE(std::memcmp(mine.v[z][x], reference.v[z][x],
+                                  sizeof(Fvector3d) * static_cast<std::size_t>(n.columns)) == 0 &&
+                      std::memcmp(reordered.v[z][x], reference.v[z][x],
+                                  sizeof(Fvector3d) * static_cast<std::size_t>(n.columns)) == 0)
               << n.rows << "x" << n.columns << "x" << n.planes << " count " << spread.count
               << " sigma " << spread.sigma << " row " << x << " plane " << z;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(correspondence_warp, SpreadingOrderKeepsEveryNeighbourPairAndGroupsTheRest) {
+  const std::vector<Ivector3d> shell = ShellOrderedOffsets(41);
+  for (int count : {1, 27, 125, 729, 1331}) {
+    const std::vector<Ivector3d> order = SpreadingOrder(shell.data(), count);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(count));
+    auto position = [&](const std::vector<Ivector3d>& list, const Ivector3d& e) {
+      for (std::size_t i = 0; i < list.size(); ++i)
+        if (list[i].x == e.x && list[i].y == e.y && list[i].z == e.z) return i;
+      return list.size();
+    };
+    const std::vector<Ivector3d> original(shell.begin(), shell.begin() + count);
+    std::vector<std::size_t> at(original.size());
+    for (std::size_t i = 0; i < original.size(); ++i) {
+      at[i] = position(order, original[i]);
+      ASSERT_LT(at[i], order.size());
+    }
+    int together = 0;
+    for (std::size_t i = 0; i < original.size(); ++i)
+      for (std::size_t j = i + 1; j < original.size(); ++j) {
+        const bool neighbours = std::abs(original[i].x - original[j].x) <= 1 &&
+                                std::abs(original[i].y - original[j].y) <= 1 &&
+                                std::abs(original[i].z - original[j].z) <= 1;
+        if (neighbours) {
+          ASSERT_LT(at[i], at[j]) << "count " << count;
+        } else {
+          together += at[i] > at[j];
+        }
+      }
+    // Beyond the 3 x 3 x 3 cube, some voxels move ahead of others.
+    if (count > 27) {
+      EXPECT_GT(together, 0);
+    }
+  }
 }
 
 }  // namespace

@@ -189,6 +189,43 @@ const char* const kVakregLines[] = {
     "vakreg -ref 'implicit.hdr' -in 'atlas_label.hdr' -out temp_label.hdr -init temp -applyxfm "
     "-interp nearestneighbour\n"};
 
+// Result bytes of the engine with its plain loops (one visit at a time, in
+// list order): faster searches, spreading and scheduling must leave them
+// unchanged at any thread count (1 and 16 here, 3 in the first test). When a
+// deliberate change of the algorithm moves the bytes, the failure prints the
+// new table.
+const std::map<std::string, std::string>& RecordedDigests() {
+  static const std::map<std::string, std::string> small = {
+      {"implicit.img", "446e9adbbaa9f52f"},
+      {"out/atlas2mean_mirv_deform.img", "625b8b3714b3d4fd"},
+      {"out/atlas2mean_mirv_deform_inverse.img", "14f9c5acf3efefb9"},
+      {"out/lab1.img", "780c701930d9f2f5"},
+      {"out/na01/na01_mirv_deform.img", "2d50ab0504cbe325"},
+      {"out/na01/na01_mirv_deform_inverse.img", "2d50ab0504cbe325"},
+      {"out/lab2.img", "780c701930d9f2f5"},
+      {"out/na02/na02_mirv_deform.img", "68578f0f05ce6ecd"},
+      {"out/na02/na02_mirv_deform_inverse.img", "da1e23944f35d056"},
+      {"out/lab3.img", "780c701930d9f2f5"},
+      {"out/na03/na03_mirv_deform.img", "c3f1050f89ea861d"},
+      {"out/na03/na03_mirv_deform_inverse.img", "425c80170e0d1eea"},
+  };
+  static const std::map<std::string, std::string> full = {
+      {"implicit.img", "c674cc4410c10edd"},
+      {"out/atlas2mean_mirv_deform.img", "46559d0a8f51f95d"},
+      {"out/atlas2mean_mirv_deform_inverse.img", "4e22bd5008ab8a97"},
+      {"out/lab1.img", "9f4c97c5bf2e48f9"},
+      {"out/na01/na01_mirv_deform.img", "870ee38dbc92c0fd"},
+      {"out/na01/na01_mirv_deform_inverse.img", "f06bfbab9fbf237e"},
+      {"out/lab2.img", "641a6c7b6e46a011"},
+      {"out/na02/na02_mirv_deform.img", "a7b25ea28962069f"},
+      {"out/na02/na02_mirv_deform_inverse.img", "87feb78da52e19f1"},
+      {"out/lab3.img", "974c4cacd6320e63"},
+      {"out/na03/na03_mirv_deform.img", "d06cf913ea1a7e9f"},
+      {"out/na03/na03_mirv_deform_inverse.img", "77714bd07ae4ca63"},
+  };
+  return kSmall ? small : full;
+}
+
 // The names of the working files of a run.
 const char* const kWorkingFileNames[] = {"Template.img", "temp", "temp_cbq.img", "temp_cbq.hdr",
                                          "temp_label.img", "temp_label.hdr"};
@@ -270,6 +307,9 @@ TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
     }
   }
 
+  for (const auto& [file, digest] : RecordedDigests())
+    EXPECT_EQ(testproc::digest(w / file), digest) << file;
+
   // A second run into the same out/ gives the same results.
   std::map<std::string, std::vector<unsigned char>> first;
   for (const std::string& f : ResultFiles()) first[f] = testproc::read_file(w / f);
@@ -278,6 +318,30 @@ TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
   for (const std::string& f : ResultFiles())
     EXPECT_TRUE(testproc::read_file(w / f) == first[f]) << f << " differs on the second run";
 }
+
+class serialparc_recorded : public ::testing::TestWithParam<int> {};
+
+TEST_P(serialparc_recorded, SameBytesAsRecordedAtAnyThreadCount) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  WorkDir w;
+  const auto result =
+      testproc::run({SERIALPARC_PATH, "long.txt", "-D", "out/"}, w.dir.path(),
+                    {"PATH=" + SearchPath(), "TARVEX_SEED=1",
+                     "OMP_NUM_THREADS=" + std::to_string(GetParam())});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::map<std::string, std::string> digests;
+  std::string table;
+  for (const std::string& f : ResultFiles()) {
+    digests[f] = testproc::digest(w / f);
+    table += "{\"" + f + "\", \"" + digests[f] + "\"}, ";
+  }
+  EXPECT_EQ(digests, RecordedDigests()) << GetParam() << " threads wrote " << table;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, serialparc_recorded, ::testing::Values(1, 16),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "threads";
+                         });
 
 TEST(serialparc_e2e, Serialparc2ComputesTheSameResults) {
   if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -308,6 +309,76 @@ TEST(image3d_features, NeighbourhoodStatisticsMatchTheirDefinition) {
         ++checked;
       }
   EXPECT_GT(checked, 5);
+}
+
+// Every voxel of the mask, bit for bit, against sums in the stated order
+// (planes, rows, columns, each index clamped) in single precision: rows
+// whose unclamped columns make several runs, exactly one run, or none, and
+// radii that clamp on every axis.
+TEST(image3d_features, NeighbourhoodStatisticsBitwiseInTheirSummationOrder) {
+  struct Case {
+    int X, Y, Z, r;
+  };
+  std::mt19937 random(5);
+  std::uniform_int_distribution<int> intensity(0, 255), coin(0, 3);
+  for (const Case& c : {Case{9, 40, 7, 2}, Case{6, 22, 5, 3}, Case{5, 17, 4, 0},
+                        Case{7, 30, 6, 5}, Case{4, 12, 3, 1}}) {
+    mvcd::Volume<ImgAttribute> a(c.X, c.Y, c.Z);
+    Bytes mask(c.X, c.Y, c.Z);
+    for (int z = 0; z < c.Z; ++z)
+      for (int x = 0; x < c.X; ++x)
+        for (int y = 0; y < c.Y; ++y) {
+          a.v[z][x][y].Element[1] = static_cast<float>(intensity(random));
+          mask.v[z][x][y] = coin(random) != 0 ? 255 : 0;
+        }
+    Printed([&] {
+      ComputeAttributeVectors(a.v, mask.v, c.r, 1.5f, Alg_CannyEdgeDetection::kAllOrientations,
+                              c.X, c.Y, c.Z);
+    });
+    const float N = static_cast<float>((2 * c.r + 1) * (2 * c.r + 1) * (2 * c.r + 1));
+    const float N3 = 3.0f * N;
+    auto clampTo = [](int v, int n) { return std::clamp(v, 0, n - 1); };
+    for (int z = 0; z < c.Z; ++z)
+      for (int x = 0; x < c.X; ++x)
+        for (int y = 0; y < c.Y; ++y) {
+          const float* e = a.v[z][x][y].Element;
+          if (mask.v[z][x][y] == 0) {
+            for (int k : {0, 2, 3, 8, 9}) EXPECT_EQ(e[k], 0.0f);
+            continue;
+          }
+          std::vector<const float*> hood;
+          for (int dz = -c.r; dz <= c.r; ++dz)
+            for (int dx = -c.r; dx <= c.r; ++dx)
+              for (int dy = -c.r; dy <= c.r; ++dy)
+                hood.push_back(a.v[clampTo(z + dz, c.Z)][clampTo(x + dx, c.X)]
+                                  [clampTo(y + dy, c.Y)].Element);
+          float si = 0, ss = 0;
+          for (const float* h : hood) si += h[1], ss += h[5], ss += h[6], ss += h[7];
+          const float m = si / N, g = ss / N3;
+          float sp = 0, sps = 0, sb = 0, sd = 0;
+          int nb = 0, nd = 0;
+          for (const float* h : hood) {
+            sp += (h[1] - m) * (h[1] - m);
+            for (int k = 5; k <= 7; ++k) sps += (h[k] - g) * (h[k] - g);
+          }
+          for (const float* h : hood) {
+            if (h[1] > m)
+              sb += h[1], ++nb;
+            else
+              sd += h[1], ++nd;
+          }
+          const float contrast = std::min(
+              255.0f, (nb > 0 ? sb / static_cast<float>(nb) : 0.0f) -
+                          (nd > 0 ? sd / static_cast<float>(nd) : 0.0f));
+          const float expected[5] = {m, std::sqrt(sp / N), g, std::sqrt(sps / N3), contrast};
+          const int element[5] = {2, 0, 8, 9, 3};
+          for (int k = 0; k < 5; ++k)
+            ASSERT_TRUE(SameBits(e[element[k]], expected[k]))
+                << "element " << element[k] << " at " << z << "," << x << "," << y << " of "
+                << c.X << "x" << c.Y << "x" << c.Z << " r " << c.r << ": " << e[element[k]]
+                << " vs " << expected[k];
+        }
+  }
 }
 
 TEST(image3d_features, SameBitsAtAnyThreadCount) {
