@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "Earlier_QX_ALG_Registration.h"
+#include "ThreadWaiting.h"
 
 int main(int argc, char** argv) {
+  WaitPassivelyUnlessChosen(argv);
   auto* engine = new earlier::QX_ALG_Registration(5);
   engine->ParseCommand(argc, argv, 3);
   engine->DoMethod();

@@ -2,8 +2,10 @@
 // resolution levels and writes the forward and inverse deformation fields.
 //   pairmatch TEMPLATE SUBJECT FIELD PARAMS [-D dir]
 #include "QX_ALG_Registration.h"
+#include "ThreadWaiting.h"
 
 int main(int argc, char** argv) {
+  WaitPassivelyUnlessChosen(argv);
   return QX_ALG_Registration::RunPairwiseProgram(argc, argv,
                                                  &QX_ALG_Registration::TARVEX_CORE_LogD);
 }

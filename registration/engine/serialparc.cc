@@ -1,6 +1,10 @@
 // serialparc: implicit template of one subject's time points, atlas
 // alignment and parcellation of every time point.
 //   serialparc PARAMS [-D dir]
+#include "ThreadWaiting.h"
 #include "serialparc_Main.h"
 
-int main(int argc, char** argv) { return SerialparcMain(argc, argv, kSerialparc); }
+int main(int argc, char** argv) {
+  WaitPassivelyUnlessChosen(argv);
+  return SerialparcMain(argc, argv, kSerialparc);
+}

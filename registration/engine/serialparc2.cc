@@ -2,6 +2,10 @@
 // through each iteration, fewer progress lines, the atlas label header
 // expected beside the label volume).
 //   serialparc2 PARAMS [-D dir]
+#include "ThreadWaiting.h"
 #include "serialparc_Main.h"
 
-int main(int argc, char** argv) { return SerialparcMain(argc, argv, kSerialparc2); }
+int main(int argc, char** argv) {
+  WaitPassivelyUnlessChosen(argv);
+  return SerialparcMain(argc, argv, kSerialparc2);
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -300,6 +301,42 @@ TEST(pairmatch_e2e, DiceLogDirectoryMissingIsRefusedBeforeLevelZero) {
       << r.err;
   EXPECT_EQ(r.out.find("Processing 1 Level"), std::string::npos);
   EXPECT_TRUE(Files(w / "out").empty());
+}
+
+// Idle threads block unless the user chose how they wait: the program
+// restarts itself once with the passive policy, which the runtime shows
+// (OMP_DISPLAY_ENV) at each start. Its usage error is unchanged.
+TEST(pairmatch_e2e, IdleThreadsBlockUnlessTheUserChoseHowTheyWait) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) {
+    GTEST_SKIP() << "the test's own environment chooses a wait policy";
+  }
+  const testproc::Result plain = testproc::run({PROG_PATH});
+  struct Case {
+    std::vector<std::string> env;
+    int starts;
+    const char* spinCount;
+  };
+  const Case cases[] = {{{}, 2, "'0'"},
+                        {{"OMP_WAIT_POLICY=active"}, 1, nullptr},
+                        {{"GOMP_SPINCOUNT=1234"}, 1, "'1234'"}};
+  for (const Case& c : cases) {
+    std::vector<std::string> env = c.env;
+    env.push_back("OMP_DISPLAY_ENV=verbose");
+    const testproc::Result r = testproc::run({PROG_PATH}, "", env);
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_EQ(r.out, plain.out);
+    int starts = 0;
+    for (std::size_t at = r.err.find("OPENMP DISPLAY ENVIRONMENT BEGIN"); at != std::string::npos;
+         at = r.err.find("OPENMP DISPLAY ENVIRONMENT BEGIN", at + 1))
+      ++starts;
+    EXPECT_EQ(starts, c.starts) << r.err;
+    const std::size_t spin = r.err.rfind("GOMP_SPINCOUNT = ");
+    ASSERT_NE(spin, std::string::npos) << r.err;
+    if (c.spinCount != nullptr) {
+      EXPECT_EQ(r.err.substr(spin + 17, r.err.find('\n', spin) - spin - 17), c.spinCount);
+    }
+    EXPECT_NE(r.err.find(plain.err), std::string::npos) << r.err;
+  }
 }
 
 struct ErrorCase {

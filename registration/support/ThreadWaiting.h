@@ -1,0 +1,22 @@
+// How the engines' idle OpenMP threads wait.
+//
+// The engines run the two sides of a step as two parallel sections, each with
+// a team of its own, between loops of the whole team. Under the runtime's
+// default policy the threads a finished team leaves idle keep spinning on
+// their cores for milliseconds, beside the threads of the next team, which
+// then run on shared cores: a 16-thread registration spent half of its CPU
+// time spinning and took 1.6 (pairmatch) to 1.8 (segmatch) times as long as
+// with idle threads that block at once. Which threads compute, and in which
+// order, does not change, so neither do the results.
+#ifndef VQX_REGISTRATION_SUPPORT_THREADWAITING_H
+#define VQX_REGISTRATION_SUPPORT_THREADWAITING_H
+
+// The runtime reads its wait policy once, before main. Unless the user chose
+// a policy or a spin count (OMP_WAIT_POLICY, GOMP_SPINCOUNT), this restarts
+// the program (argv as given to main) with OMP_WAIT_POLICY=passive; it
+// returns only when the policy was chosen or the restart failed, in which
+// case the program runs on under the default policy. Call it first in main,
+// before any output.
+void WaitPassivelyUnlessChosen(char** argv);
+
+#endif
