@@ -120,4 +120,10 @@ std::string digest(const std::string& path) {
   return text;
 }
 
+std::string digest_table(const std::map<std::string, std::string>& digests) {
+  std::string table;
+  for (const auto& [name, value] : digests) table += "{\"" + name + "\", \"" + value + "\"}, ";
+  return table;
+}
+
 }  // namespace testproc

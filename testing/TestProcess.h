@@ -3,6 +3,7 @@
 #ifndef VQX_TESTING_TESTPROCESS_H
 #define VQX_TESTING_TESTPROCESS_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,16 @@ bool exists(const std::string& path);
 // The 64-bit FNV-1a digest of a file's bytes as 16 hex digits ("missing" when
 // the file cannot be read): outputs compared with values recorded earlier.
 std::string digest(const std::string& path);
+// The digest of each named file under `dir`, by name.
+template <typename Names>
+std::map<std::string, std::string> digests(const std::string& dir, const Names& names) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : names) out[name] = digest(dir + "/" + name);
+  return out;
+}
+// Digests as the entries of a C++ table ({"name", "digest"}, ...), for a test
+// to print when a deliberate change moves the bytes it recorded.
+std::string digest_table(const std::map<std::string, std::string>& digests);
 
 // True in the sanitizer build, where end-to-end flows run on smaller data so
 // that they stay quick.

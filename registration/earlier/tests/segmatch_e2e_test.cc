@@ -419,12 +419,9 @@ TEST_P(segmatch_recorded, SameBytesAsRecordedAtAnyThreadCount) {
   const testproc::Result r = testproc::run(
       argv, dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=" + std::to_string(threads)});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::map<std::string, std::string> digests;
-  for (const std::string& name : Files(dir / "out"))
-    digests[name] = testproc::digest(dir / ("out/" + name));
-  std::string table;
-  for (const auto& [name, digest] : digests) table += "{\"" + name + "\", \"" + digest + "\"}, ";
-  EXPECT_EQ(digests, c.digests) << c.name << " at " << threads << " threads wrote " << table;
+  const auto digests = testproc::digests(dir / "out", Files(dir / "out"));
+  EXPECT_EQ(digests, c.digests) << c.name << " at " << threads << " threads wrote "
+                                << testproc::digest_table(digests);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -329,13 +329,9 @@ TEST_P(serialparc_recorded, SameBytesAsRecordedAtAnyThreadCount) {
                     {"PATH=" + SearchPath(), "TARVEX_SEED=1",
                      "OMP_NUM_THREADS=" + std::to_string(GetParam())});
   ASSERT_EQ(result.status, 0) << result.err;
-  std::map<std::string, std::string> digests;
-  std::string table;
-  for (const std::string& f : ResultFiles()) {
-    digests[f] = testproc::digest(w / f);
-    table += "{\"" + f + "\", \"" + digests[f] + "\"}, ";
-  }
-  EXPECT_EQ(digests, RecordedDigests()) << GetParam() << " threads wrote " << table;
+  const auto digests = testproc::digests(w.dir.path(), ResultFiles());
+  EXPECT_EQ(digests, RecordedDigests())
+      << GetParam() << " threads wrote " << testproc::digest_table(digests);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, serialparc_recorded, ::testing::Values(1, 16),
