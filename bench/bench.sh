@@ -18,6 +18,9 @@ bench_run() {
   rm -f "$log" "$log.out"
 }
 
+# The one-minute load average, printed beside every time: the machines are shared.
+bench_load() { cut -d' ' -f1 /proc/loadavg; }
+
 # Ends a benchmark script quietly (status 0) when one of the programs it needs
 # has not been built:  bench_require LABEL path...
 bench_require() {

@@ -19,7 +19,6 @@ commit=$(git -C "$bench_root" rev-parse --short HEAD 2>/dev/null || echo unknown
 # march wrote it.
 ball256_md5=f03cf55203d050601e1eb5ddabc0feb4
 
-load() { cut -d' ' -f1 /proc/loadavg; }
 
 # Runs one program: LABEL OUTPUT TARGET program args... (OUTPUT: the file
 # whose md5 is recorded, TARGET: wall seconds to meet, or "-").
@@ -27,10 +26,10 @@ bench_tool() {
   local label=$1 output=$2 target=$3; shift 3
   local log before after
   log=$(mktemp)
-  before=$(load)
+  before=$(bench_load)
   /usr/bin/time -f '%e %M' -o "$log" "$@" >"$log.out" 2>"$log.err" ||
     { echo "$label: FAILED"; tail -n 20 "$log.err"; return 1; }
-  after=$(load)
+  after=$(bench_load)
   local wall rss tool md5
   read -r wall rss <"$log"
   tool=$(awk '/ seconds$/ {print $1}' "$log.out" | tail -n 1)

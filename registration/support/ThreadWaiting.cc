@@ -13,7 +13,7 @@ void WaitPassivelyUnlessChosen(char** argv) {
   // keeps the program's name in process lists.
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return;
+  if (length <= 0 || length >= static_cast<ssize_t>(sizeof self - 1)) return;  // none, or cut short
   self[length] = '\0';
   if (setenv("OMP_WAIT_POLICY", "passive", 1) != 0) return;
   execv(self, argv);
