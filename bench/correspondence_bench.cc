@@ -1,5 +1,5 @@
-// One correspondence-detection call per direction (both directions in two
-// parallel sections, as the level loop runs them) at the finest level of a
+// One correspondence-detection call per direction (both directions at once,
+// split as the level loop splits them) at the finest level of a
 // 128 x 128 x 62 head phantom, at 1 and 16 threads:
 //   build/bin/correspondence_bench
 #include <benchmark/benchmark.h>
@@ -14,6 +14,7 @@
 
 #include "Image3D.h"
 #include "QX_ALG_Registration.h"
+#include "SectionThreads.h"
 #include "phantom.h"
 
 namespace {
@@ -78,20 +79,21 @@ void BothDirections(benchmark::State& state) {
   const int saved = dup(STDOUT_FILENO);
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, STDOUT_FILENO);
+  const SectionThreads split;
   for (auto _ : state) {
-#pragma omp parallel sections
-    {
-#pragma omp section
-      engine->HierarchicalDeform3D(d.mdl->DrivingVoxels, d.mdl->DrivingVoxelNum, d.mdl->Attributes,
-                                   ts.v, st.v, tsInc.v, d.obj->DrivingVoxels,
-                                   d.obj->DrivingVoxelNum, d.obj->Attributes, X, Y, Z, range,
-                                   &parm, 1, 1.0f, 0);
-#pragma omp section
-      engine->HierarchicalDeform3D(d.obj->DrivingVoxels, d.obj->DrivingVoxelNum, d.obj->Attributes,
-                                   st.v, ts.v, stInc.v, d.mdl->DrivingVoxels,
-                                   d.mdl->DrivingVoxelNum, d.mdl->Attributes, X, Y, Z, range,
-                                   &parm, 1, 1.0f, 1);
-    }
+    split.BothSides(
+        [&] {
+          engine->HierarchicalDeform3D(d.mdl->DrivingVoxels, d.mdl->DrivingVoxelNum,
+                                       d.mdl->Attributes, ts.v, st.v, tsInc.v,
+                                       d.obj->DrivingVoxels, d.obj->DrivingVoxelNum,
+                                       d.obj->Attributes, X, Y, Z, range, &parm, 1, 1.0f, 0);
+        },
+        [&] {
+          engine->HierarchicalDeform3D(d.obj->DrivingVoxels, d.obj->DrivingVoxelNum,
+                                       d.obj->Attributes, st.v, ts.v, stInc.v,
+                                       d.mdl->DrivingVoxels, d.mdl->DrivingVoxelNum,
+                                       d.mdl->Attributes, X, Y, Z, range, &parm, 1, 1.0f, 1);
+        });
   }
   std::fflush(stdout);
   if (saved >= 0) dup2(saved, STDOUT_FILENO);

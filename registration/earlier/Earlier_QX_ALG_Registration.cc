@@ -1,7 +1,6 @@
 // The earlier engine object, its parameter intake and the level loop.
 #include "Earlier_QX_ALG_Registration.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,16 +13,12 @@
 #include "Alg_GaussianSmooth.h"
 #include "Earlier_Alg_Diffeomorphism.h"
 #include "LevelFieldFiles.h"
+#include "SectionThreads.h"
 #include "StopCriteria.h"
 #include "common.h"
 
 namespace earlier {
 namespace {
-
-// The two sides run as two parallel sections; each side's own loops take
-// half of the threads, so that the sides share the machine instead of
-// crowding it. Every loop gives the same bits at any thread count.
-int SideThreads() { return std::max(1, omp_get_max_threads() / 2); }
 
 // The C generator is seeded for the run; nothing draws from it.
 void SeedRandom() {
@@ -127,11 +122,6 @@ void QX_ALG_Registration::DoMethod() {
   for (const std::string* input : {&parm->TemplateFileName, &parm->SubjectFileName})
     CheckRawVolumeFile(input->c_str(), parm->Image_X_Size, parm->Image_Y_Size,
                        parm->Image_Z_Size, 1);
-  // The two sides' inner loops get threads of their own unless the
-  // environment says otherwise.
-  if (!std::getenv("OMP_MAX_ACTIVE_LEVELS") && !std::getenv("OMP_NESTED"))
-    omp_set_max_active_levels(2);
-
   const std::clock_t t0 = std::clock();
   for (int i = 0; i < 3; ++i) {
     std::printf("\n#####################################################################\n");
@@ -199,21 +189,17 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
   }
 
   DrivingThreshold = Threshold{229, 102, 21, 170, 63};
-  const int sideThreads = SideThreads();
-#pragma omp parallel sections num_threads(2)
-  {
-#pragma omp section
-    {
-      omp_set_num_threads(sideThreads);
-      AttributeStage(kTemplateSide, templateAttr.v, templateLabels.v, fs, parm, X, Y, Z,
-                     "MdlImg");
-    }
-#pragma omp section
-    {
-      omp_set_num_threads(sideThreads);
-      AttributeStage(kSubjectSide, subjectAttr.v, subjectLabels.v, fs, parm, X, Y, Z, "ObjImg");
-    }
-  }
+  // The two sides run at once, each with half of the threads for its own
+  // loops. Every loop gives the same bits at any thread count.
+  const SectionThreads sides;
+  sides.BothSides(
+      [&] {
+        AttributeStage(kTemplateSide, templateAttr.v, templateLabels.v, fs, parm, X, Y, Z,
+                       "MdlImg");
+      },
+      [&] {
+        AttributeStage(kSubjectSide, subjectAttr.v, subjectLabels.v, fs, parm, X, Y, Z, "ObjImg");
+      });
 
   // The thin-plate-spline models keep the level's first driving voxels.
   std::vector<Ivector3d> templateList(TemplateDrivingPoints,
@@ -292,19 +278,8 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
       MultipleKernelSmoothing(V, V, KernelSigmas.data(), KernelWeights.data(), KernelNum, X, Y,
                               Z);
     };
-#pragma omp parallel sections num_threads(2)
-    {
-#pragma omp section
-      {
-        omp_set_num_threads(sideThreads);
-        update(kTemplateSide, TV.v, TF.v, SB.v, FU.v);
-      }
-#pragma omp section
-      {
-        omp_set_num_threads(sideThreads);
-        update(kSubjectSide, SV.v, SF.v, TB.v, BU.v);
-      }
-    }
+    sides.BothSides([&] { update(kTemplateSide, TV.v, TF.v, SB.v, FU.v); },
+                    [&] { update(kSubjectSide, SV.v, SF.v, TB.v, BU.v); });
 
     if (r < 0.5f) {
 #pragma omp parallel for schedule(static)
@@ -319,23 +294,13 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
           }
     }
 
-#pragma omp parallel sections num_threads(2)
-    {
-#pragma omp section
-      {
-        omp_set_num_threads(sideThreads);
-        const Alg_Diffeomorphism side(0);
-        side.ExponentialDeformationFilter_V2(TV.v, TF.v, X, Y, Z, false);
-        side.ExponentialDeformationFilter_V2(TV.v, TB.v, X, Y, Z, true);
-      }
-#pragma omp section
-      {
-        omp_set_num_threads(sideThreads);
-        const Alg_Diffeomorphism side(0);
-        side.ExponentialDeformationFilter_V2(SV.v, SF.v, X, Y, Z, false);
-        side.ExponentialDeformationFilter_V2(SV.v, SB.v, X, Y, Z, true);
-      }
-    }
+    auto exponentials = [X, Y, Z](Fvector3d*** V, Fvector3d*** forward, Fvector3d*** backward) {
+      const Alg_Diffeomorphism side(0);
+      side.ExponentialDeformationFilter_V2(V, forward, X, Y, Z, false);
+      side.ExponentialDeformationFilter_V2(V, backward, X, Y, Z, true);
+    };
+    sides.BothSides([&] { exponentials(TV.v, TF.v, TB.v); },
+                    [&] { exponentials(SV.v, SF.v, SB.v); });
 
     std::printf("Template Forward...\n");
     StopCriteria(TF.v, templateLabels.v, parm->MAX_DEFORM_MAG, parm->MEAN_DEFORM_MAG, X, Y, Z);

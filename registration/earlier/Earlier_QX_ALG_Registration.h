@@ -6,8 +6,8 @@
 // and the start offset of the driving-voxel scan.
 //
 // The members are implemented in several units, one per group below. The two
-// sides run side by side in the level loop's parallel sections; each section
-// writes only its own side's members.
+// sides run side by side in the level loop, on two threads; each side writes
+// only its own side's members.
 #ifndef VQX_REGISTRATION_EARLIER_EARLIER_QX_ALG_REGISTRATION_H
 #define VQX_REGISTRATION_EARLIER_EARLIER_QX_ALG_REGISTRATION_H
 

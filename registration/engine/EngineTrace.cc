@@ -14,7 +14,7 @@ namespace enginetrace {
 
 namespace {
 
-// What the level loop announced; written outside its parallel sections and
+// What the level loop announced; written outside its two-sided steps and
 // only read inside them.
 struct LevelState {
   int level = 0, iteration = 0;

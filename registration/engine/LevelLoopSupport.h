@@ -1,16 +1,14 @@
 // Pieces shared by the engine's level loops (the log-domain loop and the
-// displacement-domain loop): the thread split of their two-sided steps, the
-// subsampling of the input volumes and the names of the files a level
-// writes. Internal to the engine library.
+// displacement-domain loop): the subsampling of the input volumes and the
+// names of the files a level writes. Internal to the engine library.
 #ifndef VQX_REGISTRATION_ENGINE_LEVELLOOPSUPPORT_H
 #define VQX_REGISTRATION_ENGINE_LEVELLOOPSUPPORT_H
-
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "SectionThreads.h"
 #include "Tarvex_Def.h"
 #include "mvcd.h"
 
@@ -21,64 +19,8 @@ using ByteVolume = mvcd::Volume<unsigned char>;
 
 // The sides of a level; with the level they make the random stream id of
 // each side's attribute object, so the draws do not depend on which of the
-// two parallel sections runs first.
+// two sides runs first.
 enum Side { kTemplateSide = 0, kSubjectSide = 1 };
-
-// The level loop runs the two sides of each step as two parallel sections and
-// the inner loops of each side with about half of the threads, so that the
-// whole machine is busy. Every inner loop gives bitwise the same result at
-// any thread count, so the files do not depend on this split.
-class SectionThreads {
- public:
-  SectionThreads()
-      : previousLevels_(omp_get_max_active_levels()),
-        outer_(omp_get_max_threads() >= 2 ? 2 : 1),
-        inner_(std::max(1, omp_get_max_threads() / 2)),
-        fourOuter_(std::min(4, omp_get_max_threads())),
-        fourInner_(std::max(1, omp_get_max_threads() / 4)) {
-    omp_set_max_active_levels(std::max(previousLevels_, 2));
-  }
-  ~SectionThreads() { omp_set_max_active_levels(previousLevels_); }
-  SectionThreads(const SectionThreads&) = delete;
-  SectionThreads& operator=(const SectionThreads&) = delete;
-
-  // Runs the template side and the subject side of a step as two parallel
-  // sections.
-  template <typename TemplateSide, typename SubjectSide>
-  void BothSides(TemplateSide templateSide, SubjectSide subjectSide) const {
-#pragma omp parallel sections num_threads(outer_)
-    {
-#pragma omp section
-      {
-        omp_set_num_threads(inner_);
-        templateSide();
-      }
-#pragma omp section
-      {
-        omp_set_num_threads(inner_);
-        subjectSide();
-      }
-    }
-  }
-
-  // Runs task(0) ... task(3) as a static four-way loop, each with about a
-  // quarter of the threads for its inner loops.
-  template <typename Task>
-  void FourWays(Task task) const {
-#pragma omp parallel for schedule(static) num_threads(fourOuter_)
-    for (int k = 0; k < 4; ++k) {
-      omp_set_num_threads(fourInner_);
-      task(k);
-    }
-  }
-
- private:
-  int previousLevels_;
-  int outer_;
-  int inner_;
-  int fourOuter_;
-  int fourInner_;
-};
 
 // level[p][i][k] = full[(int)(p f)][(int)(i f)][(int)(k f)]: every f-th voxel
 // from voxel 0 on, no averaging.

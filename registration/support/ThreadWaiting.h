@@ -1,7 +1,7 @@
 // How the engines' idle OpenMP threads wait.
 //
-// The engines run the two sides of a step as two parallel sections, each with
-// a team of its own, between loops of the whole team. Under the runtime's
+// The engines run the two sides of a step at once, each with a team of its
+// own, between loops of the whole team. Under the runtime's
 // default policy the threads a finished team leaves idle keep spinning on
 // their cores for milliseconds, beside the threads of the next team, which
 // then run on shared cores: a 16-thread registration spent half of its CPU

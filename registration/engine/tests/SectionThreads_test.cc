@@ -1,0 +1,118 @@
+#include "SectionThreads.h"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// What one side saw of the threads it ran on.
+struct Seen {
+  std::thread::id thread;
+  int maxThreads = 0;
+  int loopLevel = -1;  // omp_get_level() inside a parallel loop of the side
+  int loopTeam = 0;
+};
+
+Seen Look() {
+  Seen s;
+  s.thread = std::this_thread::get_id();
+  s.maxThreads = omp_get_max_threads();
+#pragma omp parallel
+  {
+#pragma omp single
+    {
+      s.loopLevel = omp_get_level();
+      s.loopTeam = omp_get_num_threads();
+    }
+  }
+  return s;
+}
+
+class SectionThreadsTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    saved_ = omp_get_max_threads();
+    omp_set_num_threads(GetParam());
+  }
+  void TearDown() override { omp_set_num_threads(saved_); }
+  int saved_ = 1;
+};
+
+// The sides' loops are top-level parallel regions (level 1, never nested
+// inside another team) with half of the threads each, the two sides run on
+// two threads when there are two, and the caller keeps its own setting.
+TEST_P(SectionThreadsTest, SidesRunOnTheirOwnThreadsWithTopLevelTeams) {
+  const int threads = GetParam();
+  const SectionThreads split;
+  for (int step = 0; step < 3; ++step) {
+    Seen a, b;
+    split.BothSides([&] { a = Look(); }, [&] { b = Look(); });
+    const int half = std::max(1, threads / 2);
+    for (const Seen* s : {&a, &b}) {
+      EXPECT_EQ(s->maxThreads, half);
+      EXPECT_EQ(s->loopLevel, 1);
+      EXPECT_EQ(s->loopTeam, half);
+    }
+    EXPECT_EQ(a.thread, std::this_thread::get_id());
+    EXPECT_EQ(a.thread != b.thread, threads >= 2);
+    EXPECT_EQ(omp_get_max_threads(), threads);
+  }
+}
+
+// Every task runs once, with a quarter of the threads, on up to four threads.
+TEST_P(SectionThreadsTest, FourWaysRunsEachTaskOnce) {
+  const int threads = GetParam();
+  const SectionThreads split;
+  Seen seen[4];
+  std::atomic<int> runs[4] = {};
+  split.FourWays([&](int k) {
+    ++runs[k];
+    seen[k] = Look();
+  });
+  std::set<std::thread::id> used;
+  for (int k = 0; k < 4; ++k) {
+    EXPECT_EQ(runs[k].load(), 1);
+    EXPECT_EQ(seen[k].maxThreads, std::max(1, threads / 4));
+    EXPECT_EQ(seen[k].loopLevel, 1);
+    used.insert(seen[k].thread);
+  }
+  EXPECT_EQ(static_cast<int>(used.size()), std::min(4, threads));
+  EXPECT_EQ(omp_get_max_threads(), threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SectionThreadsTest, ::testing::Values(1, 2, 3, 16));
+
+// An exception of either side reaches the caller once both have ended, and
+// the split goes on working after it.
+TEST(SectionThreads, ExceptionsReachTheCallerAfterBothSidesEnd) {
+  const int saved = omp_get_max_threads();
+  omp_set_num_threads(4);
+  const SectionThreads split;
+  for (int thrower = 0; thrower < 2; ++thrower) {
+    std::atomic<bool> otherDone{false};
+    auto slow = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      otherDone = true;
+    };
+    auto fail = [] { throw std::runtime_error("side failed"); };
+    if (thrower == 0)
+      EXPECT_THROW(split.BothSides(fail, slow), std::runtime_error);
+    else
+      EXPECT_THROW(split.BothSides(slow, fail), std::runtime_error);
+    EXPECT_TRUE(otherDone.load());
+    EXPECT_EQ(omp_get_max_threads(), 4);
+  }
+  int both = 0;
+  split.BothSides([&] { both += 1; }, [&] { both += 2; });
+  EXPECT_EQ(both, 3);
+  omp_set_num_threads(saved);
+}
+
+}  // namespace
