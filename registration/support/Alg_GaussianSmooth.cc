@@ -79,10 +79,13 @@ void Alg_GaussianSmooth::Pass(float*** in, float*** out, Axis axis) const {
       if (axis == Axis::Columns) {
         const float* src = in[p][r];
         for (int j = 0; j < columns + length - 1; ++j) line[j] = src[Clamp(j - half, columns)];
-        for (int c = 0; c < columns; ++c) {
-          float s = 0.0f;
-          for (int m = 0; m < length; ++m) s += k[m] * line[c + m];
-          o[c] = s;
+        // Tap by tap over the whole row, as along the other axes: each sum
+        // still runs from the first tap upward, and the row's voxels go
+        // through the taps side by side instead of one after the other.
+        const float* l = line.data();
+        for (int m = 0; m < length; ++m) {
+          const float tap = k[m];
+          for (int c = 0; c < columns; ++c) o[c] += tap * l[c + m];
         }
       } else {
         for (int m = 0; m < length; ++m) {
