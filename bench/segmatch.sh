@@ -2,14 +2,17 @@
 # segmatch on a generated label pair: T a 256 x 256 x 124 segmentation
 # phantom, S = T pulled back (nearest voxel) through a smooth field of at most
 # 2 voxels (cached under bench/results/segmatch-data). Runs the defaults at
-# OMP_NUM_THREADS 1, 4 and 16 and -TPS and -S at 16 (OMP_MAX_ACTIVE_LEVELS=2,
-# no -T), one warm-up and 3 timed runs each, and writes a CSV of medians: wall
+# OMP_NUM_THREADS 1, 4 and 16 and -TPS and -S at 16 (no -T), one warm-up and 3 timed runs each, and writes a CSV of medians: wall
 # seconds, peak RSS (kB), the seconds of each level (from time-stamped level
-# banners) and the md5 of warp.img, which must agree across thread counts.
+# banners), the load average before and after the case and the md5 of
+# warp.img, which must agree across thread counts. Prints the speed-up of 16
+# threads over 1 beside its target (3x) and appends one JSON line per case to
+# bench/results/segmatch.jsonl.
 #   bench/segmatch.sh [--quick]      (--quick: 96 x 96 x 64, -i 10,10,5)
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${BIN:-$root/build/bin}
+source "$(dirname "$0")/bench.sh"
+root=$bench_root
+bin=${BIN:-$bench_bin}
 X=256 Y=256 Z=124 iters=()
 if [ "${1:-}" = "--quick" ]; then X=96 Y=96 Z=64 iters=(-i 10,10,5); fi
 for tool in "$bin/phantom" "$bin/segmatch"; do
@@ -28,13 +31,14 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 csv="$results/segmatch-${X}x${Y}x${Z}.csv"
-echo "case,threads,wall_s,peak_rss_kb,level1_s,level2_s,level3_s,warp_md5" >"$csv"
+echo "case,threads,wall_s,peak_rss_kb,level1_s,level2_s,level3_s,load_before,load_after,warp_md5" >"$csv"
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 
 # One run: prints "wall rss l1 l2 l3 md5".
 run_once() {
   local threads=$1; shift
   rm -rf "$work/out" && mkdir "$work/out"
-  (cd "$work" && TARVEX_SEED=1 OMP_NUM_THREADS=$threads OMP_MAX_ACTIVE_LEVELS=2 \
+  (cd "$work" && TARVEX_SEED=1 OMP_NUM_THREADS=$threads \
     /usr/bin/time -v -o "$work/time" "$bin/segmatch" "$data/T.raw" "$data/S.raw" warp.img \
     -X $X,$Y,$Z "${iters[@]}" -D out/ "$@" |
     while IFS= read -r line; do printf '%s %s\n' "$(date +%s.%N)" "$line"; done >"$work/log")
@@ -51,16 +55,26 @@ median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 bench_case() {
   local name=$1 threads=$2; shift 2
+  local before after
+  before=$(bench_load)
   run_once "$threads" "$@" >/dev/null  # warm-up
   local runs=()
   for _ in 1 2 3; do runs+=("$(run_once "$threads" "$@")"); done
+  after=$(bench_load)
   local col out=()
   for col in 1 2 3 4 5; do
     out+=("$(printf '%s\n' "${runs[@]}" | awk -v c=$col '{print $c}' | median)")
   done
   local md5
   md5=$(printf '%s\n' "${runs[@]}" | awk '{print $6}' | sort -u | tr '\n' ' ')
-  echo "$name,$threads,${out[0]},${out[1]},${out[2]},${out[3]},${out[4]},$md5" | tee -a "$csv"
+  echo "$name,$threads,${out[0]},${out[1]},${out[2]},${out[3]},${out[4]},$before,$after,$md5" |
+    tee -a "$csv"
+  printf '{"program":"segmatch","commit":"%s","size":"%sx%sx%s","case":"%s","threads":%s,' \
+    "$commit" "$X" "$Y" "$Z" "$name" "$threads" >>"$root/bench/results/segmatch.jsonl"
+  printf '"wall_seconds":%s,"peak_rss_kb":%s,"level_seconds":[%s,%s,%s],' \
+    "${out[0]}" "${out[1]}" "${out[2]}" "${out[3]}" "${out[4]}" >>"$root/bench/results/segmatch.jsonl"
+  printf '"load_before":%s,"load_after":%s,"warp_md5":"%s","date":"%s"}\n' "$before" "$after" \
+    "${md5% }" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$root/bench/results/segmatch.jsonl"
 }
 
 bench_case default 1
@@ -69,6 +83,9 @@ bench_case default 16
 bench_case tps 16 -TPS
 bench_case soft 16 -S
 
-defaults=$(awk -F, '$1=="default" {print $8}' "$csv" | sort -u | wc -l)
+defaults=$(awk -F, '$1=="default" {print $10}' "$csv" | sort -u | wc -l)
+awk -F, '$1=="default" && $2==1 {one=$3} $1=="default" && $2==16 {many=$3}
+  END {if (many > 0) printf "segmatch bench: 16 threads %.2fx as fast as 1 (target 3x: %s)\n",
+       one / many, (one / many >= 3) ? "met" : "not met"}' "$csv"
 if [ "$defaults" -ne 1 ]; then echo "segmatch bench: warp.img differs across thread counts"; exit 1; fi
 echo "segmatch bench: $csv"

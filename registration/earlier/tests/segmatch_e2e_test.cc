@@ -206,10 +206,7 @@ TEST(segmatch_e2e, SameFilesAtOneAndSixteenThreads) {
   std::filesystem::create_directory(p.dir / "one");
   std::filesystem::create_directory(p.dir / "many");
   ASSERT_EQ(Segmatch(p, {"-i", "8,8,8"}, {"OMP_NUM_THREADS=1"}, "one/").status, 0);
-  ASSERT_EQ(
-      Segmatch(p, {"-i", "8,8,8"}, {"OMP_NUM_THREADS=16", "OMP_MAX_ACTIVE_LEVELS=2"}, "many/")
-          .status,
-      0);
+  ASSERT_EQ(Segmatch(p, {"-i", "8,8,8"}, {"OMP_NUM_THREADS=16"}, "many/").status, 0);
   const std::set<std::string> files = Files(p.dir / "one");
   ASSERT_EQ(files.size(), 12u);
   EXPECT_EQ(Files(p.dir / "many"), files);
