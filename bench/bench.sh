@@ -4,6 +4,12 @@
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench_bin="$bench_root/build/bin"
 
+# The registration programs make their idle OpenMP threads block unless the
+# user chose otherwise; the library benchmarks measure their loops the same
+# way (spinning idle threads made a 16-thread field smoothing nine times as
+# slow as with blocking ones on a machine with other work).
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+
 bench_run() {
   local label=$1; shift
   local log
