@@ -20,6 +20,19 @@ void CopyVolume(float*** from, float*** to, int rows, int columns, int planes) {
       std::memcpy(to[p][r], from[p][r], sizeof(float) * static_cast<std::size_t>(columns));
 }
 
+// One row convolved along its columns: `line` holds the row with the clamped
+// taps beyond its ends, length - 1 of them in all. Tap by tap over the whole
+// row, as along the other axes: each sum still runs from the first tap
+// upward, and the row's voxels go through the taps side by side instead of
+// one after the other.
+void ConvolveRow(const float* k, int length, const float* line, float* o, int columns) {
+  std::fill(o, o + columns, 0.0f);
+  for (int m = 0; m < length; ++m) {
+    const float tap = k[m];
+    for (int c = 0; c < columns; ++c) o[c] += tap * line[c + m];
+  }
+}
+
 }  // namespace
 
 Alg_GaussianSmooth::Alg_GaussianSmooth() = default;
@@ -74,26 +87,19 @@ void Alg_GaussianSmooth::Pass(float*** in, float*** out, Axis axis) const {
       line.resize(static_cast<std::size_t>(columns + length - 1));
     for (int r = 0; r < rows; ++r) {
       float* o = out[p][r];
-      std::fill(o, o + columns, 0.0f);
-      if (length <= 0) continue;
-      if (axis == Axis::Columns) {
+      if (axis == Axis::Columns && length > 0) {
         const float* src = in[p][r];
         for (int j = 0; j < columns + length - 1; ++j) line[j] = src[Clamp(j - half, columns)];
-        // Tap by tap over the whole row, as along the other axes: each sum
-        // still runs from the first tap upward, and the row's voxels go
-        // through the taps side by side instead of one after the other.
-        const float* l = line.data();
-        for (int m = 0; m < length; ++m) {
-          const float tap = k[m];
-          for (int c = 0; c < columns; ++c) o[c] += tap * l[c + m];
-        }
-      } else {
-        for (int m = 0; m < length; ++m) {
-          const float* src = axis == Axis::Rows ? in[p][Clamp(r - half + m, rows)]
-                                                : in[Clamp(p - half + m, planes)][r];
-          const float tap = k[m];
-          for (int c = 0; c < columns; ++c) o[c] += tap * src[c];
-        }
+        ConvolveRow(k, length, line.data(), o, columns);
+        continue;
+      }
+      std::fill(o, o + columns, 0.0f);
+      if (length <= 0) continue;
+      for (int m = 0; m < length; ++m) {
+        const float* src = axis == Axis::Rows ? in[p][Clamp(r - half + m, rows)]
+                                              : in[Clamp(p - half + m, planes)][r];
+        const float tap = k[m];
+        for (int c = 0; c < columns; ++c) o[c] += tap * src[c];
       }
     }
   }
@@ -141,19 +147,41 @@ void Alg_GaussianSmooth::SmoothDeformationField(Fvector3d*** in, Fvector3d*** ou
   this->ZSize = ZSize;
   FloatVolume component(XSize, YSize, ZSize);
   FloatVolume work(XSize, YSize, ZSize);
-  float*** v = component.v;
   float Fvector3d::*const members[3] = {&Fvector3d::x, &Fvector3d::y, &Fvector3d::z};
   for (float Fvector3d::*member : members) {
-#pragma omp parallel for schedule(static)
-    for (int p = 0; p < ZSize; ++p)
-      for (int r = 0; r < XSize; ++r)
-        for (int c = 0; c < YSize; ++c) v[p][r][c] = in[p][r][c].*member;
     KernelLength = BuildKernel(sigma);
-    if (KernelLength > 1) SmoothThreePasses(v, v, work.v);
+    const int length = KernelLength;
+    if (length <= 1) {
+      // The identity kernel: an exact copy.
+      if (in != out) {
+#pragma omp parallel for schedule(static)
+        for (int p = 0; p < ZSize; ++p)
+          for (int r = 0; r < XSize; ++r)
+            for (int c = 0; c < YSize; ++c) out[p][r][c].*member = in[p][r][c].*member;
+      }
+      continue;
+    }
+    // The pass along columns reads the component straight from the field, so
+    // the component is never copied out on its own; the passes are those of
+    // the float smoothing.
+    const int half = length / 2;
+    const float* k = Kernel.data();
+#pragma omp parallel for schedule(static)
+    for (int p = 0; p < ZSize; ++p) {
+      std::vector<float> line(static_cast<std::size_t>(YSize + length - 1));
+      for (int r = 0; r < XSize; ++r) {
+        const Fvector3d* src = in[p][r];
+        for (int j = 0; j < YSize + length - 1; ++j)
+          line[j] = src[Clamp(j - half, YSize)].*member;
+        ConvolveRow(k, length, line.data(), work.v[p][r], YSize);
+      }
+    }
+    Pass(work.v, component.v, Axis::Rows);
+    Pass(component.v, work.v, Axis::Planes);
 #pragma omp parallel for schedule(static)
     for (int p = 0; p < ZSize; ++p)
       for (int r = 0; r < XSize; ++r)
-        for (int c = 0; c < YSize; ++c) out[p][r][c].*member = v[p][r][c];
+        for (int c = 0; c < YSize; ++c) out[p][r][c].*member = work.v[p][r][c];
   }
 }
 
