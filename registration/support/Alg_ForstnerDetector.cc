@@ -66,6 +66,7 @@ int Alg_ForstnerDetector::DoMethod(unsigned char*** image, Ivector3d window, int
   unsigned char*** maxima = maxima_volume.v;
 
   // Backward differences; voxels on a first row, column or plane keep 0.
+#pragma omp parallel for schedule(static)
   for (int z = 1; z < ZSize; ++z)
     for (int x = 1; x < XSize; ++x)
       for (int y = 1; y < YSize; ++y) {
@@ -87,7 +88,9 @@ int Alg_ForstnerDetector::DoMethod(unsigned char*** image, Ivector3d window, int
 
   // A key point is a positive voxel whose box holds no greater interest value;
   // equal values do not disqualify it. The margins keep every box inside.
-  KeyPointNum = 0;
+  // Every voxel is decided on its own, so the planes are shared out too.
+  int found = 0;
+#pragma omp parallel for schedule(static) reduction(+ : found)
   for (int z = mz; z <= ZSize - mz - 1; ++z)
     for (int x = mx; x <= XSize - mx - 1; ++x)
       for (int y = my; y <= YSize - my - 1; ++y) {
@@ -99,9 +102,10 @@ int Alg_ForstnerDetector::DoMethod(unsigned char*** image, Ivector3d window, int
             for (int dy = -wy; dy <= wy && largest; ++dy)
               if (interest[z + dz][x + dx][y + dy] > q) largest = false;
         if (!largest) continue;
-        ++KeyPointNum;
+        ++found;
         maxima[z][x][y] = 255;
       }
+  KeyPointNum = found;
 
   AllocateMemory(XSize, YSize, ZSize, KeyPointNum);
   // The window as margin contains the selection range above; the list is

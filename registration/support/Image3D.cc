@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,50 @@ int SelectionTarget(int n, int b, long long eligible, float ratio) {
   if (wanted >= static_cast<float>(cap)) return static_cast<int>(cap);
   return static_cast<int>(std::min(static_cast<long long>(wanted), cap));
 }
+
+// Whether each voxel is Eligible, a bit per voxel with every row starting a
+// word of its own, so that rows (and planes) are filled independently and the
+// random draws read a map a thirty-second the size of the importance map.
+class EligibleVoxelMap {
+ public:
+  EligibleVoxelMap(unsigned char*** image, float*** importance, unsigned char*** chosen, int X,
+                   int Y, int Z)
+      : RowWords((static_cast<std::size_t>(Y) + 63) / 64), Rows(static_cast<std::size_t>(X)),
+        Bits(RowWords * Rows * static_cast<std::size_t>(Z), 0) {
+#pragma omp parallel for schedule(static)
+    for (int z = 0; z < Z; ++z)
+      for (int x = 0; x < X; ++x) {
+        std::uint64_t* row = &Bits[Word(z, x, 0)];
+        for (int y = 0; y < Y; ++y)
+          if (Eligible(image, importance, chosen, z, x, y))
+            row[y >> 6] |= std::uint64_t{1} << (y & 63);
+      }
+  }
+  bool Test(int z, int x, int y) const { return (Bits[Word(z, x, y)] >> (y & 63)) & 1u; }
+  void Clear(int z, int x, int y) { Bits[Word(z, x, y)] &= ~(std::uint64_t{1} << (y & 63)); }
+
+ private:
+  std::size_t Word(int z, int x, int y) const {
+    return (static_cast<std::size_t>(z) * Rows + static_cast<std::size_t>(x)) * RowWords +
+           static_cast<std::size_t>(y >> 6);
+  }
+  std::size_t RowWords, Rows;
+  std::vector<std::uint64_t> Bits;
+};
+
+// n % d for 32-bit n and a fixed d > 0 by two multiplications (exact for every
+// 32-bit n: Lemire, Kaser and Kurz, "Faster remainder by direct computation").
+class FastRemainder {
+ public:
+  explicit FastRemainder(std::uint32_t d) : D(d), M(~std::uint64_t{0} / d + 1) {}
+  std::uint32_t operator()(std::uint32_t n) const {
+    const std::uint64_t low = M * n;
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(low) * D) >> 64);
+  }
+
+ private:
+  std::uint64_t D, M;
+};
 
 std::vector<Ivector3d> BallOffsets(int radius) {
   std::vector<Ivector3d> offsets;
@@ -539,16 +584,25 @@ void Image3D::DrawRandomVoxels(float*** importance, unsigned char*** image,
                                unsigned char*** chosen, Ivector3d* list, int have, int want,
                                int X, int Y, int Z) {
   Reseed();
+  // Most draws miss (outside the object, or turned down by their importance),
+  // and each one would read three whole volumes at a random place. The draws
+  // test a bit of one small map instead, and divide by multiplying; the same
+  // numbers are drawn in the same order, so the same voxels are chosen.
+  EligibleVoxelMap eligible(image, importance, chosen, X, Y, Z);
+  const FastRemainder planes(static_cast<std::uint32_t>(Z));
+  const FastRemainder rows(static_cast<std::uint32_t>(X));
+  const FastRemainder columns(static_cast<std::uint32_t>(Y));
   int count = have;
   while (count < want) {
-    const int z = static_cast<int>(Generator() % static_cast<unsigned>(Z));
-    const int x = static_cast<int>(Generator() % static_cast<unsigned>(X));
-    const int y = static_cast<int>(Generator() % static_cast<unsigned>(Y));
-    if (!Eligible(image, importance, chosen, z, x, y)) continue;
+    const int z = static_cast<int>(planes(Draw32()));
+    const int x = static_cast<int>(rows(Draw32()));
+    const int y = static_cast<int>(columns(Draw32()));
+    if (!eligible.Test(z, x, y)) continue;
     const unsigned q = Generator() % kAcceptanceSteps;
     if (importance[z][x][y] > static_cast<float>(q) / static_cast<float>(kAcceptanceSteps)) {
       list[count++] = Ivector3d{x, y, z};
       chosen[z][x][y] = 255;
+      eligible.Clear(z, x, y);
     }
   }
 }

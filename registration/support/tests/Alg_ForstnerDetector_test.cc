@@ -244,6 +244,8 @@ TEST_F(operators_forstner, SameResultAtEveryThreadCount) {
 TEST_F(operators_forstner, UnwritableInterestFileEndsWithStatusOne) {
   // A directory in the file's place cannot be opened for writing.
   ASSERT_EQ(mkdir("ForstnerValue.img", 0755), 0);
+  // The detector's loops run on OpenMP teams, which a plain fork cannot carry.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Bytes image(4, 4, 4);
   EXPECT_EXIT(Alg_ForstnerDetector().DoMethod(image.v, {1, 1, 0}, 4, 4, 4),
               testing::ExitedWithCode(1), "ForstnerValue.img");

@@ -515,6 +515,38 @@ TEST(image3d_selection, SeededListIsTheSameAcrossProcessesAndThreadCounts) {
   EXPECT_NE(other.out, runs[0].out);
 }
 
+// The positions of a seeded selection, folded into one number (FNV-1a).
+std::uint64_t Fold(const std::vector<Ivector3d>& list) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (const Ivector3d& p : list)
+    for (int v : {p.x, p.y, p.z}) h = (h ^ static_cast<std::uint32_t>(v)) * 1099511628211ull;
+  return h;
+}
+
+// Lists recorded from the plain draw (a voxel drawn, then tested against the
+// three volumes), on grids whose rows are not a whole number of 64 columns and
+// with one side of a single voxel: a faster draw must pick the same voxels.
+TEST(image3d_selection, SeededListsStayAsRecorded) {
+  SeedEnvironment seed("7");
+  struct Case {
+    int rows, columns, planes;
+    float ratio;
+    std::size_t size;
+    std::uint64_t fold;
+  };
+  const Case cases[] = {
+      {48, 70, 33, 0.3f, 4322, 7641138700218000672ull},
+      {40, 130, 12, 0.6f, 409, 3163191099069052136ull},
+      {33, 65, 17, 0.4f, 752, 16139830275886985434ull},
+      {64, 64, 20, 0.1f, 421, 14208650524595007806ull},
+  };
+  for (const Case& c : cases) {
+    const Selection s = Select(*HeadPhantom(c.rows, c.columns, c.planes), c.ratio, 0);
+    EXPECT_EQ(s.list.size(), c.size) << c.rows << "x" << c.columns << "x" << c.planes;
+    EXPECT_EQ(Fold(s.list), c.fold) << c.rows << "x" << c.columns << "x" << c.planes;
+  }
+}
+
 TEST(image3d_selection, BadSeedEndsTheProcess) {
   const testproc::Result r = testproc::run(
       {PROBE_PATH, "select", "12", "12", "8", "0.05", "0"}, "", {"TARVEX_SEED=abc"});
