@@ -94,16 +94,38 @@ void free4d(T**** a, int t, int planes, int rows) {
   std::free(a);
 }
 
-// Owns one volume of the family for the length of a scope, for code that
-// makes and drops its volumes within one call.
+// Owns one volume for the length of a scope, for code that makes and drops its
+// volumes within one call; addressed like the family's volumes, but its voxels
+// are one zero-filled block, so that making and dropping a volume is a few
+// allocations rather than one per row, and the pages of a large volume are
+// zeroed by whichever thread first writes them.
 template <typename T>
 struct Volume {
   int rows, columns, planes;
   T*** v;
-  Volume(int r, int c, int p) : rows(r), columns(c), planes(p), v(alloc3d<T>(r, c, p, "volume")) {}
-  ~Volume() { free3d(v, planes, rows); }
+  Volume(int r, int c, int p)
+      : rows(r), columns(c), planes(p), v(alloc1d<T**>(p, "volume")),
+        voxels(static_cast<T*>(zero_alloc(
+            r > 0 && c > 0 && p > 0 ? std::ptrdiff_t{r} * c * p : 0, sizeof(T), "volume"))),
+        rowTable(static_cast<T**>(
+            zero_alloc(r > 0 && p > 0 ? std::ptrdiff_t{r} * p : 0, sizeof(T*), "volume"))) {
+    for (int z = 0; z < p; ++z) {
+      v[z] = rowTable + static_cast<std::ptrdiff_t>(z) * r;
+      for (int x = 0; x < r; ++x)
+        v[z][x] = voxels + (static_cast<std::ptrdiff_t>(z) * r + x) * c;
+    }
+  }
+  ~Volume() {
+    std::free(v);
+    std::free(rowTable);
+    std::free(voxels);
+  }
   Volume(const Volume&) = delete;
   Volume& operator=(const Volume&) = delete;
+
+ private:
+  T* voxels;
+  T** rowTable;
 };
 
 }  // namespace mvcd
