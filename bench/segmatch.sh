@@ -2,19 +2,35 @@
 # segmatch on a generated label pair: T a 256 x 256 x 124 segmentation
 # phantom, S = T pulled back (nearest voxel) through a smooth field of at most
 # 2 voxels (cached under bench/results/segmatch-data). Runs the defaults at
-# OMP_NUM_THREADS 1, 4 and 16 and -TPS and -S at 16 (no -T), one warm-up and 3 timed runs each, and writes a CSV of medians: wall
-# seconds, peak RSS (kB), the seconds of each level (from time-stamped level
-# banners), the load average before and after the case and the md5 of
-# warp.img, which must agree across thread counts. Prints the speed-up of 16
+# OMP_NUM_THREADS 1, 4 and 16 and -TPS and -S at 16 (no -T), one warm-up and 3
+# timed runs each, and writes a CSV of medians: wall seconds, peak RSS (kB), the
+# seconds of each level (from time-stamped level banners), the load average
+# before and after the case and the md5 of warp.img, which must agree across
+# thread counts. Prints the speed-up of 16
 # threads over 1 beside its target (3x) and appends one JSON line per case to
 # bench/results/segmatch.jsonl.
-#   bench/segmatch.sh [--quick]      (--quick: 96 x 96 x 64, -i 10,10,5)
+#   bench/segmatch.sh [--quick] [--threads "1 4 16"] [--reps 3] [--defaults-only]
+# --quick: 96 x 96 x 64, -i 10,10,5. --threads: the thread counts of the
+# default case. --reps: timed runs per case (the warm-up is left out when 1).
+# --defaults-only: no -TPS and -S cases.
 set -euo pipefail
 source "$(dirname "$0")/bench.sh"
 root=$bench_root
 bin=${BIN:-$bench_bin}
 X=256 Y=256 Z=124 iters=()
-if [ "${1:-}" = "--quick" ]; then X=96 Y=96 Z=64 iters=(-i 10,10,5); fi
+threads_list="1 4 16" reps=3 extra_cases=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) X=96 Y=96 Z=64 iters=(-i 10,10,5) ;;
+    --threads) threads_list=$2; shift ;;
+    --reps) reps=$2; shift ;;
+    --defaults-only) extra_cases=0 ;;
+    *) echo "usage: bench/segmatch.sh [--quick] [--threads \"1 4 16\"] [--reps N] [--defaults-only]" >&2
+       exit 2 ;;
+  esac
+  shift
+done
+[[ $reps =~ ^[1-9][0-9]*$ ]] || { echo "segmatch bench: --reps wants a positive count" >&2; exit 2; }
 for tool in "$bin/phantom" "$bin/segmatch"; do
   [ -x "$tool" ] || { echo "segmatch bench: $tool is not built"; exit 1; }
 done
@@ -57,9 +73,9 @@ bench_case() {
   local name=$1 threads=$2; shift 2
   local before after
   before=$(bench_load)
-  run_once "$threads" "$@" >/dev/null  # warm-up
-  local runs=()
-  for _ in 1 2 3; do runs+=("$(run_once "$threads" "$@")"); done
+  [ "$reps" -gt 1 ] && run_once "$threads" "$@" >/dev/null  # warm-up
+  local runs=() rep
+  for ((rep = 0; rep < reps; ++rep)); do runs+=("$(run_once "$threads" "$@")"); done
   after=$(bench_load)
   local col out=()
   for col in 1 2 3 4 5; do
@@ -77,11 +93,11 @@ bench_case() {
     "${md5% }" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$root/bench/results/segmatch.jsonl"
 }
 
-bench_case default 1
-bench_case default 4
-bench_case default 16
-bench_case tps 16 -TPS
-bench_case soft 16 -S
+for threads in $threads_list; do bench_case default "$threads"; done
+if [ "$extra_cases" -eq 1 ]; then
+  bench_case tps 16 -TPS
+  bench_case soft 16 -S
+fi
 
 defaults=$(awk -F, '$1=="default" {print $10}' "$csv" | sort -u | wc -l)
 awk -F, '$1=="default" && $2==1 {one=$3} $1=="default" && $2==16 {many=$3}
