@@ -36,6 +36,7 @@ bool Eligible(unsigned char*** image, float*** importance, unsigned char*** chos
 long long CountEligible(unsigned char*** image, float*** importance, unsigned char*** chosen,
                         int XSize, int YSize, int ZSize) {
   long long count = 0;
+#pragma omp parallel for schedule(static) reduction(+ : count)
   for (int z = 0; z < ZSize; ++z)
     for (int x = 0; x < XSize; ++x)
       for (int y = 0; y < YSize; ++y) count += Eligible(image, importance, chosen, z, x, y);
@@ -504,6 +505,7 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
 }
 
 void Image3D::ComputeImportanceMap(float sigma) {
+#pragma omp parallel for schedule(static)
   for (int z = 0; z < ZSize; ++z)
     for (int x = 0; x < XSize; ++x)
       for (int y = 0; y < YSize; ++y) ImportanceMap[z][x][y] = Attributes[z][x][y].Element[4];
@@ -609,6 +611,7 @@ void Image3D::DrawRandomVoxels(float*** importance, unsigned char*** image,
 
 int Image3D::BrainVoxelNum(unsigned char*** volume, int X, int Y, int Z) const {
   int count = 0;
+#pragma omp parallel for schedule(static) reduction(+ : count)
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y) count += volume[z][x][y] > 0;
