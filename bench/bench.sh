@@ -26,6 +26,10 @@ bench_run() {
 
 # The one-minute load average, printed beside every time: the machines are shared.
 bench_load() { cut -d' ' -f1 /proc/loadavg; }
+# The CPU seconds the hypervisor has so far given to other guests (all CPUs
+# together): a virtual machine whose host is busy shows it here, not in its
+# load. The difference over a run goes beside its time.
+bench_steal() { awk '/^cpu / {printf "%.0f\n", $9 / 100}' /proc/stat; }
 
 # Ends a benchmark script quietly (status 0) when one of the programs it needs
 # has not been built:  bench_require LABEL path...

@@ -3,7 +3,8 @@
 # warp by a smooth field of at most 4 voxels, with the default engine schedule
 # (iter_S 50,50,50) and TARVEX_SEED fixed, at 1 and 16 OpenMP threads.
 # Per run: wall time of every level (from time-stamped level banners) and in
-# total, peak RSS, the load average before and after, and regquality's figures;
+# total, peak RSS, the load average before and after, the CPU seconds the
+# hypervisor gave to other guests meanwhile, and regquality's figures;
 # all runs must write the same bytes. Prints a table and appends one JSON line
 # per run to bench/results/pairmatch.jsonl.
 #   bench/pairmatch.sh [--quick] [--reps N] [--threads "1 16"]
@@ -46,8 +47,9 @@ run() {
   local threads=$1 rep=$2
   local dir="$work/run-t$threads-r$rep"
   mkdir -p "$dir/out"
-  local status=0 load_before load_after
+  local status=0 load_before load_after steal
   load_before=$(bench_load)
+  steal=$(bench_steal)
   # Every console line gets the wall-clock time it was printed at.
   (cd "$dir" && TARVEX_SEED=1 OMP_NUM_THREADS=$threads /usr/bin/time -v -o time.txt \
       stdbuf -oL "$bin/pairmatch" "$work/pair/template.img" "$work/pair/subject.img" warp.img \
@@ -59,6 +61,7 @@ run() {
     return 1
   fi
   load_after=$(bench_load)
+  steal=$(($(bench_steal) - steal))
   # Level k runs from its banner to the next banner (or the elapsed-time line).
   local levels
   levels=$(awk '/Processing [0-9] Level/ {t[++n] = $1} /Work took/ {t[++n] = $1}
@@ -80,11 +83,11 @@ run() {
     [ "$(ls "$reference" | wc -l)" = "$(ls "$dir/out" | wc -l)" ] || same=false
   fi
   read -r l1 l2 l3 <<<"$levels"
-  rows+=("$(printf '%7s %4s %8s %8s %8s %8s %9s %6.3f>%6.3f %6.1f>%6.1f %7.4f %7.3f %7.4f %5.3f>%5.3f %5s %5.1f>%5.1f' \
+  rows+=("$(printf '%7s %4s %8s %8s %8s %8s %9s %6.3f>%6.3f %6.1f>%6.1f %7.4f %7.3f %7.4f %5.3f>%5.3f %5s %5.1f>%5.1f %7s' \
     "$threads" "$rep" "$l1" "$l2" "$l3" "$total" "$((rss / 1024))" \
     "$(q ncc_before)" "$(q ncc_after)" "$(q mse_before)" "$(q mse_after)" \
     "$(q detj_positive_share)" "$(q detj_min)" "$(q inverse_consistency)" \
-    "$(q endpoint_error_before)" "$(q endpoint_error)" "$same" "$load_before" "$load_after")")
+    "$(q endpoint_error_before)" "$(q endpoint_error)" "$same" "$load_before" "$load_after" "$steal")")
   jq -cn --arg commit "$commit" --arg size "${R}x${C}x${P}" --arg iter "$iterations" \
     --argjson threads "$threads" --argjson rep "$rep" --argjson l1 "$l1" --argjson l2 "$l2" \
     --argjson l3 "$l3" --argjson total "$total" --argjson rss_kb "$rss" \
@@ -95,13 +98,14 @@ run() {
     --argjson endpoint_error_before "$(q endpoint_error_before)" \
     --argjson endpoint_error "$(q endpoint_error)" --argjson identical "$same" \
     --argjson load_before "$load_before" --argjson load_after "$load_after" \
+    --argjson steal "$steal" \
     '{program: "pairmatch", commit: $commit, size: $size, iter_S: $iter, threads: $threads,
       rep: $rep, level_seconds: [$l1, $l2, $l3], total_seconds: $total, peak_rss_kb: $rss_kb,
       ncc_before: $ncc_before, ncc_after: $ncc_after, mse_before: $mse_before,
       mse_after: $mse_after, detj_positive_share: $detj_positive_share, detj_min: $detj_min,
       inverse_consistency: $inverse_consistency, endpoint_error_before: $endpoint_error_before,
       endpoint_error: $endpoint_error, identical_to_first_run: $identical,
-      load_before: $load_before, load_after: $load_after,
+      load_before: $load_before, load_after: $load_after, steal_cpu_seconds: $steal,
       date: (now | todate)}' >>"$results/pairmatch.jsonl"
 }
 
@@ -109,8 +113,8 @@ echo "pairmatch ${R}x${C}x${P}, iter_S $iterations, TARVEX_SEED=1"
 for threads in $threads_list; do
   for rep in $(seq 1 "$reps"); do run "$threads" "$rep"; done
 done
-printf '%7s %4s %8s %8s %8s %8s %9s %13s %13s %7s %7s %7s %11s %5s %s\n' threads rep \
+printf '%7s %4s %8s %8s %8s %8s %9s %13s %13s %7s %7s %7s %11s %5s %s %s\n' threads rep \
   "level1 s" "level2 s" "level3 s" "total s" "RSS MiB" "NCC bef>aft" "MSE bef>aft" \
-  "detJ>0" "detJmin" "|f o b|" "EPE bef>aft" "same" "load bef>aft"
+  "detJ>0" "detJmin" "|f o b|" "EPE bef>aft" "same" "load bef>aft" "steal s"
 for row in "${rows[@]}"; do echo "$row"; done
 echo "appended to bench/results/pairmatch.jsonl"

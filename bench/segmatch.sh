@@ -71,12 +71,14 @@ median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 bench_case() {
   local name=$1 threads=$2; shift 2
-  local before after
+  local before after steal
   before=$(bench_load)
+  steal=$(bench_steal)
   [ "$reps" -gt 1 ] && run_once "$threads" "$@" >/dev/null  # warm-up
   local runs=() rep
   for ((rep = 0; rep < reps; ++rep)); do runs+=("$(run_once "$threads" "$@")"); done
   after=$(bench_load)
+  steal=$(($(bench_steal) - steal))
   local col out=()
   for col in 1 2 3 4 5; do
     out+=("$(printf '%s\n' "${runs[@]}" | awk -v c=$col '{print $c}' | median)")
@@ -89,7 +91,8 @@ bench_case() {
     "$commit" "$X" "$Y" "$Z" "$name" "$threads" >>"$root/bench/results/segmatch.jsonl"
   printf '"wall_seconds":%s,"peak_rss_kb":%s,"level_seconds":[%s,%s,%s],' \
     "${out[0]}" "${out[1]}" "${out[2]}" "${out[3]}" "${out[4]}" >>"$root/bench/results/segmatch.jsonl"
-  printf '"load_before":%s,"load_after":%s,"warp_md5":"%s","date":"%s"}\n' "$before" "$after" \
+  printf '"load_before":%s,"load_after":%s,"steal_cpu_seconds":%s,"warp_md5":"%s","date":"%s"}\n' \
+    "$before" "$after" "$steal" \
     "${md5% }" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$root/bench/results/segmatch.jsonl"
 }
 
@@ -101,7 +104,7 @@ fi
 
 defaults=$(awk -F, '$1=="default" {print $10}' "$csv" | sort -u | wc -l)
 awk -F, '$1=="default" && $2==1 {one=$3} $1=="default" && $2==16 {many=$3}
-  END {if (many > 0) printf "segmatch bench: 16 threads %.2fx as fast as 1 (target 3x: %s)\n",
+  END {if (many > 0 && one > 0) printf "segmatch bench: 16 threads %.2fx as fast as 1 (target 3x: %s)\n",
        one / many, (one / many >= 3) ? "met" : "not met"}' "$csv"
 if [ "$defaults" -ne 1 ]; then echo "segmatch bench: warp.img differs across thread counts"; exit 1; fi
 echo "segmatch bench: $csv"
