@@ -586,6 +586,7 @@ void Image3D::DrawRandomVoxels(float*** importance, unsigned char*** image,
                                unsigned char*** chosen, Ivector3d* list, int have, int want,
                                int X, int Y, int Z) {
   Reseed();
+  if (have >= want) return;
   // Most draws miss (outside the object, or turned down by their importance),
   // and each one would read three whole volumes at a random place. The draws
   // test a bit of one small map instead, and divide by multiplying; the same
