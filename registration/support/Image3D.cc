@@ -33,16 +33,6 @@ bool Eligible(unsigned char*** image, float*** importance, unsigned char*** chos
          static_cast<double>(importance[z][x][y]) >= kImportanceFloor;
 }
 
-long long CountEligible(unsigned char*** image, float*** importance, unsigned char*** chosen,
-                        int XSize, int YSize, int ZSize) {
-  long long count = 0;
-#pragma omp parallel for schedule(static) reduction(+ : count)
-  for (int z = 0; z < ZSize; ++z)
-    for (int x = 0; x < XSize; ++x)
-      for (int y = 0; y < YSize; ++y) count += Eligible(image, importance, chosen, z, x, y);
-  return count;
-}
-
 // n key points plus ratio times the b nonzero voxels, truncated, but never
 // more than the key points and the eligible voxels together. The cap is
 // applied in floating point so that a huge ratio cannot overflow the int; a
@@ -73,6 +63,11 @@ class EligibleVoxelMap {
             row[y >> 6] |= std::uint64_t{1} << (y & 63);
       }
   }
+  long long Count() const {
+    long long count = 0;
+    for (const std::uint64_t word : Bits) count += __builtin_popcountll(word);
+    return count;
+  }
   bool Test(int z, int x, int y) const { return (Bits[Word(z, x, y)] >> (y & 63)) & 1u; }
   void Clear(int z, int x, int y) { Bits[Word(z, x, y)] &= ~(std::uint64_t{1} << (y & 63)); }
 
@@ -98,6 +93,36 @@ class FastRemainder {
  private:
   std::uint64_t D, M;
 };
+
+// Draws into `list` (which holds `have` positions, marked 255 in `chosen` and
+// clear in `eligible`) until it holds `want`; the caller made sure enough
+// eligible voxels exist. Most draws miss (outside the object, or turned down
+// by their importance); they test a bit of the small map instead of reading
+// three whole volumes at a random place, and divide by multiplying. The same
+// numbers are drawn in the same order, so the same voxels are chosen.
+void DrawRandomVoxels(std::mt19937& generator, float*** importance, unsigned char*** chosen,
+                      EligibleVoxelMap& eligible, Ivector3d* list, int have, int want, int X,
+                      int Y, int Z) {
+  if (have >= want) return;
+  const FastRemainder planes(static_cast<std::uint32_t>(Z));
+  const FastRemainder rows(static_cast<std::uint32_t>(X));
+  const FastRemainder columns(static_cast<std::uint32_t>(Y));
+  // std::mt19937 yields 32 bits.
+  const auto draw = [&generator] { return static_cast<std::uint32_t>(generator()); };
+  int count = have;
+  while (count < want) {
+    const int z = static_cast<int>(planes(draw()));
+    const int x = static_cast<int>(rows(draw()));
+    const int y = static_cast<int>(columns(draw()));
+    if (!eligible.Test(z, x, y)) continue;
+    const unsigned q = generator() % kAcceptanceSteps;
+    if (importance[z][x][y] > static_cast<float>(q) / static_cast<float>(kAcceptanceSteps)) {
+      list[count++] = Ivector3d{x, y, z};
+      chosen[z][x][y] = 255;
+      eligible.Clear(z, x, y);
+    }
+  }
+}
 
 std::vector<Ivector3d> BallOffsets(int radius) {
   std::vector<Ivector3d> offsets;
@@ -540,12 +565,13 @@ int Image3D::SelectKeyPoint(unsigned char*** image, float*** importance, Ivector
     n = detector.GetKeyPointNum();
   }
   const int b = BrainVoxelNum(image, X, Y, Z);
-  const long long eligible = CountEligible(image, importance, chosen.v, X, Y, Z);
-  const int target = SelectionTarget(n, b, eligible, ratio);
+  EligibleVoxelMap eligible(image, importance, chosen.v, X, Y, Z);
+  const int target = SelectionTarget(n, b, eligible.Count(), ratio);
 
   Ivector3d* selected = Ivector3dalloc1d(target);
   PickupForstnerKeyPoint(chosen.v, selected, X, Y, Z);
-  DrawRandomVoxels(importance, image, chosen.v, selected, n, target, X, Y, Z);
+  Reseed();
+  DrawRandomVoxels(Generator, importance, chosen.v, eligible, selected, n, target, X, Y, Z);
 
   std::printf("The number of object driving points is %d\n", target);
   *list = selected;
@@ -561,10 +587,11 @@ int Image3D::RandomlySampleDrivingVoxel(float*** importance, unsigned char*** im
     if (p.x >= 0 && p.x < X && p.y >= 0 && p.y < Y && p.z >= 0 && p.z < Z)
       chosen.v[p.z][p.x][p.y] = 255;
   }
-  const long long eligible = CountEligible(image, importance, chosen.v, X, Y, Z);
-  const int reach = static_cast<int>(std::min<long long>(want, have + eligible));
+  EligibleVoxelMap eligible(image, importance, chosen.v, X, Y, Z);
+  const int reach = static_cast<int>(std::min<long long>(want, have + eligible.Count()));
   if (reach <= have) return have;
-  DrawRandomVoxels(importance, image, chosen.v, list, have, reach, X, Y, Z);
+  Reseed();
+  DrawRandomVoxels(Generator, importance, chosen.v, eligible, list, have, reach, X, Y, Z);
   return reach;
 }
 
@@ -580,34 +607,6 @@ void Image3D::Reseed() {
     Generator.seed(sequence);
   }
   ++SelectionCount;
-}
-
-void Image3D::DrawRandomVoxels(float*** importance, unsigned char*** image,
-                               unsigned char*** chosen, Ivector3d* list, int have, int want,
-                               int X, int Y, int Z) {
-  Reseed();
-  if (have >= want) return;
-  // Most draws miss (outside the object, or turned down by their importance),
-  // and each one would read three whole volumes at a random place. The draws
-  // test a bit of one small map instead, and divide by multiplying; the same
-  // numbers are drawn in the same order, so the same voxels are chosen.
-  EligibleVoxelMap eligible(image, importance, chosen, X, Y, Z);
-  const FastRemainder planes(static_cast<std::uint32_t>(Z));
-  const FastRemainder rows(static_cast<std::uint32_t>(X));
-  const FastRemainder columns(static_cast<std::uint32_t>(Y));
-  int count = have;
-  while (count < want) {
-    const int z = static_cast<int>(planes(Draw32()));
-    const int x = static_cast<int>(rows(Draw32()));
-    const int y = static_cast<int>(columns(Draw32()));
-    if (!eligible.Test(z, x, y)) continue;
-    const unsigned q = Generator() % kAcceptanceSteps;
-    if (importance[z][x][y] > static_cast<float>(q) / static_cast<float>(kAcceptanceSteps)) {
-      list[count++] = Ivector3d{x, y, z};
-      chosen[z][x][y] = 255;
-      eligible.Clear(z, x, y);
-    }
-  }
 }
 
 int Image3D::BrainVoxelNum(unsigned char*** volume, int X, int Y, int Z) const {

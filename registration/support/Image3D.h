@@ -130,14 +130,6 @@ class Image3D {
  private:
   // Reseeds the generator for one selection and counts it.
   void Reseed();
-  // Draws into `list` (which holds `have` positions, marked 255 in `chosen`)
-  // until it holds `want`; the caller made sure enough eligible voxels exist.
-  void DrawRandomVoxels(float*** importance, unsigned char*** image, unsigned char*** chosen,
-                        Ivector3d* list, int have, int want, int XSize, int YSize, int ZSize);
-
-  // The generator's next number; std::mt19937 yields 32 bits.
-  std::uint32_t Draw32() { return static_cast<std::uint32_t>(Generator()); }
-
   std::mt19937 Generator;
   unsigned int StreamId = 0;
   std::uint64_t SelectionCount = 0;
