@@ -35,8 +35,9 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
 ByteVolume ResampleOnto(const ByteVolume& reference, const ByteVolume& input,
                         const AffineTransformType& transform, Interpolation interpolation);
 
-// The alignment cost of the transform over every reference voxel (lower is
-// better): 1 - correlation ratio, or 1 - normalised correlation.
+// The alignment cost of the transform over the reference voxels whose points
+// the input covers (lower is better): 1 - correlation ratio, or
+// 1 - normalised correlation.
 double AlignmentCost(const ByteVolume& reference, const ByteVolume& input,
                      const AffineTransformType& transform, AlignCost cost, int bins);
 
