@@ -365,6 +365,35 @@ double Optimise(AlignCostFunction* cost, Parameters* q, const Level& level) {
 
 }  // namespace
 
+std::string VoxelSizeProblem(const float sizes[3]) {
+  for (int a = 0; a < 3; ++a) {
+    const double size = sizes[a];
+    if (size >= kSmallestVoxelSize && size <= kLargestVoxelSize) continue;
+    char text[160];
+    if (std::isfinite(size) && size > 0)
+      std::snprintf(text, sizeof text,
+                    "voxel size %g mm along axis %d lies outside the %g to %g mm the alignment "
+                    "computes with",
+                    size, a + 1, kSmallestVoxelSize, kLargestVoxelSize);
+    else
+      std::snprintf(text, sizeof text, "voxel size %g along axis %d is not finite and positive",
+                    size, a + 1);
+    return text;
+  }
+  return "";
+}
+
+std::string AlignmentInputProblem(const ByteVolume& volume) {
+  if (volume.size[0] < 2 || volume.size[1] < 2 || volume.size[2] < 2 || volume.count() < 12)
+    return std::to_string(volume.size[0]) + " x " + std::to_string(volume.size[1]) + " x " +
+           std::to_string(volume.size[2]) +
+           " voxels: an alignment needs at least 2 along every axis and 12 in all";
+  const auto [lo, hi] = std::minmax_element(volume.voxels.begin(), volume.voxels.end());
+  if (*lo == *hi)
+    return "every voxel is " + std::to_string(*lo) + ": an alignment needs contrast";
+  return "";
+}
+
 AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const ByteVolume& input,
                                          const AlignSettings& settings) {
   Geometry g;

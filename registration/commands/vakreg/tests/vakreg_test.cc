@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AffineAlign.h"
@@ -161,12 +163,37 @@ TEST_F(vakreg, BadInput) {
   testproc::write_file(dir / "bad.mat", badMatrix.data(), badMatrix.size());
   const std::string shortMatrix = "1 0 0 0\n0 1 0 0\n";
   testproc::write_file(dir / "short.mat", shortMatrix.data(), shortMatrix.size());
+  const std::string identity = "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+  testproc::write_file(dir / "id.mat", identity.data(), identity.size());
+  // The atlas under headers whose voxel size along one axis the alignment
+  // cannot compute with.
+  const std::pair<const char*, std::pair<int, float>> voxelSizes[] = {
+      {"huge", {1, 1e20f}},     {"tiny", {2, 1e-30f}},       {"zero", {3, 0.0f}},
+      {"negative", {1, -1.0f}}, {"nan", {2, std::nanf("")}}};
+  for (const auto& [name, axisSize] : voxelSizes) {
+    AnalyzeHeader h = ByteVolumeHeader(kGrid.rows, kGrid.columns, kGrid.planes, 1, 1, 1);
+    h.pixdim[axisSize.first] = axisSize.second;
+    testproc::write_file(dir / (std::string(name) + ".hdr"), &h, sizeof h);
+    testproc::write_file(dir / (std::string(name) + ".img"), Sample().atlas.data(),
+                         Sample().atlas.size());
+  }
+  WritePair(dir / "black.hdr", std::vector<unsigned char>(kGrid.count(), 0));
+  WritePair(dir / "flat.hdr", std::vector<unsigned char>(kGrid.count(), 100));
+  WritePair(dir / "one.hdr", {100}, phantom::Grid(1, 1, 1));
+  const phantom::Grid slice(kGrid.rows, kGrid.columns, 1);
+  WritePair(dir / "slice.hdr",
+            std::vector<unsigned char>(Sample().atlas.begin(),
+                                       Sample().atlas.begin() + slice.count()),
+            slice);
 
   struct Case {
     const char* what;
     std::vector<std::string> args;
     const char* message;
     bool misuse;  // a wrong command line: the usage comes first
+  };
+  auto align = [](const std::string& ref, const std::string& in) {
+    return std::vector<std::string>{"-ref", ref, "-in", in, "-out", "o.hdr", "-omat", "m"};
   };
   const std::vector<Case> cases = {
       {"unknown option", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-fast"}, "-fast",
@@ -192,6 +219,25 @@ TEST_F(vakreg, BadInput) {
        "No such file", false},
       {"dof 6", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-dof", "6"}, "-dof", true},
       {"option without value", {"-ref", "R.hdr", "-in", "A.hdr", "-out"}, "-out", true},
+      {"reference voxel size 1e20", align("huge.hdr", "A.hdr"), "huge.hdr: voxel size 1e+20",
+       false},
+      {"reference voxel size 1e-30", align("tiny.hdr", "A.hdr"), "tiny.hdr: voxel size 1e-30",
+       false},
+      {"input voxel size 0", align("R.hdr", "zero.hdr"), "zero.hdr: voxel size 0", false},
+      {"reference voxel size -1", align("negative.hdr", "A.hdr"), "negative.hdr: voxel size -1",
+       false},
+      {"input voxel size NaN", align("R.hdr", "nan.hdr"), "nan.hdr: voxel size nan", false},
+      {"applied to an input of voxel size NaN",
+       {"-ref", "R.hdr", "-in", "nan.hdr", "-out", "o.hdr", "-init", "id.mat", "-applyxfm"},
+       "nan.hdr: voxel size nan", false},
+      {"all-zero input", align("R.hdr", "black.hdr"), "black.hdr: every voxel is 0", false},
+      {"constant reference", align("flat.hdr", "A.hdr"), "flat.hdr: every voxel is 100", false},
+      {"1 x 1 x 1 reference", align("one.hdr", "A.hdr"), "one.hdr: 1 x 1 x 1 voxels", false},
+      {"1 x 1 x 1 input", align("R.hdr", "one.hdr"), "one.hdr: 1 x 1 x 1 voxels", false},
+      {"single-plane input", align("R.hdr", "slice.hdr"), "slice.hdr: 48 x 48 x 1 voxels", false},
+      {"-omat in a missing directory",
+       {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-omat", "none/m"},
+       "-omat none/m: directory none does not exist", false},
   };
   const std::string usage = Vakreg(dir, {"-h"}).err;
   for (const Case& c : cases) {
@@ -203,7 +249,10 @@ TEST_F(vakreg, BadInput) {
     EXPECT_EQ(line.rfind("vakreg: ", 0), 0u) << c.what << ": " << line;
     EXPECT_NE(line.find(c.message), std::string::npos) << c.what << ": " << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << c.what << ": one line";
-    EXPECT_FALSE(testproc::exists(dir / "o.img")) << c.what;
+    for (const char* written : {"o.hdr", "o.img", "m"}) {
+      EXPECT_FALSE(testproc::exists(dir / written)) << c.what << ": " << written;
+      std::remove((dir / written).c_str());
+    }
   }
 }
 
