@@ -91,12 +91,41 @@ double Sample(const FloatVolume& f, double x, double y, double z) {
   return value;
 }
 
+// Trilinear value at a continuous index of a point that the volume covers:
+// each voxel covers half a voxel on either side of its centre, and the half
+// voxel beyond the outer centres takes the outer values. False for a point the
+// volume does not cover: nothing is known there, which is not the same as 0.
+bool SampleCovered(const FloatVolume& f, double x, double y, double z, double* value) {
+  double at[3] = {x, y, z};
+  for (int a = 0; a < 3; ++a) {
+    if (!(at[a] >= -0.5 && at[a] <= f.size[a] - 0.5)) return false;
+    at[a] = std::clamp(at[a], 0.0, f.size[a] - 1.0);
+  }
+  int low[3], high[3];
+  double frac[3];
+  for (int a = 0; a < 3; ++a) {
+    low[a] = std::min(static_cast<int>(at[a]), f.size[a] - 1);
+    high[a] = std::min(low[a] + 1, f.size[a] - 1);
+    frac[a] = at[a] - low[a];
+  }
+  double v = 0;
+  for (int c = 0; c < 8; ++c) {
+    const bool hx = c & 1, hy = (c >> 1) & 1, hz = (c >> 2) & 1;
+    const double w = (hx ? frac[0] : 1 - frac[0]) * (hy ? frac[1] : 1 - frac[1]) *
+                     (hz ? frac[2] : 1 - frac[2]);
+    v += w * f.at(hx ? high[0] : low[0], hy ? high[1] : low[1], hz ? high[2] : low[2]);
+  }
+  *value = v;
+  return true;
+}
+
 // Reference positions (millimetres) on a grid of the given stride, with the
 // bin of each reference value.
 struct Samples {
   std::vector<std::array<double, 3>> points;
   std::vector<double> values;
   std::vector<int> bins;
+  double cellVolume = 1;  // cubic millimetres of reference per sample
 };
 
 Samples MakeSamples(const FloatVolume& ref, int stride, int bins) {
@@ -107,6 +136,7 @@ Samples MakeSamples(const FloatVolume& ref, int stride, int bins) {
     hi = std::max(hi, v);
   }
   const double range = hi > lo ? hi - lo : 1;
+  s.cellVolume = std::pow(stride, 3) * ref.spacing[0] * ref.spacing[1] * ref.spacing[2];
   for (int k = 0; k < ref.size[2]; k += stride)
     for (int j = 0; j < ref.size[1]; j += stride)
       for (int i = 0; i < ref.size[0]; i += stride) {
@@ -119,7 +149,13 @@ Samples MakeSamples(const FloatVolume& ref, int stride, int bins) {
 }
 
 // 1 - correlation ratio of the input values given the reference bins, or
-// 1 - normalised correlation; 1 when the input values do not vary.
+// 1 - normalised correlation, over the samples whose point the input covers.
+// Samples that fall beyond the input are left out rather than taken as 0:
+// counting them would reward squeezing the reference into the input wherever
+// the anatomy reaches the edge of either volume. 1 (the worst) when the input
+// values do not vary or when the overlap holds less than half of what the
+// smaller of the two volumes could give, so that a transform cannot improve
+// its cost by pushing the reference out of the input.
 double Cost(const Samples& s, const FloatVolume& moving, const AffineTransformType& t,
             AlignCost cost, int bins) {
   const auto& m = t.GetMatrix();
@@ -130,13 +166,16 @@ double Cost(const Samples& s, const FloatVolume& moving, const AffineTransformTy
     b[r] = o[r] / moving.spacing[r];
   }
   std::vector<double> n(bins, 0), sum(bins, 0), squares(bins, 0);
-  double sy = 0, syy = 0, sx = 0, sxx = 0, sxy = 0;
+  double N = 0, sy = 0, syy = 0, sx = 0, sxx = 0, sxy = 0;
   const std::size_t count = s.points.size();
   for (std::size_t p = 0; p < count; ++p) {
     const auto& x = s.points[p];
-    const double y = Sample(moving, a[0][0] * x[0] + a[0][1] * x[1] + a[0][2] * x[2] + b[0],
-                            a[1][0] * x[0] + a[1][1] * x[1] + a[1][2] * x[2] + b[1],
-                            a[2][0] * x[0] + a[2][1] * x[1] + a[2][2] * x[2] + b[2]);
+    double y = 0;
+    if (!SampleCovered(moving, a[0][0] * x[0] + a[0][1] * x[1] + a[0][2] * x[2] + b[0],
+                       a[1][0] * x[0] + a[1][1] * x[1] + a[1][2] * x[2] + b[1],
+                       a[2][0] * x[0] + a[2][1] * x[1] + a[2][2] * x[2] + b[2], &y))
+      continue;
+    N += 1;
     sy += y;
     syy += y * y;
     if (cost == AlignCost::kCorrelationRatio) {
@@ -151,7 +190,12 @@ double Cost(const Samples& s, const FloatVolume& moving, const AffineTransformTy
       sxy += v * y;
     }
   }
-  const double N = static_cast<double>(count);
+  // Measured at unit scale, so that stretching the reference over the input
+  // cannot shrink what the overlap has to hold.
+  double inputVolume = 1;
+  for (int axis = 0; axis < 3; ++axis) inputVolume *= moving.size[axis] * moving.spacing[axis];
+  const double smaller = std::min(static_cast<double>(count), inputVolume / s.cellVolume);
+  if (!(N >= 12) || !(N >= 0.5 * smaller)) return 1;
   const double total = syy - sy * sy / N;
   if (!(total > 1e-9 * N)) return 1;
   if (cost == AlignCost::kCorrelationRatio) {
@@ -320,6 +364,35 @@ double Optimise(AlignCostFunction* cost, Parameters* q, const Level& level) {
 }
 
 }  // namespace
+
+std::string VoxelSizeProblem(const float sizes[3]) {
+  for (int a = 0; a < 3; ++a) {
+    const double size = sizes[a];
+    if (size >= kSmallestVoxelSize && size <= kLargestVoxelSize) continue;
+    char text[160];
+    if (std::isfinite(size) && size > 0)
+      std::snprintf(text, sizeof text,
+                    "voxel size %g mm along axis %d lies outside the %g to %g mm the alignment "
+                    "computes with",
+                    size, a + 1, kSmallestVoxelSize, kLargestVoxelSize);
+    else
+      std::snprintf(text, sizeof text, "voxel size %g along axis %d is not finite and positive",
+                    size, a + 1);
+    return text;
+  }
+  return "";
+}
+
+std::string AlignmentInputProblem(const ByteVolume& volume) {
+  if (volume.size[0] < 2 || volume.size[1] < 2 || volume.size[2] < 2 || volume.count() < 12)
+    return std::to_string(volume.size[0]) + " x " + std::to_string(volume.size[1]) + " x " +
+           std::to_string(volume.size[2]) +
+           " voxels: an alignment needs at least 2 along every axis and 12 in all";
+  const auto [lo, hi] = std::minmax_element(volume.voxels.begin(), volume.voxels.end());
+  if (*lo == *hi)
+    return "every voxel is " + std::to_string(*lo) + ": an alignment needs contrast";
+  return "";
+}
 
 AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const ByteVolume& input,
                                          const AlignSettings& settings) {

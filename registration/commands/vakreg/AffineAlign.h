@@ -26,6 +26,22 @@ struct AlignSettings {
   double searchTo[3] = {90, 90, 90};
 };
 
+// Why voxel sizes as a header gives them (millimetres along the file's three
+// axes) cannot be used, or "" when they can: each must be finite and lie from
+// kSmallestVoxelSize to kLargestVoxelSize. The alignment moves in fixed
+// millimetre steps (4 down to 0.01 mm) and smooths in millimetres: far larger
+// voxels put positions where double precision no longer resolves those steps,
+// and far smaller ones make every step leave the volume (the toolkit's
+// smoothing refuses spacings below 1e-8 mm).
+inline constexpr double kSmallestVoxelSize = 1e-6, kLargestVoxelSize = 1e6;
+std::string VoxelSizeProblem(const float sizes[3]);
+
+// Why `volume` cannot take part in an alignment, or "" when it can: a volume
+// without contrast gives the cost nothing to follow, and the twelve parameters
+// need twelve voxels whose centres do not all lie in one plane (two along
+// every axis).
+std::string AlignmentInputProblem(const ByteVolume& volume);
+
 // The transform that best aligns `input` onto `reference`.
 AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const ByteVolume& input,
                                          const AlignSettings& settings);
@@ -35,8 +51,9 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
 ByteVolume ResampleOnto(const ByteVolume& reference, const ByteVolume& input,
                         const AffineTransformType& transform, Interpolation interpolation);
 
-// The alignment cost of the transform over every reference voxel (lower is
-// better): 1 - correlation ratio, or 1 - normalised correlation.
+// The alignment cost of the transform over the reference voxels whose points
+// the input covers (lower is better): 1 - correlation ratio, or
+// 1 - normalised correlation.
 double AlignmentCost(const ByteVolume& reference, const ByteVolume& input,
                      const AffineTransformType& transform, AlignCost cost, int bins);
 

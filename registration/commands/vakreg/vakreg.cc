@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "AffineAlign.h"
 #include "AnalyzeHeader.h"
@@ -35,11 +38,29 @@ namespace {
   Fail(message);
 }
 
+// A pair whose voxel sizes, as its header gives them, the alignment and the
+// resampling can compute with.
 ByteVolume Read(const std::string& header) {
   ByteVolume v;
+  AnalyzeHeader h;
   std::string error;
-  if (!ReadByteVolumePair(header, &v, &error)) Fail(error);
+  if (!ReadByteVolumePair(header, &v, &error) || !ReadAnalyzeHeader(header, &h, &error))
+    Fail(error);
+  const std::string problem = VoxelSizeProblem(&h.pixdim[1]);
+  if (!problem.empty()) Fail(header + ": " + problem);
   return v;
+}
+
+// The outputs are checked before anything is read or written, so that a run
+// that could not keep its results leaves no file behind.
+void CheckOutputLocation(const std::string& path, const char* option) {
+  namespace fs = std::filesystem;
+  const fs::path directory = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!directory.empty() && !fs::is_directory(directory, ec))
+    Fail(std::string(option) + " " + path + ": directory " + directory.string() +
+         " does not exist");
+  if (fs::is_directory(path, ec)) Fail(std::string(option) + " " + path + ": is a directory");
 }
 
 }  // namespace
@@ -57,9 +78,21 @@ int main(int argc, char** argv) {
   // One thread everywhere: the same inputs give the same bytes.
   itk::MultiThreaderBase::SetGlobalDefaultNumberOfThreads(1);
 
+  CheckOutputLocation(args.output, "-out");
+  CheckOutputLocation(AnalyzeImagePath(args.output), "-out");
+  if (!args.applyTransform && !args.matrixOut.empty())
+    CheckOutputLocation(args.matrixOut, "-omat");
+
   try {
     const ByteVolume reference = Read(args.reference);
     const ByteVolume input = Read(args.input);
+    if (!args.applyTransform)
+      for (const auto& [volume, header] :
+           {std::pair<const ByteVolume&, const std::string&>{reference, args.reference},
+            {input, args.input}}) {
+        const std::string problem = AlignmentInputProblem(volume);
+        if (!problem.empty()) Fail(header + ": " + problem);
+      }
     AffineTransformType::Pointer transform = AffineTransformType::New();
     if (args.applyTransform) {
       if (!ReadMatrixFile(args.matrixIn, transform.GetPointer(), &error)) Fail(error);

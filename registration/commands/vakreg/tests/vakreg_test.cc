@@ -3,12 +3,17 @@
 // toolkit's image reader on a pair that makeaheader describes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "AffineAlign.h"
 #include "AnalyzeHeader.h"
 #include "TestProcess.h"
 #include "itkImage.h"
@@ -39,11 +44,12 @@ const Data& Sample() {
   return *data;
 }
 
-void WritePair(const std::string& header, const std::vector<unsigned char>& voxels) {
+void WritePair(const std::string& header, const std::vector<unsigned char>& voxels,
+               const phantom::Grid& grid = kGrid) {
   ByteVolume v;
-  v.size[0] = kGrid.columns;
-  v.size[1] = kGrid.rows;
-  v.size[2] = kGrid.planes;
+  v.size[0] = grid.columns;
+  v.size[1] = grid.rows;
+  v.size[2] = grid.planes;
   v.voxels = voxels;
   std::string error;
   ASSERT_TRUE(WriteByteVolumePair(header, v, &error)) << error;
@@ -157,12 +163,37 @@ TEST_F(vakreg, BadInput) {
   testproc::write_file(dir / "bad.mat", badMatrix.data(), badMatrix.size());
   const std::string shortMatrix = "1 0 0 0\n0 1 0 0\n";
   testproc::write_file(dir / "short.mat", shortMatrix.data(), shortMatrix.size());
+  const std::string identity = "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+  testproc::write_file(dir / "id.mat", identity.data(), identity.size());
+  // The atlas under headers whose voxel size along one axis the alignment
+  // cannot compute with.
+  const std::pair<const char*, std::pair<int, float>> voxelSizes[] = {
+      {"huge", {1, 1e20f}},     {"tiny", {2, 1e-30f}},       {"zero", {3, 0.0f}},
+      {"negative", {1, -1.0f}}, {"nan", {2, std::nanf("")}}};
+  for (const auto& [name, axisSize] : voxelSizes) {
+    AnalyzeHeader h = ByteVolumeHeader(kGrid.rows, kGrid.columns, kGrid.planes, 1, 1, 1);
+    h.pixdim[axisSize.first] = axisSize.second;
+    testproc::write_file(dir / (std::string(name) + ".hdr"), &h, sizeof h);
+    testproc::write_file(dir / (std::string(name) + ".img"), Sample().atlas.data(),
+                         Sample().atlas.size());
+  }
+  WritePair(dir / "black.hdr", std::vector<unsigned char>(kGrid.count(), 0));
+  WritePair(dir / "flat.hdr", std::vector<unsigned char>(kGrid.count(), 100));
+  WritePair(dir / "one.hdr", {100}, phantom::Grid(1, 1, 1));
+  const phantom::Grid slice(kGrid.rows, kGrid.columns, 1);
+  WritePair(dir / "slice.hdr",
+            std::vector<unsigned char>(Sample().atlas.begin(),
+                                       Sample().atlas.begin() + slice.count()),
+            slice);
 
   struct Case {
     const char* what;
     std::vector<std::string> args;
     const char* message;
     bool misuse;  // a wrong command line: the usage comes first
+  };
+  auto align = [](const std::string& ref, const std::string& in) {
+    return std::vector<std::string>{"-ref", ref, "-in", in, "-out", "o.hdr", "-omat", "m"};
   };
   const std::vector<Case> cases = {
       {"unknown option", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-fast"}, "-fast",
@@ -188,6 +219,25 @@ TEST_F(vakreg, BadInput) {
        "No such file", false},
       {"dof 6", {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-dof", "6"}, "-dof", true},
       {"option without value", {"-ref", "R.hdr", "-in", "A.hdr", "-out"}, "-out", true},
+      {"reference voxel size 1e20", align("huge.hdr", "A.hdr"), "huge.hdr: voxel size 1e+20",
+       false},
+      {"reference voxel size 1e-30", align("tiny.hdr", "A.hdr"), "tiny.hdr: voxel size 1e-30",
+       false},
+      {"input voxel size 0", align("R.hdr", "zero.hdr"), "zero.hdr: voxel size 0", false},
+      {"reference voxel size -1", align("negative.hdr", "A.hdr"), "negative.hdr: voxel size -1",
+       false},
+      {"input voxel size NaN", align("R.hdr", "nan.hdr"), "nan.hdr: voxel size nan", false},
+      {"applied to an input of voxel size NaN",
+       {"-ref", "R.hdr", "-in", "nan.hdr", "-out", "o.hdr", "-init", "id.mat", "-applyxfm"},
+       "nan.hdr: voxel size nan", false},
+      {"all-zero input", align("R.hdr", "black.hdr"), "black.hdr: every voxel is 0", false},
+      {"constant reference", align("flat.hdr", "A.hdr"), "flat.hdr: every voxel is 100", false},
+      {"1 x 1 x 1 reference", align("one.hdr", "A.hdr"), "one.hdr: 1 x 1 x 1 voxels", false},
+      {"1 x 1 x 1 input", align("R.hdr", "one.hdr"), "one.hdr: 1 x 1 x 1 voxels", false},
+      {"single-plane input", align("R.hdr", "slice.hdr"), "slice.hdr: 48 x 48 x 1 voxels", false},
+      {"-omat in a missing directory",
+       {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-omat", "none/m"},
+       "-omat none/m: directory none does not exist", false},
   };
   const std::string usage = Vakreg(dir, {"-h"}).err;
   for (const Case& c : cases) {
@@ -199,7 +249,10 @@ TEST_F(vakreg, BadInput) {
     EXPECT_EQ(line.rfind("vakreg: ", 0), 0u) << c.what << ": " << line;
     EXPECT_NE(line.find(c.message), std::string::npos) << c.what << ": " << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << c.what << ": one line";
-    EXPECT_FALSE(testproc::exists(dir / "o.img")) << c.what;
+    for (const char* written : {"o.hdr", "o.img", "m"}) {
+      EXPECT_FALSE(testproc::exists(dir / written)) << c.what << ": " << written;
+      std::remove((dir / written).c_str());
+    }
   }
 }
 
@@ -212,6 +265,88 @@ TEST_F(vakreg, HelpPrintsTheUsage) {
     EXPECT_EQ(result.err.rfind("Usage: vakreg -ref R.hdr -in I.hdr -out O.hdr", 0), 0u)
         << result.err;
   }
+}
+
+// A head cut by its first and last planes, as scans cut at the neck are,
+// with `margin` empty planes added above and below.
+std::vector<unsigned char> CutHead(const phantom::Grid& grid, int margin) {
+  const int cut = 8;
+  const phantom::Grid full(grid.rows, grid.columns, grid.planes - 2 * margin + 2 * cut);
+  const auto head = phantom::to_bytes(phantom::head(full, {}));
+  std::vector<unsigned char> out(grid.count(), 0);
+  for (int p = margin; p < grid.planes - margin; ++p)
+    for (int r = 0; r < grid.rows; ++r)
+      for (int c = 0; c < grid.columns; ++c)
+        out[grid.index(p, r, c)] = head[full.index(p - margin + cut, r, c)];
+  return out;
+}
+
+// The head H of the reference is moved by the rigid map S (the input shows
+// H(S(y)) at y); the alignment T is right where S(T(x)) = x. Returns the
+// largest |S(T(x)) - x| in millimetres over the voxels of H's head.
+double LargestError(const phantom::Grid& grid, const std::vector<unsigned char>& head,
+                    const std::vector<Fvector3d>& field, const AffineTransformType& t) {
+  // S in file axes (columns, rows, planes): S(y) = o + L y, read off the field.
+  auto at = [&](int c, int r, int p) {
+    const Fvector3d& d = field[grid.index(p, r, c)];
+    return std::array<double, 3>{c + d.y, r + d.x, p + d.z};
+  };
+  const auto o = at(0, 0, 0);
+  const std::array<double, 3> e[3] = {at(1, 0, 0), at(0, 1, 0), at(0, 0, 1)};
+  double largest = 0;
+  for (int p = 0; p < grid.planes; ++p)
+    for (int r = 0; r < grid.rows; ++r)
+      for (int c = 0; c < grid.columns; ++c) {
+        if (head[grid.index(p, r, c)] == 0) continue;
+        AffineTransformType::InputPointType x;
+        x[0] = c;
+        x[1] = r;
+        x[2] = p;
+        const auto y = t.TransformPoint(x);
+        double squares = 0;
+        for (int a = 0; a < 3; ++a) {
+          double s = o[a];
+          for (int b = 0; b < 3; ++b) s += (e[b][a] - o[a]) * y[b];
+          squares += (s - x[a]) * (s - x[a]);
+        }
+        largest = std::max(largest, std::sqrt(squares));
+      }
+  return largest;
+}
+
+// The estimate must not depend on how much empty space lies around the head:
+// where the reference maps beyond the input (or the input beyond the
+// reference) nothing is known, and it must not count as a match to zeros.
+TEST(vakregEdges, HeadMeetingFirstAndLastPlanesIsRecoveredWithAndWithoutMargins) {
+  const float degrees[3] = {4, -3, 5}, shift[3] = {2, -3, 3};
+  for (const int margin : {0, 6})
+    for (const char* cost : {"corratio", "normcorr"}) {
+      SCOPED_TRACE(std::string(cost) + ", margin " + std::to_string(margin));
+      const phantom::Grid grid(40, 44, 24 + 2 * margin);
+      const auto head = CutHead(grid, margin);
+      for (const int plane : {margin, grid.planes - 1 - margin}) {
+        const auto first = head.begin() + grid.index(plane, 0, 0);
+        ASSERT_NE(std::count(first, first + grid.rows * grid.columns, 0), grid.rows * grid.columns)
+            << "the head meets plane " << plane;
+      }
+      const auto field = phantom::affine_field(grid, degrees, 1.0f, shift);
+      testproc::TempDir dir;
+      WritePair(dir / "H.hdr", head, grid);
+      WritePair(dir / "M.hdr", phantom::warp(grid, head, field, false), grid);
+      const auto result =
+          Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
+                       "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30",
+                       "30", "-dof", "12", "-cost", cost, "-bins", "256"});
+      ASSERT_EQ(result.status, 0) << result.err;
+      auto t = AffineTransformType::New();
+      std::string error;
+      ASSERT_TRUE(ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) << error;
+      const double largest = LargestError(grid, head, field, *t);
+      EXPECT_LE(largest, 0.5);
+      const auto& m = t->GetMatrix();
+      std::printf("%s margin %d: largest error %.3f mm; plane row %.4f %.4f %.4f %.3f\n", cost,
+                  margin, largest, m(2, 0), m(2, 1), m(2, 2), t->GetOffset()[2]);
+    }
 }
 
 // The toolkit's image reader (a real client of Analyze pairs) reads what
