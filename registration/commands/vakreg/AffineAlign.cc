@@ -494,12 +494,6 @@ ByteVolume ResampleOnto(const ByteVolume& reference, const ByteVolume& input,
   return out;
 }
 
-double AlignmentCost(const ByteVolume& reference, const ByteVolume& input,
-                     const AffineTransformType& transform, AlignCost cost, int bins) {
-  const FloatVolume ref = ToFloat(reference), in = ToFloat(input);
-  return Cost(MakeSamples(ref, 1, bins), in, transform, cost, bins);
-}
-
 bool WriteMatrixFile(const std::string& path, const AffineTransformType& transform,
                      std::string* error) {
   std::FILE* f = std::fopen(path.c_str(), "w");

@@ -51,12 +51,6 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
 ByteVolume ResampleOnto(const ByteVolume& reference, const ByteVolume& input,
                         const AffineTransformType& transform, Interpolation interpolation);
 
-// The alignment cost of the transform over the reference voxels whose points
-// the input covers (lower is better): 1 - correlation ratio, or
-// 1 - normalised correlation.
-double AlignmentCost(const ByteVolume& reference, const ByteVolume& input,
-                     const AffineTransformType& transform, AlignCost cost, int bins);
-
 // The matrix file: four lines of four numbers, the 4 x 4 matrix taking
 // reference millimetres to input millimetres, last line 0 0 0 1.
 bool WriteMatrixFile(const std::string& path, const AffineTransformType& transform,
