@@ -233,8 +233,11 @@ void Alg_TPS_Interpolation::Initialize(ImgAttribute*** attributes,
           std::copy(working[z][x], working[z][x] + p->BlockY, saved[z][x]);
       const vnl_matrix<double> candidates = BlockPositions.extract(c, 4, 0, 0);
       for (int radius = 1; radius <= diagonal; ++radius) {
-        n = ClusteringControlPointInBlock(blockUpdate, working, radius, saved, candidates, c,
-                                          blockSize);
+        // One point left means every candidate lies within the radius of the
+        // first, which a wider ball keeps alone again.
+        if (n != 1)
+          n = ClusteringControlPointInBlock(blockUpdate, working, radius, saved, candidates, c,
+                                            blockSize);
         std::printf("->%d ", n);
         if (n <= p->MaxControlPoint) break;
       }
