@@ -197,7 +197,8 @@ void Alg_TPS_Interpolation::Initialize(ImgAttribute*** attributes,
   BlockMatrixSize.assign(BlockCount, 0);
   BlockKernels.assign(BlockCount, {});
   BlockControlPoints.assign(BlockCount, {});
-  // Beyond the block diagonal a ball holds the whole block: one point is left.
+  // At the block diagonal a ball holds the whole block and one point is left,
+  // so the thinning ends there even for a cap below 1.
   const int diagonal = static_cast<int>(std::ceil(std::sqrt(
       double(p->BlockX) * p->BlockX + double(p->BlockY) * p->BlockY +
       double(p->BlockZ) * p->BlockZ)));
@@ -227,18 +228,16 @@ void Alg_TPS_Interpolation::Initialize(ImgAttribute*** attributes,
 
     int n = c;
     if (c > p->MaxControlPoint) {
-      if (p->MaxControlPoint < kMinControlPoints) {
-        // Thinning could only end below the minimum.
-        std::printf("DNP (%d < %d)\n ", p->MaxControlPoint, kMinControlPoints);
-        continue;
-      }
       for (int z = 0; z < p->BlockZ; ++z)
         for (int x = 0; x < p->BlockX; ++x)
           std::copy(working[z][x], working[z][x] + p->BlockY, saved[z][x]);
       const vnl_matrix<double> candidates = BlockPositions.extract(c, 4, 0, 0);
       for (int radius = 1; radius <= diagonal; ++radius) {
-        n = ClusteringControlPointInBlock(blockUpdate, working, radius, saved, candidates, c,
-                                          blockSize);
+        // One point left means every candidate lies within the radius of the
+        // first, which a wider ball keeps alone again.
+        if (n != 1)
+          n = ClusteringControlPointInBlock(blockUpdate, working, radius, saved, candidates, c,
+                                            blockSize);
         std::printf("->%d ", n);
         if (n <= p->MaxControlPoint) break;
       }

@@ -154,19 +154,23 @@ void Definition_of_TARVEX::ObtainParm(int argc, char** argv, int index) {
 
 void Definition_of_TARVEX::Validate() const {
   const int largest = std::max({Image_X_Size, Image_Y_Size, Image_Z_Size});
-  // One line for each option with a refused value, then the usage once.
+  // One line for each option with a refused value (its first), then the
+  // usage once.
   std::set<std::string> refused;
-  RunParameterCheck check(largest, [&refused](const std::string& option, const std::string&,
-                                              const char*) {
+  RunParameterCheck check(largest, [&refused](const std::string& option, const std::string& value,
+                                              const char* reason) {
     if (refused.insert(option).second)
-      std::fprintf(stderr, "\nError: invalid value for option[%s].\n", option.c_str());
+      std::fprintf(stderr, "\nError: invalid value %s for option[%s]: %s.\n", value.c_str(),
+                   option.c_str(), reason);
   });
-  // Level 0 keeps at least three voxels per axis.
   for (int size : {Image_X_Size, Image_Y_Size, Image_Z_Size})
-    check.AtLeast("-X", size, 12, "level 0 keeps at least three voxels per axis");
+    check.AtLeast("-X", size, 12,
+                  "a size must be at least 12, so that level 0 (a quarter of it) keeps three "
+                  "voxels per axis");
   check.VoxelCount("-X", Image_X_Size, Image_Y_Size, Image_Z_Size);
-  // Each warp walks about (r + 3)^3 offsets.
-  for (int r : search_resolution_S) check.AtMost("-r", r, 64, "each warp walks (r + 3)^3 offsets");
+  // A warp walks about (r + 3)^3 offsets; the bound pairmatch puts on its
+  // search ranges keeps their count, and the matching list, within an int.
+  for (int r : search_resolution_S) check.Extent("-r", r);
   // The widest neighbourhood a level walks before the voxel sizes scale it:
   // the feature scale (at least 3) or half a search range.
   int radius = 3;
@@ -177,7 +181,9 @@ void Definition_of_TARVEX::Validate() const {
   // The coefficient is a Gaussian sigma.
   check.SmoothingSigma("-p", DfmSmthCoeff);
   for (int i = 0; i < 2; ++i)
-    check.AtLeast("-i", iter_S[i], 1, "the next level starts from this level's fields");
+    check.AtLeast("-i", iter_S[i], 1,
+                  "the low and middle levels need an iteration, since the next level starts "
+                  "from their last one's fields");
   check.Extent("-fs", FeatureScale);
   if (UsingTPSRegularization) {
     for (int b : {Block_X_Size, Block_Y_Size, Block_Z_Size})

@@ -30,8 +30,9 @@ struct Definition_of_TARVEX : TarvexCommonSettings {
   // Usage on standard error, then exit status 1.
   [[noreturn]] static void PrintUsage(const char* name);
   // Refuses values a run cannot work with (the rules the engines share, on
-  // this program's options): "\nError: invalid value for option[%s].\n"
-  // once for each option with a refused value, then the usage, exit 1.
+  // this program's options): "\nError: invalid value %s for option[%s]: %s.\n"
+  // with the first refused value of each option and the reason, then the
+  // usage, exit 1.
   void Validate() const;
 
   std::string TemplateFileName;

@@ -185,9 +185,13 @@ class Alg_Bsplines {
   // lattice[i][j][k] = field[i s][j s][k s] for i < Z/s, j < X/s, k < Y/s,
   // then the corner block i, j, k in n .. n + e - 1 mirrored from
   // [2 nz - i][2 nx - j][2 ny - k]; prints "Control points is (%d*%d*%d)\n".
-  // The lattice has extents (ex rows, ey columns, ez planes); refuses
-  // s < 1, e < 0, lattices smaller than n + e nodes on some axis and
-  // mirrors reaching below node 0.
+  // Refuses s < 1, e < 0 and mirrors reaching below node 0. The lattice
+  // must have at least n + e nodes per axis: its pointers carry no extents,
+  // so that is the caller's to keep.
+  void GetParameters(Fvector3d*** field, Fvector3d*** lattice, int s, int e, int X, int Y,
+                     int Z) const;
+  // The same for a lattice of extents (ex rows, ey columns, ez planes),
+  // refusing also one smaller than n + e nodes on some axis.
   void GetParameters(Fvector3d*** field, Fvector3d*** lattice, int s, int e, int X, int Y, int Z,
                      int ex, int ey, int ez) const;
 

@@ -435,13 +435,10 @@ void Alg_Bsplines::DisplayDeformation(const char* name, Fvector3d*** field, int 
 }
 
 void Alg_Bsplines::GetParameters(Fvector3d*** field, Fvector3d*** lattice, int s, int e, int X,
-                                 int Y, int Z, int ex, int ey, int ez) const {
+                                 int Y, int Z) const {
   if (s < 1) Refuse("GetParameters", "step %d is below 1", s);
   if (e < 0) Refuse("GetParameters", "extension %d is below 0", e);
   const int nx = X / s, ny = Y / s, nz = Z / s;
-  if (nx + e > ex || ny + e > ey || nz + e > ez)
-    Refuse("GetParameters", "a lattice of %dx%dx%d nodes holds no %dx%dx%d control points", ex, ey,
-           ez, nx + e, ny + e, nz + e);
   // The mirror of node n + e - 1 is n - e + 1.
   if (e > 0 && (e > nx + 1 || e > ny + 1 || e > nz + 1))
     Refuse("GetParameters", "extension %d reaches below node 0 of %dx%dx%d control points", e, nx,
@@ -454,4 +451,16 @@ void Alg_Bsplines::GetParameters(Fvector3d*** field, Fvector3d*** lattice, int s
     for (int j = nx; j < nx + e; ++j)
       for (int k = ny; k < ny + e; ++k)
         lattice[i][j][k] = lattice[2 * nz - i][2 * nx - j][2 * ny - k];
+}
+
+void Alg_Bsplines::GetParameters(Fvector3d*** field, Fvector3d*** lattice, int s, int e, int X,
+                                 int Y, int Z, int ex, int ey, int ez) const {
+  // A step or extension the form above refuses has no node count to compare.
+  if (s >= 1 && e >= 0) {
+    const int nx = X / s, ny = Y / s, nz = Z / s;
+    if (nx + e > ex || ny + e > ey || nz + e > ez)
+      Refuse("GetParameters", "a lattice of %dx%dx%d nodes holds no %dx%dx%d control points", ex,
+             ey, ez, nx + e, ny + e, nz + e);
+  }
+  GetParameters(field, lattice, s, e, X, Y, Z);
 }

@@ -284,7 +284,8 @@ class QX_ALG_Registration {
   // Sets CSFBGThreshold and then EdgeThreshold so that the qualifying voxels
   // make up just over the share X of the brain voxels: strongest edges
   // (element 4) first, then the highest deviations (element 0). Without brain
-  // voxels both stay as they are.
+  // voxels the shares are NaN or infinite, and the scans end as their
+  // comparisons with X fall.
   void SearchThresholdForObtainingTopXPercentOfDrivingVoxels(
       ImgAttribute*** attributes, IntensityTARVEXAttributeThreshold* threshold, float X, int rows,
       int columns, int planes) const;
@@ -306,6 +307,8 @@ class QX_ALG_Registration {
   int BrainVoxelNum(unsigned char*** volume, int rows, int columns, int planes) const;
   int PickupForstnerKeyPoint(unsigned char*** volume, Ivector3d* list, int rows, int columns,
                              int planes) const;
+  // As Image3D's, but with a detector of default settings, which writes the
+  // interest values to "ForstnerValue.img" in the current directory.
   int ForstnerDetector(unsigned char*** image, unsigned char*** keyPointVolume, Ivector3d window,
                        int rows, int columns, int planes) const;
   // Appends random eligible voxels to a list of `have` until it holds `want`

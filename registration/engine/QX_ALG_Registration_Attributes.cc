@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "Alg_ForstnerDetector.h"
 #include "Image3D.h"
 #include "QX_ALG_Registration.h"
 #include "SegmentationEdges.h"
@@ -71,8 +72,9 @@ void QX_ALG_Registration::SearchThresholdForObtainingTopXPercentOfDrivingVoxels(
     ImgAttribute*** attributes, IntensityTARVEXAttributeThreshold* threshold, float X, int rows,
     int columns, int planes) const {
   IntensityTARVEXAttributeThreshold& t = *threshold;
+  // Without brain voxels every quotient below is NaN or infinite; the scans'
+  // comparisons then end them as for any other volume.
   const float B = static_cast<float>(CompuateImagePoints(attributes, rows, columns, planes));
-  if (B == 0.0f) return;
 
   float edgeHistogram[256] = {};
   Scan(attributes, rows, columns, planes,
@@ -161,7 +163,12 @@ int QX_ALG_Registration::PickupForstnerKeyPoint(unsigned char*** volume, Ivector
 int QX_ALG_Registration::ForstnerDetector(unsigned char*** image, unsigned char*** keyPointVolume,
                                           Ivector3d window, int rows, int columns,
                                           int planes) const {
-  return Image3D().ForstnerDetector(image, keyPointVolume, window, rows, columns, planes);
+  // Unlike the attribute object's detectors, this one keeps its default
+  // settings and so writes "ForstnerValue.img".
+  Alg_ForstnerDetector detector;
+  detector.DoMethod(image, window, rows, columns, planes);
+  detector.GetKeyPointImage(keyPointVolume);
+  return detector.GetKeyPointNum();
 }
 
 int QX_ALG_Registration::RandomlySampleDrivingVoxel(float*** importance, unsigned char*** image,

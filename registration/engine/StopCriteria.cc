@@ -16,8 +16,9 @@ bool StopCriteria(Fvector3d*** field, unsigned char*** mask, float maxMag, float
         count += 1;
         sum += m;
       }
+  // An empty mask leaves the largest at 0 and the mean 0/0: a positive
+  // maxMag stops, while the NaN mean stops nothing.
   const float mean = sum / count;
   std::printf("\nMaximum mag = %f  mean mag = %f\n", largest, mean);
-  if (count == 0) return false;
   return maxMag > largest || meanMag > mean;
 }

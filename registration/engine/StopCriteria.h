@@ -10,8 +10,8 @@
 // each length computed in double and stored as float, the largest kept, the
 // lengths and their count summed in single precision. Prints
 // "\nMaximum mag = %f  mean mag = %f\n" and returns true when maxMag exceeds
-// the largest length or meanMag the mean (both strict). An empty mask (mean
-// NaN) never stops.
+// the largest length or meanMag the mean (both strict). With an empty mask
+// the largest is 0 and the mean NaN, so only a positive maxMag stops.
 bool StopCriteria(Fvector3d*** field, unsigned char*** mask, float maxMag, float meanMag,
                   int rows, int columns, int planes);
 

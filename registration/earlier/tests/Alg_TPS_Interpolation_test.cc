@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,18 +95,48 @@ TEST(Alg_TPS_Interpolation, AffineUpdateIsReproducedAndDrivingVoxelsKept) {
   EXPECT_EQ(out.find("Initializing..."), std::string::npos);
 }
 
+// A cap below 20 still thins the block, radius by radius, and then leaves it
+// without a spline, naming the count the thinning left.
 TEST(Alg_TPS_Interpolation, TooFewControlPointsChangeNothing) {
-  for (int maxPoints : {0, 19}) {
+  const struct {
+    int maxPoints;
+    std::size_t radii;  // 0: any number up to the block diagonal
+  } cases[] = {{19, 0}, {0, 28}};  // ceil(sqrt(3 * 16^2)) = 28
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxPoints);
     Fixture f;
-    const TPS_PARAMETERS p = Parameters(maxPoints);
+    const TPS_PARAMETERS p = Parameters(c.maxPoints);
     testing::internal::CaptureStdout();
     Alg_TPS_Interpolation tps(&p);
     testing::internal::GetCapturedStdout();
     std::string out;
     EXPECT_EQ(f.Run(tps, p, &out), 0);
-    EXPECT_NE(out.find("DNP ("), std::string::npos);
     EXPECT_NE(out.find("Update by TPS is 0 \n"), std::string::npos);
     EXPECT_EQ(f.current.v[0][0][1].x, 7.0f);
+
+    // "Initial Driving Point Number is 96 ->n1 ->n2 ... DNP (n < 20)\n ".
+    const std::string initial = "Initial Driving Point Number is 96 ";
+    const std::size_t from = out.find(initial);
+    ASSERT_NE(from, std::string::npos) << out;
+    std::istringstream line(out.substr(from + initial.size()));
+    std::vector<int> kept;
+    std::string word;
+    while (line >> word && word.rfind("->", 0) == 0) kept.push_back(std::stoi(word.substr(2)));
+    ASSERT_FALSE(kept.empty()) << out;
+    // The points lie 3 apart along columns and 4 along rows and planes.
+    EXPECT_EQ(kept[0], 96);
+    ASSERT_GT(kept.size(), 2u);
+    EXPECT_EQ(kept[2], 48);
+    for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_LE(kept[i], kept[i - 1]);
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) EXPECT_GT(kept[i], c.maxPoints);
+    if (c.radii != 0) {
+      EXPECT_EQ(kept.size(), c.radii);
+      EXPECT_EQ(kept.back(), 1);
+    } else {
+      EXPECT_LE(kept.back(), c.maxPoints);
+    }
+    const std::string dnp = "DNP (" + std::to_string(kept.back()) + " < 20)\n ";
+    EXPECT_NE(out.find("->" + std::to_string(kept.back()) + " " + dnp), std::string::npos) << out;
   }
 }
 

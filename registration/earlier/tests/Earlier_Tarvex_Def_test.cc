@@ -21,6 +21,11 @@ std::string Usage(const std::string& name) {
   return u + "\n Version 2009/04/17\n\n";
 }
 
+std::string NotFinite(const std::string& value, const std::string& option) {
+  return "\nError: invalid value " + value + " for option[" + option +
+         "]: a setting must be a finite number.\n";
+}
+
 testproc::Result Segmatch(std::vector<std::string> args) {
   args.insert(args.begin(), PROG_PATH);
   return testproc::run(args);
@@ -46,32 +51,56 @@ TEST(segmatch_usage, OptionErrors) {
       {{"a", "b", "c", "-T", "1"}, "\nError: unknown option [1].\n"},
       {{"a", "b", "c", "-x"}, "\nError: unknown option [-x].\n"},
       {{"a", "b", "c", "-h"}, ""},
-      {{"a", "b", "c", "-v", "0,1,1"}, "\nError: invalid value for option[-v].\n"},
-      {{"a", "b", "c", "-X", "11,64,40"}, "\nError: invalid value for option[-X].\n"},
-      {{"a", "b", "c", "-r", "65,8,8"}, "\nError: invalid value for option[-r].\n"},
-      {{"a", "b", "c", "-p", "0,1"}, "\nError: invalid value for option[-p].\n"},
-      {{"a", "b", "c", "-i", "5,0,5"}, "\nError: invalid value for option[-i].\n"},
-      {{"a", "b", "c", "-fs", "300"}, "\nError: invalid value for option[-fs].\n"},
-      {{"a", "b", "c", "-TPS", "-b", "3,40,40"}, "\nError: invalid value for option[-b].\n"},
-      {{"a", "b", "c", "-TPS", "-o", "32,32,2"}, "\nError: invalid value for option[-o].\n"},
+      {{"a", "b", "c", "-v", "0,1,1"},
+       "\nError: invalid value 0 for option[-v]: a voxel size must be above 0.\n"},
+      {{"a", "b", "c", "-X", "17,19,9"},
+       "\nError: invalid value 9 for option[-X]: a size must be at least 12, so that level 0 "
+       "(a quarter of it) keeps three voxels per axis.\n"},
+      // A search range is bounded by the largest axis (256 by default) and by
+      // a neighbourhood whose voxels an int can count.
+      {{"a", "b", "c", "-r", "8,257,8"},
+       "\nError: invalid value 257 for option[-r]: it reaches beyond the largest axis of the "
+       "volume.\n"},
+      {{"a", "b", "c", "-X", "1000,12,12", "-r", "700,8,8"},
+       "\nError: invalid value 700 for option[-r]: its neighbourhood has more voxels than can be "
+       "counted.\n"},
+      {{"a", "b", "c", "-p", "0,1"},
+       "\nError: invalid value 0 for option[-p]: a smoothing sigma must be above 0.\n"},
+      {{"a", "b", "c", "-i", "5,0,5"},
+       "\nError: invalid value 0 for option[-i]: the low and middle levels need an iteration, "
+       "since the next level starts from their last one's fields.\n"},
+      {{"a", "b", "c", "-fs", "300"},
+       "\nError: invalid value 300 for option[-fs]: it reaches beyond the largest axis of the "
+       "volume.\n"},
+      {{"a", "b", "c", "-TPS", "-b", "3,40,40"},
+       "\nError: invalid value 3 for option[-b]: a block needs at least four voxels per axis.\n"},
+      {{"a", "b", "c", "-TPS", "-o", "32,32,2"},
+       "\nError: invalid value 2 for option[-o]: a block step needs at least four voxels per "
+       "axis.\n"},
       // Values no level can work with: NaN or infinite reals, a smoothing
       // kernel wider than the volume, more voxels than can be counted.
-      {{"a", "b", "c", "-R", "nan,0.05,0.05"}, "\nError: invalid value for option[-R].\n"},
-      {{"a", "b", "c", "-c", "nan"}, "\nError: invalid value for option[-c].\n"},
-      {{"a", "b", "c", "-C", "nan"}, "\nError: invalid value for option[-C].\n"},
-      {{"a", "b", "c", "-t", "nan"}, "\nError: invalid value for option[-t].\n"},
-      {{"a", "b", "c", "-a", "nan"}, "\nError: invalid value for option[-a].\n"},
-      {{"a", "b", "c", "-A", "-inf"}, "\nError: invalid value for option[-A].\n"},
-      {{"a", "b", "c", "-TPS", "-l", "nan"}, "\nError: invalid value for option[-l].\n"},
-      {{"a", "b", "c", "-p", "inf,1"}, "\nError: invalid value for option[-p].\n"},
-      {{"a", "b", "c", "-p", "1e30,1"}, "\nError: invalid value for option[-p].\n"},
+      {{"a", "b", "c", "-R", "nan,0.05,0.05"}, NotFinite("nan", "-R")},
+      {{"a", "b", "c", "-c", "nan"}, NotFinite("nan", "-c")},
+      {{"a", "b", "c", "-C", "nan"}, NotFinite("nan", "-C")},
+      {{"a", "b", "c", "-t", "nan"}, NotFinite("nan", "-t")},
+      {{"a", "b", "c", "-a", "nan"}, NotFinite("nan", "-a")},
+      {{"a", "b", "c", "-A", "-inf"}, NotFinite("-inf", "-A")},
+      {{"a", "b", "c", "-TPS", "-l", "nan"}, NotFinite("nan", "-l")},
+      {{"a", "b", "c", "-p", "inf,1"}, NotFinite("inf", "-p")},
+      {{"a", "b", "c", "-p", "1e30,1"},
+       "\nError: invalid value 1e+30 for option[-p]: its smoothing kernel (3 sigma on either "
+       "side) would reach past the whole volume.\n"},
       {{"a", "b", "c", "-X", "100000,100000,100000"},
-       "\nError: invalid value for option[-X].\n"},
+       "\nError: invalid value 100000 x 100000 x 100000 for option[-X]: the volume has more "
+       "voxels than can be counted.\n"},
       // Neighbourhoods scaled by a tiny voxel size would overflow.
-      {{"a", "b", "c", "-v", "1e-30,1,1"}, "\nError: invalid value for option[-v].\n"},
-      // One line for each refused option, however many of its values are bad.
+      {{"a", "b", "c", "-v", "1e-30,1,1"},
+       "\nError: invalid value 1e-30 for option[-v]: the neighbourhoods of radius 7 would reach "
+       "beyond the largest axis of the volume.\n"},
+      // One line for each refused option, naming its first refused value.
       {{"a", "b", "c", "-dr", "nan,inf,nan", "-v", "0,1,nan"},
-       "\nError: invalid value for option[-v].\n\nError: invalid value for option[-dr].\n"},
+       "\nError: invalid value 0 for option[-v]: a voxel size must be above 0.\n" +
+           NotFinite("nan", "-dr")},
       {{"a", "b", std::string(300, 'w')},
        "\nError: argument too long [" + std::string(300, 'w') + "].\n"},
       {{"a", "b", "c", "-D", std::string(300, 'd')},
@@ -83,9 +112,14 @@ TEST(segmatch_usage, OptionErrors) {
     EXPECT_EQ(r.out, "") << c.first;
     EXPECT_EQ(r.err, c.first + Usage("segmatch")) << c.first;
   }
-  // -b and -o are free without -TPS.
-  EXPECT_EQ(Segmatch({"missing", "b", "c", "-b", "3,3,3"}).err,
-            "missing: No such file or directory\n");
+  // -b and -o are free without -TPS, and search ranges up to the largest
+  // axis are run.
+  for (const std::vector<std::string>& accepted :
+       {std::vector<std::string>{"-b", "3,3,3"}, {"-X", "100,100,100", "-r", "100,65,8"}}) {
+    std::vector<std::string> args = {"missing", "b", "c"};
+    args.insert(args.end(), accepted.begin(), accepted.end());
+    EXPECT_EQ(Segmatch(args).err, "missing: No such file or directory\n") << accepted[0];
+  }
 }
 
 // The option reader in process: a death test keeps the exits apart.

@@ -330,7 +330,7 @@ TEST(bspline_mba, CornerSamplesAndMirrors) {
       for (int y = 0; y < Y; ++y) field.v[z][x][y] = Fvector3d{float(x), float(y), float(z)};
   Alg_Bsplines splines;
   testing::internal::CaptureStdout();
-  splines.GetParameters(field.v, lattice.v, s, e, X, Y, Z, 6, 6, 4);
+  splines.GetParameters(field.v, lattice.v, s, e, X, Y, Z);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Control points is (4*4*2)\n");
   EXPECT_EQ(lattice.v[1][3][2].x, 12.0f);
   EXPECT_EQ(lattice.v[1][3][2].y, 8.0f);
@@ -411,6 +411,12 @@ TEST(bspline_mba, FailedPreconditionsAreRefusedBeforeAnyOutput) {
        "other.img holds 0x0x0 cells"},
       {"small lattice", [&] { splines.GetParameters(field.v, small.v, 4, 1, 16, 16, 16, 3, 3, 3); },
        "\nError: GetParameters: a lattice of 3x3x3 nodes holds no 5x5x5 control points.\n"},
+      {"step 0", [&] { splines.GetParameters(field.v, small.v, 0, 1, 16, 16, 16); },
+       "\nError: GetParameters: step 0 is below 1.\n"},
+      {"negative extension", [&] { splines.GetParameters(field.v, small.v, 4, -1, 16, 16, 16); },
+       "\nError: GetParameters: extension -1 is below 0.\n"},
+      {"mirror below node 0", [&] { splines.GetParameters(field.v, small.v, 4, 6, 16, 16, 16); },
+       "\nError: GetParameters: extension 6 reaches below node 0 of 4x4x4 control points.\n"},
       {"line step", [&] { splines.DisplayDeformation("picture.img", field.v, 0, 16, 16, 16); },
        "DisplayDeformation: line step 0 is below 1"},
       {"bins", [&] { splines.HistogramOfParameters(small.v, 0, 0, 0, 10); },

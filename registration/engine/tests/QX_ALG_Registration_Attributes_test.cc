@@ -15,7 +15,7 @@
 #include "Image3D.h"
 #include "QX_ALG_Registration.h"
 #include "SeedEnvironment.h"
-#include "phantom.h"
+#include "TestProcess.h"
 
 namespace {
 
@@ -82,13 +82,32 @@ TEST_F(aux_members_attributes, ThresholdsKeepJustOverTheShareAsked) {
   engine->SearchThresholdForObtainingTopXPercentOfDrivingVoxels(t.a.v, &strongest, 0.0f, 4, 5, 3);
   EXPECT_EQ(strongest.CSFBGThreshold, 254.0f);
   EXPECT_EQ(strongest.EdgeThreshold, 255.0f);
+}
 
-  // Without brain voxels both stay.
-  Attributes empty(4, 5, 3);
-  Threshold kept{12, 34, 0};
-  engine->SearchThresholdForObtainingTopXPercentOfDrivingVoxels(empty.v, &kept, 0.5f, 4, 5, 3);
-  EXPECT_EQ(kept.EdgeThreshold, 12.0f);
-  EXPECT_EQ(kept.CSFBGThreshold, 34.0f);
+// Without brain voxels a share is 0/0 (NaN, never above X) until some voxel
+// outside the brain is counted, and x/0 (infinite, above any finite X) from
+// then on.
+TEST_F(aux_members_attributes, ThresholdsWithoutBrainVoxels) {
+  const struct {
+    const char* what;
+    float lowLevel, edge, deviation, X;
+    float edgeThreshold, csfbgThreshold;
+  } cases[] = {
+      {"nothing counted: the edge scan runs to its end", 0, 0, 0, 0.5f, 255, 0},
+      {"the edge scan stops at the first edge counted", 0, 100, 0, 0.5f, 255, 99},
+      {"no edge scan: the deviation scan stops at the first counted", 255, 0, 40, 0.5f, 39, 34},
+      {"no edge scan, nothing counted: the deviation scan runs to 0", 255, 0, 0, 0.5f, 0, 34},
+      {"no edge scan and X = 0: no deviation scan", 255, 0, 40, 0.0f, 255, 34},
+  };
+  for (const auto& c : cases) {
+    Attributes a(4, 5, 3);
+    a.v[1][2][3].Element[4] = c.edge;
+    a.v[1][2][3].Element[0] = c.deviation;
+    Threshold t{12, 34, c.lowLevel};
+    engine->SearchThresholdForObtainingTopXPercentOfDrivingVoxels(a.v, &t, c.X, 4, 5, 3);
+    EXPECT_EQ(t.EdgeThreshold, c.edgeThreshold) << c.what;
+    EXPECT_EQ(t.CSFBGThreshold, c.csfbgThreshold) << c.what;
+  }
 }
 
 // Elements beyond [0, 255] count in the end bins; a negative lowest level
@@ -245,25 +264,46 @@ TEST_F(aux_members_attributes, EdgeLabelsFromElementOne) {
 
 // --- The attribute object's operations ---
 
-TEST_F(aux_members_attributes, KeyPointOperationsMatchTheAttributeObject) {
-  const phantom::Grid grid(20, 18, 16);
-  const std::vector<unsigned char> head = phantom::to_bytes(phantom::head(grid, {}));
-  Bytes volume(20, 18, 16), viaEngine(20, 18, 16), viaObject(20, 18, 16);
-  for (int z = 0; z < 16; ++z)
-    for (int x = 0; x < 20; ++x)
-      for (int y = 0; y < 18; ++y) volume.v[z][x][y] = head[grid.index(z, x, y)];
-  const Image3D object;
-  const Ivector3d window{1, 1, 0};
-  const int n = engine->ForstnerDetector(volume.v, viaEngine.v, window, 20, 18, 16);
-  EXPECT_EQ(n, object.ForstnerDetector(volume.v, viaObject.v, window, 20, 18, 16));
-  ASSERT_GT(n, 0);
-  std::vector<Ivector3d> a(n), b(n);
-  EXPECT_EQ(engine->PickupForstnerKeyPoint(viaEngine.v, a.data(), 20, 18, 16), n);
-  EXPECT_EQ(object.PickupForstnerKeyPoint(viaObject.v, b.data(), 20, 18, 16), n);
-  for (int k = 0; k < n; ++k)
-    ASSERT_TRUE(a[k].x == b[k].x && a[k].y == b[k].y && a[k].z == b[k].z) << k;
-  EXPECT_EQ(engine->BrainVoxelNum(volume.v, 20, 18, 16),
-            object.BrainVoxelNum(volume.v, 20, 18, 16));
+// The engine's detector keeps its default settings and dumps the interest
+// values; the attribute object's detectors write nothing.
+TEST_F(aux_members_attributes, KeyPointsWithTheInterestValueFile) {
+  const testproc::ScratchWorkingDir scratch;
+  // A 4-voxel cube of 100 from index 2: the interest value at its corner
+  // (2, 2, 2) is 80000 / 9, and 0 wherever the intensity is 0.
+  const int n = 8;
+  Bytes cube(n, n, n);
+  for (int p = 2; p < 6; ++p)
+    for (int r = 2; r < 6; ++r) std::memset(cube.v[p][r] + 2, 100, 4);
+  Bytes keyPoints(n, n, n);
+
+  Bytes quiet(n, n, n);
+  const int counted = Image3D().ForstnerDetector(cube.v, quiet.v, {1, 1, 0}, n, n, n);
+  EXPECT_FALSE(testproc::exists("ForstnerValue.img"));
+
+  const int found = engine->ForstnerDetector(cube.v, keyPoints.v, {1, 1, 0}, n, n, n);
+  const std::vector<unsigned char> file = testproc::read_file("ForstnerValue.img");
+  ASSERT_EQ(file.size(), sizeof(float) * n * n * n);
+  std::vector<float> q(n * n * n);
+  std::memcpy(q.data(), file.data(), file.size());
+  EXPECT_NEAR(q[(2 * n + 2) * n + 2], 8888.889f, 1e-3f);
+  for (int k = 0; k < n * n * n; ++k) {
+    if (cube.v[k / (n * n)][k / n % n][k % n] == 0) {
+      ASSERT_EQ(q[k], 0.0f) << k;
+    }
+  }
+
+  // The key-point volume and count are the detector's; the two members
+  // differ in the file alone.
+  EXPECT_EQ(found, counted);
+  ASSERT_GT(found, 0);
+  std::vector<Ivector3d> list(found);
+  EXPECT_EQ(engine->PickupForstnerKeyPoint(keyPoints.v, list.data(), n, n, n), found);
+  for (const Ivector3d& p : list) {
+    EXPECT_EQ(keyPoints.v[p.z][p.x][p.y], 255);
+    EXPECT_EQ(quiet.v[p.z][p.x][p.y], 255);
+    EXPECT_EQ(cube.v[p.z][p.x][p.y], 100);
+  }
+  EXPECT_EQ(engine->BrainVoxelNum(cube.v, n, n, n), 64);
 }
 
 TEST_F(aux_members_attributes, RandomSamplingRepeatsUnderTheSeedAndEndsShort) {

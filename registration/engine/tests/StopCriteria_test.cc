@@ -19,12 +19,21 @@ bool Stop(Fixture& f, float maxMag, float meanMag, std::string* out) {
   return stop;
 }
 
-TEST(StopCriteria, EmptyMaskNeverStops) {
-  Fixture f;
-  std::string out;
-  EXPECT_FALSE(Stop(f, 100, 100, &out));
-  EXPECT_NE(out.find("mean mag = "), std::string::npos);
-  EXPECT_NE(out.find("nan"), std::string::npos);
+// The test runs on the printed values: largest 0, mean NaN.
+TEST(StopCriteria, EmptyMaskStopsOnAPositiveLargestOnly) {
+  const struct {
+    float maxMag, meanMag;
+    bool stop;
+  } cases[] = {{100, 100, true}, {0.001f, -1, true}, {0, 100, false}, {-0.5f, 100, false},
+               {-0.5f, -0.00001f, false}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.field.v[1][1][1] = Fvector3d{9, 9, 9};  // outside the empty mask
+    std::string out;
+    EXPECT_EQ(Stop(f, c.maxMag, c.meanMag, &out), c.stop) << c.maxMag << " " << c.meanMag;
+    EXPECT_EQ(out.rfind("\nMaximum mag = 0.000000  mean mag = ", 0), 0u) << out;
+    EXPECT_NE(out.find("nan"), std::string::npos) << out;
+  }
 }
 
 TEST(StopCriteria, MaskedLargestAndMean) {
