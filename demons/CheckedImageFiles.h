@@ -1,9 +1,15 @@
 // Image files read and written through the toolkit, checked. Its readers fill
 // the missing pixels of a truncated MetaImage, NIfTI-1 or Analyze 7.5 file with
-// whatever the buffer held and report success, and several of its writers only
-// print a failed write (a full disk, an unwritable device) on the error stream.
-// Both toolkit programs, densealign and the groupwise tools, read and write
-// through these helpers so that such a file ends the run instead.
+// whatever the buffer held and report success (a compressed one too, and with a
+// bad check value), end the process on a non-finite affine row, and read a
+// single-file NIfTI-1 with a small voxel offset from the wrong byte; several of
+// its writers only print a failed write (a full disk, an unwritable device) on
+// the error stream. Both toolkit programs, densealign and the groupwise tools,
+// read and write through these helpers so that such a file ends the run, with
+// one line naming it.
+//
+// The unit is its own library, beside densealign's code but without any of it:
+// the groupwise tools link the one copy.
 #pragma once
 
 #include <string>
@@ -25,6 +31,18 @@ class ImageFileFault : public itk::ExceptionObject {
   std::string reason_;
 };
 
+// Raises ImageFileFault when a NIfTI-1 or Analyze 7.5 file (named ".nii",
+// ".hdr" or ".img", each also with ".gz") is one the toolkit would read wrongly
+// or die on: a compressed header or voxel file that does not decompress in
+// full with a good check value, or holds fewer voxel bytes than its header
+// announces; a NIfTI-2 or unknown header; dim[0] outside 1..7 or an axis
+// without voxels; a voxel size that is not finite, or a non-finite quaternion,
+// offset or affine row where the header's codes put them to use; a
+// single-file NIfTI-1 whose voxels would start before byte 352. Runs on the
+// file's bytes alone, before the toolkit opens it; other formats, and files
+// that do not exist, are left to the toolkit.
+void checkImageFile(const std::string& fileName);
+
 // Raises ImageFileFault when the pixel data of an uncompressed MetaImage,
 // NIfTI-1 or Analyze 7.5 file (the header read into io) is shorter than the
 // header announces. Other formats and layouts pass unchecked.
@@ -32,15 +50,24 @@ void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* i
 
 // Raises ImageFileFault unless the file just written with writtenWith is a
 // regular file whose header reads back with the same number of pixels and
-// whose pixel data is complete (as checkPixelDataLength sees it).
+// whose pixel data is complete (as checkImageFile and checkPixelDataLength
+// see it).
 void checkWrittenImage(const std::string& fileName, const itk::ImageIOBase* writtenWith);
 
-// Reads an image whole after checking that its file holds every pixel its
-// header announces. Toolkit errors propagate as itk::ExceptionObject.
+// Reads an image's header after checking its file (checkImageFile), then
+// checks that the file holds every pixel the header announces. Toolkit errors
+// propagate as itk::ExceptionObject.
 template <typename TReader>
-void readCheckedImage(TReader* reader) {
+void readCheckedInformation(TReader* reader) {
+  checkImageFile(reader->GetFileName());
   reader->UpdateOutputInformation();
   checkPixelDataLength(reader->GetFileName(), reader->GetImageIO());
+}
+
+// Reads a checked image whole (readCheckedInformation).
+template <typename TReader>
+void readCheckedImage(TReader* reader) {
+  readCheckedInformation(reader);
   reader->Update();
 }
 

@@ -34,6 +34,10 @@ JacobianStatistics jacobianStatistics(float* buffer, std::size_t n) {
   return stats;
 }
 
+MetricsFileFault::MetricsFileFault(const std::string& reason)
+    : itk::ExceptionObject(__FILE__, __LINE__, std::string(kMetricsFileName) + ": " + reason,
+                           "CommandIterationUpdate") {}
+
 void writeMetricsHeader(std::ostream& os, bool withTrueField) {
   os << "Iteration, MSE before, Harmonic energy, min|Jac|, 0.2% |Jac|, 01% |Jac|, 99% |Jac|, "
         "99.8% |Jac|, max|Jac|, ratio(|Jac|<=0)";

@@ -3,11 +3,14 @@
 // "metricvalues.csv"; after every pyramid level it prints a banner.
 #pragma once
 
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
+#include <string>
 
 #include <itkCentralDifferenceImageFunction.h>
 #include <itkCommand.h>
@@ -41,6 +44,17 @@ JacobianStatistics jacobianStatistics(float* buffer, std::size_t n);
 
 // The metrics file's header line (without its end of line).
 void writeMetricsHeader(std::ostream& os, bool withTrueField);
+
+// The metrics file, in the working directory.
+inline constexpr char kMetricsFileName[] = "metricvalues.csv";
+
+// The metrics file could not be opened, or a line of it could not be written.
+// The description is "metricvalues.csv: <reason>".
+class MetricsFileFault : public itk::ExceptionObject {
+ public:
+  explicit MetricsFileFault(const std::string& reason);
+  const char* GetNameOfClass() const override { return "MetricsFileFault"; }
+};
 
 template <typename TPixel, unsigned int Dimension>
 class CommandIterationUpdate : public itk::Command {
@@ -131,10 +145,14 @@ class CommandIterationUpdate : public itk::Command {
   }
 
  protected:
+  // Raises MetricsFileFault when the metrics file cannot be opened: a run
+  // whose metrics are lost is not one the user asked for.
   CommandIterationUpdate()
-      : metricsStream("metricvalues.csv", std::ios::out | std::ios::trunc),
+      : metricsStream(kMetricsFileName, std::ios::out | std::ios::trunc),
         jacobianFilter(JacobianFilterType::New()),
         harmonicEnergyCalculator(HarmonicEnergyType::New()) {
+    if (!metricsStream.is_open())
+      throw MetricsFileFault(std::string("cannot be opened for writing (") + std::strerror(errno) + ")");
     jacobianFilter->SetUseImageSpacing(true);
     jacobianFilter->ReleaseDataFlagOn();
   }
@@ -172,7 +190,6 @@ class CommandIterationUpdate : public itk::Command {
     std::cout << "max|Jac| " << stats.max << " - " << "min|Jac| " << stats.min << " - "
               << "ratio(|Jac|<=0) " << stats.ratio << std::endl;
 
-    if (!metricsStream.is_open()) return;
     if (!headerWritten) {
       writeMetricsHeader(metricsStream, trueField.IsNotNull());
       metricsStream << std::endl;
@@ -183,6 +200,9 @@ class CommandIterationUpdate : public itk::Command {
                   << stats.q998 << ", " << stats.max << ", " << stats.ratio;
     if (trueField.IsNotNull()) metricsStream << ", " << warpDistance << ", " << jacobianDistance;
     metricsStream << std::endl;
+    // Every line is flushed: a full disk shows at the line it stopped.
+    if (!metricsStream)
+      throw MetricsFileFault(std::string("a line could not be written (") + std::strerror(errno) + ")");
   }
 
   std::ofstream metricsStream;

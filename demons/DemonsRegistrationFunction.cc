@@ -35,8 +35,16 @@ namespace {
   throw DensealignFailure{};
 }
 
+// The program's own refusals are one line naming the file and the reason;
+// the toolkit's errors keep the whole text it gives them.
 [[noreturn]] void fail(const char* message, const itk::ExceptionObject& error) {
-  std::cout << message << std::endl << error << std::endl;
+  std::cout << message << std::endl;
+  const bool ownFault =
+      dynamic_cast<const ImageFileFault*>(&error) != nullptr || dynamic_cast<const MetricsFileFault*>(&error) != nullptr;
+  if (ownFault)
+    std::cout << error.GetDescription() << std::endl;
+  else
+    std::cout << error << std::endl;
   throw DensealignFailure{};
 }
 
@@ -60,29 +68,55 @@ void readInformation(TReader* reader, const char* message) {
   }
 }
 
-// Reads an image or field whole after checking that its file holds all the
-// pixels its header announces; a failure ends the run with the message.
+// Reads a checked file's header (CheckedImageFiles); a failure ends the run
+// with the message.
 template <typename TReader>
-void readWhole(TReader* reader, const char* message) {
+void readCheckedHeader(TReader* reader, const char* message) {
   try {
-    readCheckedImage(reader);
+    readCheckedInformation(reader);
   } catch (const itk::ExceptionObject& error) {
     fail(message, error);
   }
 }
 
-// One NaN or infinite voxel spreads through the smoothing into the whole
-// field; such an image is refused, naming its file and the first such voxel.
-template <unsigned int D>
-void refuseNonFiniteVoxels(const DemonsImage<D>* image, const std::string& fileName) {
-  const float* pixels = image->GetBufferPointer();
-  const std::size_t count = image->GetBufferedRegion().GetNumberOfPixels();
-  const float* bad = std::find_if(pixels, pixels + count, [](float v) { return !std::isfinite(v); });
-  if (bad == pixels + count) return;
+// Components per pixel of an image or field type (all of them floats).
+template <typename TImage>
+constexpr unsigned int kComponents = sizeof(typename TImage::PixelType) / sizeof(float);
+
+// A field file must hold displacement vectors of the dimension it is read
+// in: the toolkit would fill a field's vectors from a scalar image's values,
+// and read only the first components, or the first slice, of a larger one.
+void refuseUnlessFieldShape(const itk::ImageIOBase* io, const std::string& fileName, unsigned int dimension,
+                            const char* message) {
+  if (io->GetNumberOfComponents() == dimension && io->GetNumberOfDimensions() == dimension) return;
   std::ostringstream reason;
-  reason << "voxel " << image->ComputeIndex(static_cast<itk::OffsetValueType>(bad - pixels)) << " holds " << *bad
-         << ", not a finite value";
-  fail("Could not read one of the input images.", ImageFileFault(fileName, reason.str()));
+  reason << "holds " << io->GetNumberOfComponents() << " value(s) per voxel in " << io->GetNumberOfDimensions()
+         << " dimensions; a displacement field here holds " << dimension << " per voxel in " << dimension
+         << " dimensions";
+  fail(message, ImageFileFault(fileName, reason.str()));
+}
+
+template <typename TReader>
+void refuseUnlessFieldShape(TReader* reader, const char* message) {
+  using ImageType = typename TReader::OutputImageType;
+  if constexpr (kComponents<ImageType> > 1)
+    refuseUnlessFieldShape(reader->GetImageIO(), reader->GetFileName(), ImageType::ImageDimension, message);
+}
+
+// One NaN or infinite value spreads through the smoothing into the whole
+// field; an image or field holding one is refused, naming its file and the
+// first such voxel.
+template <typename TImage>
+void refuseNonFiniteVoxels(const TImage* image, const std::string& fileName, const char* message) {
+  constexpr unsigned int components = kComponents<TImage>;
+  const auto* values = reinterpret_cast<const float*>(image->GetBufferPointer());
+  const std::size_t count = image->GetBufferedRegion().GetNumberOfPixels() * components;
+  const float* bad = std::find_if(values, values + count, [](float v) { return !std::isfinite(v); });
+  if (bad == values + count) return;
+  std::ostringstream reason;
+  reason << "voxel " << image->ComputeIndex(static_cast<itk::OffsetValueType>((bad - values) / components))
+         << " holds " << *bad << ", not a finite value";
+  fail(message, ImageFileFault(fileName, reason.str()));
 }
 
 // The fixed image's 3-D grid, from its header alone.
@@ -236,8 +270,9 @@ typename TImage::Pointer warpOntoGrid(const TImage* input, TField* field,
   return detached(warper->GetOutput());
 }
 
-// Reads an input image or field whole. In a one-slice run a 3-D file is read
-// as such and placed in the fixed image's plane; a 2-D file is read as it is.
+// Reads an input image or field whole; a field file must hold vectors of the
+// dimension it is read in. In a one-slice run a 3-D file is read as such and
+// placed in the fixed image's plane; a 2-D file is read as it is.
 template <typename TImage>
 typename TImage::Pointer readInput(const std::string& fileName, const char* message,
                                    const StoredGrid* storedAs) {
@@ -246,16 +281,19 @@ typename TImage::Pointer readInput(const std::string& fileName, const char* mess
       using PixelType = typename TImage::PixelType;
       const auto stored = itk::ImageFileReader<itk::Image<typename StoredPixel<PixelType>::Type, 3>>::New();
       stored->SetFileName(fileName);
-      readInformation(stored.GetPointer(), message);
+      readCheckedHeader(stored.GetPointer(), message);
       if (stored->GetImageIO()->GetNumberOfDimensions() == 3) {
-        readWhole(stored.GetPointer(), message);
+        refuseUnlessFieldShape(stored.GetPointer(), message);
+        updateOrFail(stored, message);
         return inPlane<PixelType>(stored->GetOutput(), storedAs);
       }
     }
   }
   const auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
-  readWhole(reader.GetPointer(), message);
+  readCheckedHeader(reader.GetPointer(), message);
+  refuseUnlessFieldShape(reader.GetPointer(), message);
+  updateOrFail(reader, message);
   return detached(reader->GetOutput());
 }
 
@@ -409,12 +447,14 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
   const typename ImageType::Pointer fixed = readInput<ImageType>(args.fixedImageFile, unreadable, storedAs);
   const typename ImageType::Pointer moving = readInput<ImageType>(args.movingImageFile, unreadable, storedAs);
   const typename ImageType::Pointer prob = readInput<ImageType>(args.probImageFile, unreadable, storedAs);
-  refuseNonFiniteVoxels(fixed.GetPointer(), args.fixedImageFile);
-  refuseNonFiniteVoxels(moving.GetPointer(), args.movingImageFile);
+  refuseNonFiniteVoxels(fixed.GetPointer(), args.fixedImageFile, unreadable);
+  refuseNonFiniteVoxels(moving.GetPointer(), args.movingImageFile, unreadable);
 
   typename FieldType::Pointer initialField;
   if (!args.inputFieldFile.empty()) {
-    initialField = readInput<FieldType>(args.inputFieldFile, "Could not read the input field.", storedAs);
+    const char* const unreadableField = "Could not read the input field.";
+    initialField = readInput<FieldType>(args.inputFieldFile, unreadableField, storedAs);
+    refuseNonFiniteVoxels(initialField.GetPointer(), args.inputFieldFile, unreadableField);
   } else if (!args.inputTransformFile.empty()) {
     initialField = initialFieldFromTransformFile<D>(args.inputTransformFile, fixed);
   }
@@ -437,11 +477,17 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
   using ObserverType = CommandIterationUpdate<float, D>;
   typename ObserverType::Pointer iterationObserver;
   if (args.algorithmVerbosity != 0) {
-    iterationObserver = ObserverType::New();
+    try {
+      iterationObserver = ObserverType::New();
+    } catch (const itk::ExceptionObject& error) {
+      fail("Unexpected error.", error);
+    }
     if (!args.trueFieldFile.empty()) {
       if (args.numberOfIterationsPerLevels.size() > 1)
         fail("You cannot compare the results with a true field in a multiresolution setting yet.");
-      const auto trueField = readInput<FieldType>(args.trueFieldFile, "Could not read the true field.", storedAs);
+      const char* const unreadableTrueField = "Could not read the true field.";
+      const auto trueField = readInput<FieldType>(args.trueFieldFile, unreadableTrueField, storedAs);
+      refuseNonFiniteVoxels(trueField.GetPointer(), args.trueFieldFile, unreadableTrueField);
       // The comparison walks both fields pixel by pixel over the result's grid.
       if (trueField->GetLargestPossibleRegion() != fixed->GetLargestPossibleRegion()) {
         std::cout << "Could not read the true field." << std::endl
@@ -472,7 +518,11 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
 
   typename ObserverType::Pointer levelObserver;
   if (args.algorithmVerbosity != 0) {
-    levelObserver = ObserverType::New();
+    try {
+      levelObserver = ObserverType::New();
+    } catch (const itk::ExceptionObject& error) {
+      fail("Unexpected error.", error);
+    }
     driver->AddObserver(itk::IterationEvent(), levelObserver);
   }
 
@@ -512,6 +562,11 @@ int densealignMain(int argc, char** argv) {
             << args << std::endl
             << std::endl;
   try {
+    try {
+      checkImageFile(args.fixedImageFile);
+    } catch (const ImageFileFault& fault) {
+      fail("Could not read the fixed image information.", fault);
+    }
     const itk::ImageIOBase::Pointer io =
         itk::ImageIOFactory::CreateImageIO(args.fixedImageFile.c_str(), itk::IOFileModeEnum::ReadMode);
     if (io.IsNull()) fail("Could not read the fixed image information.");

@@ -7,6 +7,7 @@
 #include "itkTransformFileReader.h"
 #include "itksys/SystemTools.hxx"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <sstream>
@@ -124,6 +125,48 @@ void registerGroupwiseTypes()
   (void)registered;
 }
 
+namespace
+{
+
+// The tools hold voxels as unsigned 16-bit values, and the toolkit converts
+// other values by wrapping them (a background of -5.5 becomes 65531): a file
+// of another type must hold values from 0 to 65535 only.
+void refuseValuesOutsideUnsigned16(const std::string & path, const itk::ImageIOBase & io)
+{
+  const auto type = io.GetComponentType();
+  if (type == itk::IOComponentEnum::UCHAR || type == itk::IOComponentEnum::USHORT)
+  {
+    return;
+  }
+  auto reader = itk::ImageFileReader<itk::Image<double, 3>>::New();
+  reader->SetFileName(path);
+  reader->Update();
+  const auto *      values = reader->GetOutput()->GetBufferPointer();
+  const std::size_t count = reader->GetOutput()->GetBufferedRegion().GetNumberOfPixels();
+  double            lowest = 0.0;
+  double            highest = 0.0;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    if (!std::isfinite(values[i]))
+    {
+      std::ostringstream reason;
+      reason << "holds " << values[i] << "; the tools' unsigned 16-bit voxels hold values from 0 to 65535";
+      throw FileError(path, reason.str());
+    }
+    lowest = i == 0 ? values[i] : std::min(lowest, values[i]);
+    highest = i == 0 ? values[i] : std::max(highest, values[i]);
+  }
+  if (lowest < 0.0 || highest > 65535.0)
+  {
+    std::ostringstream reason;
+    reason << "holds values from " << lowest << " to " << highest
+           << ", outside the 0 to 65535 of the tools' unsigned 16-bit voxels";
+    throw FileError(path, reason.str());
+  }
+}
+
+} // namespace
+
 std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings)
 {
   std::vector<ReaderType::Pointer> readers;
@@ -132,7 +175,11 @@ std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings)
     const std::string path = settings.inputDirectory + name;
     auto              reader = ReaderType::New();
     reader->SetFileName(path);
-    namingFile(path, [&reader] { readCheckedImage(reader.GetPointer()); });
+    namingFile(path, [&reader, &path] {
+      readCheckedInformation(reader.GetPointer());
+      refuseValuesOutsideUnsigned16(path, *reader->GetImageIO());
+      reader->Update();
+    });
     readers.push_back(reader);
   }
   return readers;

@@ -79,7 +79,10 @@ std::string transformFileName(const std::string & outputDirectory, const std::st
  * factory, and the text transform and Analyze plug-ins (once per process). */
 void registerGroupwiseTypes();
 
-/** Reads every image (input directory + name) as unsigned 16-bit volumes. */
+/** Reads every image (input directory + name) as unsigned 16-bit volumes,
+ * after checking its file (CheckedImageFiles); a file of another voxel type
+ * must hold values from 0 to 65535 only. A failure is a FileError naming the
+ * file. */
 std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings);
 
 /** The forward affine transform of an affine-level file. */

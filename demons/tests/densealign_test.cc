@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DamagedImageFiles.h"
 #include "MetaImageFixture.h"
 
 namespace {
@@ -515,8 +516,12 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   writeMeta(dir.file("nanfix.mha"), spoilt.fixed);
   spoilt.moving.data[31] = -std::numeric_limits<float>::infinity();
   writeMeta(dir.file("infmov.mha"), spoilt.moving);
+  MetaVolume nanField = makeVolume({32, 32}, 2);
+  nanField.data[2 * (4 * 32 + 3) + 1] = std::nanf("");
+  writeMeta(dir.file("nanfield.mha"), nanField);
+  writeMeta(dir.file("field3d.mha"), makeVolume({32, 32, 2}, 3));
 
-  const std::vector<FailureCase> cases = {
+  std::vector<FailureCase> cases = {
       {"truncated NIfTI moving image", {"-m", "short.nii"}, "Could not read one of the input images.\n"},
       {"truncated Analyze fixed image", {"-f", "shortp.hdr"}, "Could not read one of the input images.\n"},
       {"truncated field", {"-b", "short.mha"}, "Could not read the input field.\n"},
@@ -529,7 +534,22 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
       {"3-D transform, 2-D image", {"-p", "three.txt"}, "Could not cast input transform to a usable transform.\n"},
       {"NaN in the fixed image", {"-f", "nanfix.mha"}, "nanfix.mha: voxel [9, 5] holds nan, not a finite value"},
       {"-inf in the moving image", {"-m", "infmov.mha"}, "infmov.mha: voxel [31, 0] holds -inf, not a finite value"},
+      {"scalar image as field", {"-b", "fix.mha"},
+       "Could not read the input field.\nfix.mha: holds 1 value(s) per voxel in 2 dimensions; a displacement field "
+       "here holds 2 per voxel in 2 dimensions\n"},
+      {"3-D field, 2-D image", {"-b", "field3d.mha"}, "field3d.mha: holds 3 value(s) per voxel in 3 dimensions"},
+      {"NaN in the field", {"-b", "nanfield.mha"},
+       "Could not read the input field.\nnanfield.mha: voxel [3, 4] holds nan, not a finite value\n"},
+      {"damaged fixed image", {"-f", "srow.nii"},
+       "Could not read the fixed image information.\nsrow.nii: srow_x[0] is nan while sform_code is set"},
   };
+  // Each damaged copy is refused with one line naming it, whichever input it is.
+  const std::vector<DamagedFile> damaged = writeDamagedNiftiCopies(dir.file("whole.nii"), dir.path());
+  for (const DamagedFile& file : damaged) {
+    cases.push_back({file.name.c_str(), {"-m", file.name},
+                     "Could not read one of the input images.\n" + file.name + ": " + file.reason});
+  }
+  cases.push_back({"damaged probability image", {"-w", damaged.back().name}, damaged.back().name + ": "});
   for (const FailureCase& c : cases) {
     std::vector<std::string> args = {"-f", "fix.mha", "-m", "mov.mha", "-w", "prob.mha", "-u", "probw.mha",
                                      "-o", "out.mha", "-d", "1", "-i", "2"};
@@ -556,32 +576,51 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
 }
 
 // The toolkit's writers report a failed write on the error stream at best; a
-// full disk (a link to /dev/full) ends the run with the file's name.
+// full disk (a link to /dev/full, or a file-size limit that cuts a compressed
+// file short) ends the run with the file's name, and so does a metrics file
+// that cannot be opened or written.
 TEST(DensealignFailures, FailedWritesNameTheFile) {
+  const std::string notWritten = "the image was not written";
+  enum class Unwritable { fullDevice, directory, sizeLimit };
   struct FullDisk {
     std::vector<std::string> extra;
-    std::string full;  // the file replaced by a link to /dev/full
+    std::string full;    // the file that cannot be written
+    std::string reason;  // after "<full>: "
+    Unwritable how = Unwritable::fullDevice;
   };
   const std::vector<FullDisk> cases = {
-      {{"-o", "out.mha"}, "out.mha"},
-      {{"-o", "out.nii"}, "out.nii"},
-      {{"-o", "out.hdr"}, "out.img"},
-      {{"-o", "out.mhd"}, "out.raw"},
-      {{"-u", "probw.mha"}, "probw.mha"},
-      {{"-O", "field.mha"}, "field.mha"},
-      {{"-d", "1"}, "WarpedGridImage.mha"},
-      {{"-d", "1"}, "TransformJacobianDeteminant.mha"},
+      {{"-o", "out.mha"}, "out.mha", notWritten},
+      {{"-o", "out.nii"}, "out.nii", notWritten},
+      {{"-o", "out.hdr"}, "out.img", notWritten},
+      {{"-o", "out.mhd"}, "out.raw", notWritten},
+      {{"-u", "probw.mha"}, "probw.mha", notWritten},
+      {{"-O", "field.mha"}, "field.mha", notWritten},
+      {{"-d", "1"}, "WarpedGridImage.mha", notWritten},
+      {{"-d", "1"}, "TransformJacobianDeteminant.mha", notWritten},
+      {{"-d", "1"}, "metricvalues.csv", "a line could not be written (No space left on device)\n"},
+      {{"-d", "1"}, "metricvalues.csv", "cannot be opened for writing (Is a directory)\n", Unwritable::directory},
+      {{"-o", "out.nii.gz"}, "out.nii.gz",
+       notWritten + " completely: it does not decompress in full (unexpected end of file)\n", Unwritable::sizeLimit},
   };
   for (const FullDisk& c : cases) {
     ScratchDir dir;
     writePair(dir, makeRegistrationPair(2, 32));
-    std::filesystem::create_symlink("/dev/full", dir.file(c.full));
+    if (c.how == Unwritable::directory) std::filesystem::create_directory(dir.file(c.full));
+    if (c.how == Unwritable::fullDevice) std::filesystem::create_symlink("/dev/full", dir.file(c.full));
     std::vector<std::string> args = requiredOptions({"-i", "2"});
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const ProcessResult r = run(dir, args);
+    const ProcessResult r = [&] {
+      if (c.how != Unwritable::sizeLimit) return run(dir, args);
+      const FileSizeLimit limit(1024);
+      return run(dir, args);
+    }();
     EXPECT_EQ(r.status, 1) << c.full << "\n" << r.output;
-    EXPECT_NE(r.output.find("Unexpected error.\n"), std::string::npos) << c.full << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.full + ": the image was not written"), std::string::npos) << c.full << "\n" << r.output;
+    EXPECT_NE(r.output.find("Unexpected error.\n" + c.full + ": " + c.reason), std::string::npos)
+        << c.full << "\n" << r.output;
+    // A lost metrics file ends the run before the first output.
+    if (c.full == "metricvalues.csv") {
+      EXPECT_FALSE(fileExists(dir.file("output.mha"))) << r.output;
+    }
   }
 }
 

@@ -1,13 +1,17 @@
 #include "GroupwiseLevels.h"
 
+#include "DamagedImageFiles.h"
 #include "TestData.h"
 #include "TransformTextIO.h"
 
+#include "itkImageRegionIterator.h"
 #include "itkTransformFileReader.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace
 {
@@ -166,6 +170,117 @@ TEST(GroupwiseLevels, FailedWritesNameTheFile)
     const auto result = runProgram(c.program, { scratch.path() + "files.init", scratch.path() + "params.init" });
     EXPECT_EQ(result.status, 1) << c.full << ": " << result.err;
     EXPECT_NE(result.err.find("error: " + full.string() + ": "), std::string::npos) << c.full << ": " << result.err;
+  }
+}
+
+// A compressed volume cut short by a full disk is written without an error
+// from the toolkit (here a file-size limit stops it): the run ends naming it.
+TEST(GroupwiseLevels, CompressedOutputCutShortNamesTheFile)
+{
+  ScratchDirectory  scratch;
+  const std::string out = scratch.path() + "out/";
+  std::string       files = "-i " + scratch.path() + " -o " + out;
+  for (int k = 0; k < 2; ++k)
+  {
+    const std::string name = "img" + std::to_string(k) + ".nii.gz";
+    writeVolume(makeTexturedVolume(k, 32), scratch.path() + name);
+    writeText(transformFileName(out, "Affine/", name), affineFileText({ 1, 0, 0, 0, 1, 0, 0, 0, 1 }, { 0, 0, 0 }));
+    files += " -f " + name;
+  }
+  writeText(scratch.path() + "files.init", files + "\n");
+  writeText(scratch.path() + "params.init", "-write3DImages on\n");
+  const RunResult result = [&] {
+    const FileSizeLimit limit(4096);
+    return runProgram(TFAPPLY_PATH, { scratch.path() + "files.init", scratch.path() + "params.init" });
+  }();
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_NE(result.err.find("error: " + out + "Affine/Images/img0.nii.gz: the image was not written completely: it "
+                            "does not decompress in full (unexpected end of file)\n"),
+            std::string::npos)
+    << result.err;
+}
+
+// Textured volume k with its values scaled and shifted, as another voxel type.
+template <typename TPixel>
+void writeValues(const std::string & path, int k, double scale, double shift)
+{
+  using Image = itk::Image<TPixel, 3>;
+  const auto textured = makeTexturedVolume(k, 16);
+  auto       image = Image::New();
+  image->SetRegions(textured->GetLargestPossibleRegion());
+  image->Allocate();
+  itk::ImageRegionConstIterator<ImageType> from(textured, textured->GetLargestPossibleRegion());
+  for (itk::ImageRegionIterator<Image> to(image, image->GetLargestPossibleRegion()); !to.IsAtEnd(); ++to, ++from)
+  {
+    to.Set(static_cast<TPixel>(from.Get() * scale + shift));
+  }
+  auto writer = itk::ImageFileWriter<Image>::New();
+  writer->SetInput(image);
+  writer->SetFileName(path);
+  writer->Update();
+}
+
+// Inputs the toolkit would read wrongly, die on (a non-finite affine row) or
+// wrap into the tools' unsigned 16-bit voxels (a background of -5.5 becomes
+// 65531) are refused before anything is written, with one error line naming
+// the file; the same path serves every tool.
+TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
+{
+  const char * const programs[] = { TFAPPLY_PATH, TFAPPLY2_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
+  ScratchDirectory   scratch;
+  const std::string  in = scratch.path() + "in/";
+  std::filesystem::create_directories(in);
+  writeVolume(makeTexturedVolume(0, 16), in + "img0.mha");
+  writeVolume(makeTexturedVolume(1, 16), in + "intact.nii");
+  std::vector<DamagedFile> refused = writeDamagedNiftiCopies(in + "intact.nii", in);
+  const std::string range = ", outside the 0 to 65535 of the tools' unsigned 16-bit voxels";
+  // Volume 1 holds 212 to 2477.
+  writeValues<float>(in + "negative.mha", 1, 1.0, -300.5);
+  writeValues<short>(in + "signed.nii", 1, 1.0, -300.0);
+  writeValues<int>(in + "large.nii.gz", 1, 30.0, 0.0);
+  refused.push_back({ "negative.mha", "holds values from -88.5 to 2176.5" + range });
+  refused.push_back({ "signed.nii", "holds values from -88 to 2177" + range });
+  refused.push_back({ "large.nii.gz", "holds values from 6360 to 74310" + range });
+  // Values the voxels hold, in other types or scaled, are read.
+  writeValues<float>(in + "fraction.mha", 1, 1.0, 0.25);
+  writeVolume(makeTexturedVolume(1, 16), in + "scaled.nii");
+  {
+    std::fstream scaled(in + "scaled.nii", std::ios::in | std::ios::out | std::ios::binary);
+    const float slope = 16.0f;
+    scaled.seekp(112);
+    scaled.write(reinterpret_cast<const char *>(&slope), sizeof slope);
+  }
+  const std::vector<std::string> accepted = { "fraction.mha", "scaled.nii" };
+
+  const auto runWith = [&](std::size_t k, const std::string & name) {
+    const std::string out = scratch.path() + "out" + std::to_string(k) + "/";
+    for (const std::string & image : { std::string("img0.mha"), name })
+    {
+      writeText(transformFileName(out, "Affine/", image), affineFileText({ 1, 0, 0, 0, 1, 0, 0, 0, 1 }, { 0, 0, 0 }));
+    }
+    const std::string files = scratch.path() + "files" + std::to_string(k) + ".init";
+    writeText(files, "-i " + in + " -o " + out + " -f img0.mha -f " + name + "\n");
+    writeText(scratch.path() + "params.init", "-write3DImages on\n");
+    return std::make_pair(out, runProgram(programs[k % 5], { files, scratch.path() + "params.init" }));
+  };
+  for (std::size_t k = 0; k < refused.size(); ++k)
+  {
+    const auto & c = refused[k];
+    const auto [out, result] = runWith(k, c.name);
+    EXPECT_EQ(result.status, 1) << programs[k % 5] << " " << c.name << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find("error: " + in + c.name + ": " + c.reason), std::string::npos)
+      << programs[k % 5] << ": " << result.err;
+    for (const auto & entry : std::filesystem::recursive_directory_iterator(out))
+    {
+      const std::string written = entry.path().lexically_relative(out).string();
+      EXPECT_TRUE(written == "Affine" || written.rfind("Affine/TransformFiles", 0) == 0) << written;
+    }
+  }
+  for (std::size_t k = 0; k < accepted.size(); ++k)
+  {
+    const auto [out, result] = runWith(refused.size() + k, accepted[k]);
+    EXPECT_EQ(result.status, 0) << accepted[k] << ": " << result.err;
   }
 }
 

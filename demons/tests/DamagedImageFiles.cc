@@ -1,0 +1,105 @@
+#include "DamagedImageFiles.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+
+#include <zlib.h>
+
+namespace {
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+template <typename T>
+void put(std::string& bytes, std::size_t at, T value) {
+  std::memcpy(&bytes[at], &value, sizeof value);
+}
+
+std::string gzipped(const std::string& bytes) {
+  z_stream stream{};
+  // 16 + 15: a gzip wrapper around the largest window.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("cannot compress");
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("cannot compress");
+  return out;
+}
+
+}  // namespace
+
+std::vector<DamagedFile> writeDamagedNiftiCopies(const std::string& intact, const std::string& directory) {
+  const std::string whole = readBytes(intact);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<DamagedFile> written;
+  const auto write = [&](const std::string& name, const std::string& bytes, const std::string& reason) {
+    writeBytes(directory + "/" + name, bytes);
+    written.push_back({name, reason});
+  };
+  const auto patched = [&](auto&&... changes) {
+    std::string bytes = whole;
+    (changes(bytes), ...);
+    return bytes;
+  };
+  const auto set16 = [](std::size_t at, std::int16_t value) { return [=](std::string& b) { put(b, at, value); }; };
+  const auto setFloat = [](std::size_t at, float value) { return [=](std::string& b) { put(b, at, value); }; };
+
+  write("srow.nii", patched(set16(254, 1), setFloat(280, nan)), "srow_x[0] is nan while sform_code is set");
+  write("srowz.nii", patched(set16(254, 2), setFloat(324, -inf)), "srow_z[3] is -inf while sform_code is set");
+  write("quatern.nii", patched(set16(252, 1), setFloat(256, nan)), "quatern_b is nan while qform_code is set");
+  write("pixdim.nii", patched(setFloat(80, nan)), "pixdim[1] is nan; voxel sizes must be finite");
+  write("dim0.nii", patched(set16(40, 0)), "dim[0] is 0; a header has 1 to 7 dimensions");
+  write("nifti2.nii", patched([](std::string& b) { put(b, 0, std::int32_t{540}); }),
+        "is a NIfTI-2 file; only NIfTI-1 and Analyze 7.5 files are read");
+  for (const float offset : {0.0f, -1.0f, 348.0f, nan, inf}) {
+    const std::string text = std::isnan(offset) ? "nan" : std::isinf(offset) ? "inf" : std::to_string(int(offset));
+    write("offset" + text + ".nii", patched(setFloat(108, offset)),
+          "vox_offset is " + text + "; a single-file NIfTI-1 holds its voxels at byte 352 or later");
+  }
+
+  const std::string compressed = gzipped(whole);
+  write("cut.nii.gz", compressed.substr(0, compressed.size() / 2),
+        "does not decompress in full (unexpected end of file)");
+  std::string badCheck = compressed;
+  badCheck[badCheck.size() - 8] = static_cast<char>(badCheck[badCheck.size() - 8] ^ 0x5a);
+  write("crc.nii.gz", badCheck, "does not decompress in full (incorrect data check)");
+  std::int16_t rows = 0;
+  std::memcpy(&rows, &whole[44], sizeof rows);
+  write("oversized.nii.gz", gzipped(patched(set16(44, static_cast<std::int16_t>(rows * 100)))),
+        "decompresses to " + std::to_string(whole.size()) + " bytes where its header announces");
+  return written;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  if (getrlimit(RLIMIT_FSIZE, &previous_) != 0) throw std::runtime_error("cannot read the file-size limit");
+  rlimit limited = previous_;
+  limited.rlim_cur = bytes;
+  if (setrlimit(RLIMIT_FSIZE, &limited) != 0) throw std::runtime_error("cannot set the file-size limit");
+  previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &previous_);
+  std::signal(SIGXFSZ, previousHandler_);
+}
