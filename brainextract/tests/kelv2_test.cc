@@ -195,17 +195,9 @@ TEST(Kelv2CommandLine, BadSeriesArguments) {
 // The hostile inputs and options of kelv2single, as a series of one image whose
 // prior is its support.
 TEST(Kelv2Inputs, HostileInputsAndOptions) {
-  testproc::TempDir dir;
-  kelvtest::write_hostile_phantoms(dir.path());
-  const volume<float> head = read<float>(dir / "head");
-  for (const kelvtest::HostileCase& c : kelvtest::hostile_cases()) {
-    const kelvtest::CaseInputs in = c.inputs(dir.path());
-    std::vector<std::string> argv = {kProg, "1", "0", in.image, in.prior, dir / "out"};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    const testproc::Result r = testproc::run(argv, dir.path(), {"VQXOUTPUTTYPE=NIFTI"});
-    kelvtest::check_hostile_run(c, in, dir / "out", r, head);
-    std::filesystem::remove(dir / "out.nii");
-  }
+  kelvtest::run_hostile_cases([](const kelvtest::CaseInputs& in, const std::string& out) {
+    return std::vector<std::string>{kProg, "1", "0", in.image, in.prior, out};
+  });
 }
 
 }  // namespace

@@ -301,17 +301,9 @@ TEST(Kelv2singleInputs, SupportAndPriorOnTheImageGridAndHeaderSizesOfAtLeastOne)
 // Hostile inputs and options: one line naming the option or the file, nothing
 // written; a single file's data offset inside its header reads from byte 352.
 TEST(Kelv2singleInputs, HostileInputsAndOptions) {
-  testproc::TempDir dir;
-  kelvtest::write_hostile_phantoms(dir.path());
-  const volume<float> head = read<float>(dir / "head");
-  for (const kelvtest::HostileCase& c : kelvtest::hostile_cases()) {
-    const kelvtest::CaseInputs in = c.inputs(dir.path());
-    std::vector<std::string> argv = {kProg, in.image, dir / "out", in.support, in.prior};
-    argv.insert(argv.end(), c.options.begin(), c.options.end());
-    const testproc::Result r = testproc::run(argv, dir.path(), {"VQXOUTPUTTYPE=NIFTI"});
-    kelvtest::check_hostile_run(c, in, dir / "out", r, head);
-    std::filesystem::remove(dir / "out.nii");
-  }
+  kelvtest::run_hostile_cases([](const kelvtest::CaseInputs& in, const std::string& out) {
+    return std::vector<std::string>{kProg, in.image, out, in.support, in.prior};
+  });
 }
 
 }  // namespace

@@ -281,6 +281,22 @@ inline void check_hostile_run(const HostileCase& c, const CaseInputs& in, const 
   EXPECT_GT(inside, 1000);
 }
 
+// Runs every hostile case through a program, with the command line that
+// `command` makes of the case's inputs and the output root, and checks each run.
+inline void run_hostile_cases(
+    const std::function<std::vector<std::string>(const CaseInputs&, const std::string& out)>& command) {
+  testproc::TempDir dir;
+  write_hostile_phantoms(dir.path());
+  const VOLARIS::volume<float> head = read<float>(dir / "head");
+  for (const HostileCase& c : hostile_cases()) {
+    const CaseInputs in = c.inputs(dir.path());
+    std::vector<std::string> argv = command(in, dir / "out");
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    check_hostile_run(c, in, dir / "out", testproc::run(argv, dir.path(), {"VQXOUTPUTTYPE=NIFTI"}), head);
+    std::filesystem::remove(dir / "out.nii");
+  }
+}
+
 }  // namespace kelvtest
 
 #endif
