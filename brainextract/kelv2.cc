@@ -146,6 +146,10 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
     if (!read_image(priors[i], prior_names[i])) return -1;
   for (std::size_t i = 0; i < n; ++i)
     if (!same_grid(images[i], inputs[i], priors[i], prior_names[i])) return 1;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!voxel_volume_representable(images[i], inputs[i]) || !voxel_volume_representable(priors[i], prior_names[i]) ||
+        !voxel_sizes_positive(images[i], inputs[i]))
+      return 1;
 
   // The centre is given in the first image's file order.
   double cx, cy, cz;
@@ -193,7 +197,7 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
     try {
       outside = make_mask_from_mesh(images[i], meshes[i]);
     } catch (const RunError& e) {
-      std::cerr << e.what() << std::endl;
+      std::cerr << "error: " << inputs[i] << ": " << e.what() << std::endl;
       return 1;
     }
     if (apply_thresholding.value()) mark_darker_voxels(outside, images[i], params[i].t);
@@ -226,6 +230,7 @@ int kelv2_main(int argc, char** argv) {
   }
   const int skip = static_cast<int>(3 * n + 2);
   if (const std::optional<int> status = parse_options(parser, argc, argv, skip)) return *status;
+  if (!options_usable()) return 1;
 
   std::vector<std::string> inputs, priors, outputs;
   for (long i = 0; i < n; ++i) {

@@ -57,6 +57,9 @@ int extract(const Names& names) {
   if (!same_grid(image, names.input, support, names.support) ||
       !same_grid(image, names.input, prior, names.prior))
     return 1;
+  if (!voxel_volume_representable(image, names.input) || !voxel_volume_representable(support, names.support) ||
+      !voxel_volume_representable(prior, names.prior))
+    return 1;
 
   double cx, cy, cz;
   centre_from_option(image, cx, cy, cz);
@@ -69,6 +72,7 @@ int extract(const Names& names) {
   if (image.xsize() * image.xdim() < 20.0f) image.setxdim(200.0f);
   if (image.ysize() * image.ydim() < 20.0f) image.setydim(200.0f);
   if (image.zsize() * image.zdim() < 20.0f) image.setzdim(200.0f);
+  if (!voxel_sizes_positive(image, names.input)) return 1;
 
   std::cout << "fractional_threshold=" << f << std::endl;
   std::cout << "initial surface" << std::endl;
@@ -102,7 +106,7 @@ int extract(const Names& names) {
   try {
     outside = make_mask_from_mesh(image, m);
   } catch (const RunError& e) {
-    std::cerr << e.what() << std::endl;
+    std::cerr << "error: " << names.input << ": " << e.what() << std::endl;
     return 1;
   }
   if (apply_thresholding.value()) mark_darker_voxels(outside, image, p.t);
@@ -146,6 +150,7 @@ int kelv2single_main(int argc, char** argv) {
       return -1;
     }
   if (const std::optional<int> status = parse_options(parser, argc, argv, 4)) return *status;
+  if (!options_usable()) return 1;
 
   Names names{clean_name(argv[1]), clean_name(argv[2]), clean_name(argv[3]), clean_name(argv[4])};
   if (names.output == "default__default") names.output = names.input + "_brain";

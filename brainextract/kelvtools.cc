@@ -4,7 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <system_error>
 #include <utility>
 
 #include <nifti1_io.h>
@@ -105,29 +111,118 @@ std::optional<int> parse_options(Utilities::OptionParser& parser, int argc, char
 
 namespace {
 
-// The sizes a header gives, before the image-file layer raises sizes below
-// 1 to 1; true when the header could not be read here (the reading itself
-// then reports it).
-bool header_sizes_positive(const std::string& name) {
-  char* header_name = nifti_findhdrname(name.c_str());
+// The header's size of the file behind `hname` (its first four bytes, either byte
+// order); 0 when they cannot be read.
+std::int32_t header_size(const char* hname) {
+  znzFile f = znzopen(hname, "rb", 1);
+  if (znz_isnull(f)) return 0;
+  unsigned char b[4] = {};
+  const std::size_t got = znzread(b, 1, sizeof b, f);
+  znzclose(f);
+  if (got != sizeof b) return 0;
+  std::int32_t n = 0;
+  std::memcpy(&n, b, sizeof n);
+  if (n != 348 && n != 540) nifti_swap_4bytes(1, &n);
+  return n;
+}
+
+// One line naming the file and why its header cannot give a volume; true when it
+// can, or when the header could not be read here (the reading itself then reports
+// it). What is checked here the volume library would read as a 1 x 1 x 1 grid, a
+// grid of 0 voxels, or an allocation it cannot make.
+bool header_usable(const std::string& name) {
+  std::unique_ptr<char, decltype(&std::free)> header_name(nifti_findhdrname(name.c_str()), &std::free);
   if (header_name == nullptr) return true;
+  auto refuse = [&](const std::string& reason) {
+    std::cerr << "error: " << name << ": " << reason << std::endl;
+    return false;
+  };
+  if (header_size(header_name.get()) == 540)
+    return refuse("a NIfTI-2 file; only Analyze 7.5 and NIfTI-1 files can be read");
   int swapped = 0;
-  nifti_1_header* h = nifti_read_header(header_name, &swapped, 0);
-  std::free(header_name);
+  std::unique_ptr<nifti_1_header, decltype(&std::free)> h(nifti_read_header(header_name.get(), &swapped, 0),
+                                                           &std::free);
   if (h == nullptr) return true;
-  bool ok = true;
-  const int axes = h->dim[0] < 3 ? 3 : std::min<int>(h->dim[0], 7);
-  for (int a = 1; a <= axes && ok; ++a)
-    if (h->dim[a] < 1) {
-      std::cerr << "error: " << name << ": the header gives " << h->dim[a] << " voxels along axis "
-                << a << std::endl;
-      ok = false;
-    }
-  std::free(h);
-  return ok;
+  if (h->dim[0] < 1 || h->dim[0] > 7)
+    return refuse("the header gives " + std::to_string(h->dim[0]) +
+                  " dimensions (dim[0]), where 1 to 7 are needed");
+  const int axes = h->dim[0] < 3 ? 3 : h->dim[0];
+  for (int a = 1; a <= axes; ++a)
+    if (h->dim[a] < 1)
+      return refuse("the header gives " + std::to_string(h->dim[a]) + " voxels along axis " + std::to_string(a));
+
+  const std::int64_t voxels = static_cast<std::int64_t>(h->dim[1]) * h->dim[2] * h->dim[3];
+  const std::string grid =
+      std::to_string(h->dim[1]) + " x " + std::to_string(h->dim[2]) + " x " + std::to_string(h->dim[3]);
+  if (voxels > std::numeric_limits<int>::max())
+    return refuse("the header gives " + grid + " voxels, more than a volume can hold");
+  // An uncompressed image file must hold the first volume's voxels: a header that
+  // promises more would only have the reading ask for memory in vain.
+  int bytes_per_voxel = 0, swap_size = 0;
+  nifti_datatype_sizes(h->datatype, &bytes_per_voxel, &swap_size);
+  const int kind = std::strncmp(h->magic, "n+1", 4) == 0 ? 1 : std::strncmp(h->magic, "ni1", 4) == 0 ? 2 : 0;
+  std::unique_ptr<char, decltype(&std::free)> image_name(nifti_findimgname(name.c_str(), kind), &std::free);
+  if (bytes_per_voxel == 0 || image_name == nullptr || nifti_is_gzfile(image_name.get())) return true;
+  std::error_code error;
+  const std::uintmax_t file_bytes = std::filesystem::file_size(image_name.get(), error);
+  const std::uintmax_t needed = static_cast<std::uintmax_t>(voxels) * static_cast<std::uintmax_t>(bytes_per_voxel);
+  if (!error && needed > file_bytes)
+    return refuse("the header gives " + grid + " voxels of " + std::to_string(bytes_per_voxel) + " bytes (" +
+                  std::to_string(needed) + " bytes), more than the image file " + image_name.get() + " holds (" +
+                  std::to_string(file_bytes) + " bytes)");
+  return true;
 }
 
 }  // namespace
+
+bool options_usable() {
+  auto refuse = [](const char* option, const std::string& reason, const std::string& given) {
+    std::cerr << "error: " << option << ": " << reason << ", got " << given << std::endl;
+    return false;
+  };
+  auto text = [](double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+  };
+  const double f = fractional_threshold.value();
+  if (!(f >= 0 && f <= 1)) return refuse("-f", "the fractional intensity threshold must lie from 0 to 1", text(f));
+  const double g = gradient_threshold.value();
+  if (!std::isfinite(g)) return refuse("-g", "the threshold gradient must be a finite number", text(g));
+  const double r = radiusarg.value();
+  if (!(r >= 0 && std::isfinite(r)))
+    return refuse("-r", "the head radius must be a finite number of mm, 0 or more", text(r));
+  if (centerarg.was_given()) {
+    const double c[3] = {centerarg.value(0), centerarg.value(1), centerarg.value(2)};
+    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
+      return refuse("-c", "the centre must be three finite voxel coordinates",
+                    text(c[0]) + " " + text(c[1]) + " " + text(c[2]));
+  }
+  return true;
+}
+
+bool voxel_volume_representable(const volume<float>& vol, const std::string& name) {
+  const double d[3] = {vol.xdim(), vol.ydim(), vol.zdim()};
+  for (double v : d)
+    if (!(v > 0 && std::isfinite(v))) return true;  // not a product to hold
+  const double product = d[0] * d[1] * d[2];
+  if (product >= std::numeric_limits<float>::min()) return true;
+  std::cerr << "error: " << name << ": voxel sizes " << d[0] << " x " << d[1] << " x " << d[2]
+            << " mm give a voxel volume of " << product
+            << " mm^3, below single precision, in which the file's left-right order is decided" << std::endl;
+  return false;
+}
+
+bool voxel_sizes_positive(const volume<float>& vol, const std::string& name) {
+  const double d[3] = {vol.xdim(), vol.ydim(), vol.zdim()};
+  for (int a = 0; a < 3; ++a)
+    if (!(d[a] > 0 && std::isfinite(d[a]))) {
+      std::cerr << "error: " << name << ": the voxel size along axis " << a + 1 << " is " << d[a]
+                << " mm, not a positive finite number" << std::endl;
+      return false;
+    }
+  return true;
+}
 
 bool same_grid(const volume<float>& image, const std::string& image_name, const volume<float>& other,
                const std::string& other_name) {
@@ -141,7 +236,7 @@ bool same_grid(const volume<float>& image, const std::string& image_name, const 
 }
 
 bool read_image(volume<float>& vol, const std::string& name) {
-  if (!header_sizes_positive(name)) return false;
+  if (!header_usable(name)) return false;
   short stored = 0;
   return VOLARIS::read_volumeROI(vol, name, stored, true, 0, 0, 0, -1, -1, -1, true) >= 0;
 }
@@ -548,7 +643,7 @@ volume<short> make_mask_from_mesh(const volume<float>& image, const Mesh& m) {
   const int x0 = truncated(seed.X / image.xdim()), y0 = truncated(seed.Y / image.ydim()),
             z0 = truncated(seed.Z / image.zdim());
   if (m.nvertices() == 0 || !filled.in_bounds(x0, y0, z0))
-    throw RunError("error: surface centre lies outside the volume");
+    throw RunError("surface centre lies outside the volume (see -c, -r, -f and -g)");
 
   // Voxels are cleared as they are pushed, so each enters the stack once; the
   // cleared set is the same as clearing them when they are popped.

@@ -84,9 +84,27 @@ int run_extraction(Extract extract) {
 std::string clean_name(const std::string& name);
 
 // Reads an image file as floats; false once the volume library, or one line
-// naming the file (a header size below 1, which the library would read as
-// 1), has said why not.
+// naming the file, has said why not. The line comes for a header that cannot
+// give a volume: a NIfTI-2 file, a dimension count outside 1 to 7, a size below
+// 1 (which the library would read as 1), more voxels than a volume holds, or
+// more voxel bytes than an uncompressed image file holds.
 bool read_image(VOLARIS::volume<float>& vol, const std::string& name);
+
+// The option values the surface can work with: -f from 0 to 1, -r 0 (estimate)
+// or more, -g and the three -c values finite; false after one line naming the
+// first option that is not.
+bool options_usable();
+
+// When the voxel sizes of a volume read from `name` are positive, their product
+// (the voxel volume) must reach the smallest normal single-precision number: the
+// image-file layer decides the file's left-right order from the sign of that
+// product in single precision, where a smaller one fades to 0 and reads as
+// neurological. False after one line naming the file.
+bool voxel_volume_representable(const VOLARIS::volume<float>& vol, const std::string& name);
+
+// The voxel sizes the surface works with are positive finite numbers; false
+// after one line naming the file.
+bool voxel_sizes_positive(const VOLARIS::volume<float>& vol, const std::string& name);
 
 // A support or prior volume lies on its image's grid; false after one line
 // naming both files and both grids.
@@ -136,7 +154,8 @@ class EstimateError : public std::runtime_error {
 std::string estimate_message(EstimateFault fault, const std::string& support_name,
                              const std::string& image_name);
 
-// A run that cannot go on; the message is the whole line.
+// A run that cannot go on; the message is the reason, which the programs print
+// after the name of the image.
 class RunError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -192,4 +192,12 @@ TEST(Kelv2CommandLine, BadSeriesArguments) {
   }
 }
 
+// The hostile inputs and options of kelv2single, as a series of one image whose
+// prior is its support.
+TEST(Kelv2Inputs, HostileInputsAndOptions) {
+  kelvtest::run_hostile_cases([](const kelvtest::CaseInputs& in, const std::string& out) {
+    return std::vector<std::string>{kProg, "1", "0", in.image, in.prior, out};
+  });
+}
+
 }  // namespace

@@ -298,4 +298,12 @@ TEST(Kelv2singleInputs, SupportAndPriorOnTheImageGridAndHeaderSizesOfAtLeastOne)
   }
 }
 
+// Hostile inputs and options: one line naming the option or the file, nothing
+// written; a single file's data offset inside its header reads from byte 352.
+TEST(Kelv2singleInputs, HostileInputsAndOptions) {
+  kelvtest::run_hostile_cases([](const kelvtest::CaseInputs& in, const std::string& out) {
+    return std::vector<std::string>{kProg, in.image, out, in.support, in.prior};
+  });
+}
+
 }  // namespace

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,6 +97,204 @@ inline bool has_line_starting(const std::string& text, const std::string& start)
   for (const std::string& l : lines(text))
     if (l.rfind(start, 0) == 0) return true;
   return false;
+}
+
+// ---- Hostile inputs, run through both programs ---------------------------------------
+
+// The small phantom as NIfTI-1 single files in dir: head, support, prior (and the
+// truth, brain), the head gzip-compressed as head_gz, and a one-plane phantom of
+// 3 mm planes as flat_head, flat_support, flat_prior.
+inline void write_hostile_phantoms(const std::string& dir) {
+  const phantom::Grid grid = small_grid();
+  const phantom::BrainHead head = phantom::brain_head(grid, small_brain());
+  const phantom::Format f = phantom::Format::nifti;
+  ASSERT_FALSE(phantom::write_image(dir + "/head", f, grid, head.image).empty());
+  ASSERT_FALSE(phantom::write_image(dir + "/support", f, grid, head.support).empty());
+  ASSERT_FALSE(phantom::write_image(dir + "/prior", f, grid, head.prior).empty());
+  ASSERT_FALSE(phantom::write_image(dir + "/head_gz", phantom::Format::nifti_gz, grid, head.image).empty());
+  phantom::Grid flat(72, 64, 1);
+  flat.voxel[2] = 3;
+  const phantom::BrainHead one = phantom::brain_head(flat, small_brain());
+  ASSERT_FALSE(phantom::write_image(dir + "/flat_head", f, flat, one.image).empty());
+  ASSERT_FALSE(phantom::write_image(dir + "/flat_support", f, flat, one.support).empty());
+  ASSERT_FALSE(phantom::write_image(dir + "/flat_prior", f, flat, one.prior).empty());
+}
+
+// Bytes written over a copy of a file at a byte offset.
+struct Patch {
+  std::size_t at;
+  std::vector<unsigned char> bytes;
+};
+template <class T>
+Patch patch(std::size_t at, T value) {
+  Patch p{at, std::vector<unsigned char>(sizeof value)};
+  std::memcpy(p.bytes.data(), &value, sizeof value);
+  return p;
+}
+
+// Copies dir/from to dir/to with the patches applied (the copy cut to `keep`
+// bytes when given); gives dir/to less its extension, the root the programs take.
+inline std::string patched(const std::string& dir, const std::string& from, const std::string& to,
+                           const std::vector<Patch>& patches, std::size_t keep = 0) {
+  std::vector<unsigned char> b = testproc::read_file(dir + "/" + from);
+  for (const Patch& p : patches) std::memcpy(b.data() + p.at, p.bytes.data(), p.bytes.size());
+  if (keep > 0) b.resize(keep);
+  testproc::write_file(dir + "/" + to, b.data(), b.size());
+  const std::string root = dir + "/" + to;
+  return root.substr(0, root.find('.', dir.size() + 1));
+}
+
+// A NIfTI-2 header (540 bytes) of an 8 x 8 x 8 float image, its extension flag and voxels.
+inline std::string nifti2_file(const std::string& dir) {
+  std::vector<unsigned char> b(544 + 8 * 8 * 8 * 4, 0);
+  auto put = [&](std::size_t at, auto v) { std::memcpy(&b[at], &v, sizeof v); };
+  put(0, std::int32_t{540});
+  std::memcpy(&b[4], "n+2\0\r\n\032\n", 8);
+  put(12, std::int16_t{16});
+  put(14, std::int16_t{32});
+  for (int i = 0; i < 8; ++i) put(16 + 8 * i, std::int64_t{i == 0 ? 3 : i <= 3 ? 8 : 1});
+  for (int i = 0; i < 8; ++i) put(104 + 8 * i, 1.0);
+  put(168, std::int64_t{544});
+  testproc::write_file(dir + "/two.nii", b.data(), b.size());
+  return dir + "/two";
+}
+
+struct CaseInputs {
+  std::string image, support, prior;
+};
+
+// A hostile input or option: the inputs the case makes in the scratch directory,
+// the options, the status, and a line the error stream must hold ("@" stands for
+// the image root), alone when `only_line`. A case of status 0 checks that the
+// brain output holds the true head's voxels, where it is not 0.
+struct HostileCase {
+  const char* label;
+  std::function<CaseInputs(const std::string& dir)> inputs;
+  std::vector<std::string> options;
+  int status;
+  std::string line;
+  bool only_line;
+};
+
+inline std::vector<HostileCase> hostile_cases() {
+  const auto good = [](const std::string& d) { return CaseInputs{d + "/head", d + "/support", d + "/prior"}; };
+  // The head with the patches, beside the good support and prior.
+  const auto head_with = [](std::vector<Patch> patches) {
+    return [patches](const std::string& d) {
+      return CaseInputs{patched(d, "head.nii", "bad.nii", patches), d + "/support", d + "/prior"};
+    };
+  };
+  const std::size_t voxels = small_grid().count();
+  const std::string file_bytes = std::to_string(352 + 4 * voxels);
+  const float nan = NAN, inf = INFINITY;
+  const std::string refuse_f = "error: -f: the fractional intensity threshold must lie from 0 to 1, got ";
+  return {
+      // A single file's data offset inside its header: the voxels are read from byte 352.
+      {"vox_offset 0", head_with({patch(108, 0.0f)}), {}, 0, "", false},
+      {"vox_offset -5", head_with({patch(108, -5.0f)}), {}, 0, "", false},
+      {"vox_offset NaN", head_with({patch(108, nan)}), {}, 0, "", false},
+      {"vox_offset Inf", head_with({patch(108, inf)}), {}, 0, "", false},
+      {"vox_offset 348", head_with({patch(108, 348.0f)}), {}, 0, "", false},
+      // Options and voxel sizes the surface cannot work with.
+      {"-f above 1", good, {"-f", "1.5"}, 1, refuse_f + "1.5", true},
+      {"-f below 0", good, {"-f", "-0.1"}, 1, refuse_f + "-0.1", true},
+      {"-f NaN", good, {"-f", "nan"}, 1, refuse_f + "nan", true},
+      {"-r negative", good, {"-r", "-10"}, 1,
+       "error: -r: the head radius must be a finite number of mm, 0 or more, got -10", true},
+      {"-r Inf", good, {"-r", "inf"}, 1, "error: -r: the head radius must be a finite number of mm, 0 or more, got inf",
+       true},
+      {"-g NaN", good, {"-g", "nan"}, 1, "error: -g: the threshold gradient must be a finite number, got nan", true},
+      {"-c NaN", good, {"-c", "nan", "1", "1"}, 1,
+       "error: -c: the centre must be three finite voxel coordinates, got nan 1 1", true},
+      {"-r 1e30", good, {"-r", "1e30"}, 1, "error: @: surface centre lies outside the volume (see -c, -r, -f and -g)",
+       true},
+      {"voxel size NaN",
+       [](const std::string& d) {
+         return CaseInputs{patched(d, "flat_head.nii", "bad.nii", {patch(88, NAN)}), d + "/flat_support",
+                           d + "/flat_prior"};
+       },
+       {}, 1, "error: @: the voxel size along axis 3 is nan mm, not a positive finite number", true},
+      {"voxel sizes 1e-30", head_with({patch(80, 1e-30f), patch(84, 1e-30f), patch(88, 1e-30f)}), {}, 1,
+       "error: @: voxel sizes 1e-30 x 1e-30 x 1e-30 mm give a voxel volume of 1e-90 mm^3, below single "
+       "precision, in which the file's left-right order is decided",
+       true},
+      // Headers that cannot give a volume.
+      {"dim[0] 0", head_with({patch(40, std::int16_t{0})}), {}, 255,
+       "error: @: the header gives 0 dimensions (dim[0]), where 1 to 7 are needed", true},
+      {"grid beyond a volume",
+       head_with({patch(42, std::int16_t{32767}), patch(44, std::int16_t{32767}), patch(46, std::int16_t{32767})}),
+       {}, 255, "error: @: the header gives 32767 x 32767 x 32767 voxels, more than a volume can hold", true},
+      {"grid beyond the file",
+       head_with({patch(42, std::int16_t{2000}), patch(44, std::int16_t{2000}), patch(46, std::int16_t{500})}),
+       {}, 255,
+       "error: @: the header gives 2000 x 2000 x 500 voxels of 4 bytes (8000000000 bytes), more than the image "
+       "file @.nii holds (" + file_bytes + " bytes)",
+       true},
+      {"NIfTI-2",
+       [](const std::string& d) { return CaseInputs{nifti2_file(d), d + "/support", d + "/prior"}; },
+       {}, 255, "error: @: a NIfTI-2 file; only Analyze 7.5 and NIfTI-1 files can be read", true},
+      // Compressed files that do not decompress whole.
+      {"gz cut short",
+       [](const std::string& d) {
+         const std::size_t n = testproc::read_file(d + "/head_gz.nii.gz").size();
+         return CaseInputs{patched(d, "head_gz.nii.gz", "cut.nii.gz", {}, n / 2), d + "/support", d + "/prior"};
+       },
+       {}, 255, "Image Exception : #22 :: Failed to read volume @", false},
+      {"gz bad check value",
+       [](const std::string& d) {
+         const std::vector<unsigned char> gz = testproc::read_file(d + "/head_gz.nii.gz");
+         const std::size_t crc = gz.size() - 8;  // the trailer: check value, then length
+         return CaseInputs{patched(d, "head_gz.nii.gz", "crc.nii.gz", {patch(crc, std::uint8_t(gz[crc] ^ 0xff))}),
+                           d + "/support", d + "/prior"};
+       },
+       {}, 255, "Image Exception : #22 :: Failed to read volume @", false},
+  };
+}
+
+// Checks one case's run: status, error line, outputs under out_root (NIfTI-1).
+inline void check_hostile_run(const HostileCase& c, const CaseInputs& in, const std::string& out_root,
+                              const testproc::Result& r, const VOLARIS::volume<float>& true_head) {
+  SCOPED_TRACE(c.label);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  const bool written = testproc::exists(out_root + ".nii");
+  if (c.status != 0) {
+    EXPECT_FALSE(written);
+    std::string line = c.line;
+    for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + in.image.size()))
+      line.replace(at, 1, in.image);
+    if (c.only_line) {
+      EXPECT_EQ(r.err, line + "\n");
+    } else {
+      EXPECT_NE(r.err.find(line + "\n"), std::string::npos) << r.err;
+    }
+    return;
+  }
+  ASSERT_TRUE(written);
+  const VOLARIS::volume<float> brain = read<float>(out_root);
+  long inside = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(brain.xsize()) * brain.ysize() * brain.zsize(); ++i) {
+    const float b = brain.fbegin()[i];
+    if (b == 0) continue;
+    ++inside;
+    ASSERT_EQ(b, true_head.fbegin()[i]) << "voxel " << i;
+  }
+  EXPECT_GT(inside, 1000);
+}
+
+// Runs every hostile case through a program, with the command line that
+// `command` makes of the case's inputs and the output root, and checks each run.
+inline void run_hostile_cases(
+    const std::function<std::vector<std::string>(const CaseInputs&, const std::string& out)>& command) {
+  testproc::TempDir dir;
+  write_hostile_phantoms(dir.path());
+  const VOLARIS::volume<float> head = read<float>(dir / "head");
+  for (const HostileCase& c : hostile_cases()) {
+    const CaseInputs in = c.inputs(dir.path());
+    std::vector<std::string> argv = command(in, dir / "out");
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    check_hostile_run(c, in, dir / "out", testproc::run(argv, dir.path(), {"VQXOUTPUTTYPE=NIFTI"}), head);
+    std::filesystem::remove(dir / "out.nii");
+  }
 }
 
 }  // namespace kelvtest

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -57,13 +56,12 @@ volume4D<R> root_series(const volume4D<T>& vol) {
   return result;
 }
 
+// The second volume is read at the first one's indices whatever its size or
+// limits: its own access answers for indices outside its grid.
 template <class F>
-volume<float> combine_pair(const volume<float>& first, const volume<float>& second, const char* name, F f) {
-  if (!samesize(first, second, false)) imthrow(std::string(name) + ": arguments of different sizes", 3);
+volume<float> combine_pair(const volume<float>& first, const volume<float>& second, F f) {
   volume<float> result(first);
   for_each_limit_voxel(first, [&](int x, int y, int z) {
-    // The second volume may hold other limits over another grid: its own access
-    // answers for indices outside it.
     result.value(x, y, z) = f(first.value(x, y, z), second(x, y, z));
   });
   return result;
@@ -108,19 +106,19 @@ volume4D<double> sqrt(const volume4D<double>& vol) {
 }
 
 volume<float> abs(const volume<float>& real, const volume<float>& imaginary) {
-  return combine_pair(real, imaginary, "abs", [](float a, float b) { return std::sqrt(b * b + a * a); });
+  return combine_pair(real, imaginary, [](float a, float b) { return std::sqrt(b * b + a * a); });
 }
 
 volume<float> phase(const volume<float>& real, const volume<float>& imaginary) {
-  return combine_pair(real, imaginary, "phase", [](float a, float b) { return std::atan2(b, a); });
+  return combine_pair(real, imaginary, [](float a, float b) { return std::atan2(b, a); });
 }
 
 volume<float> real(const volume<float>& magnitude, const volume<float>& phase) {
-  return combine_pair(magnitude, phase, "real", [](float m, float p) { return std::cos(p) * m; });
+  return combine_pair(magnitude, phase, [](float m, float p) { return std::cos(p) * m; });
 }
 
 volume<float> imag(const volume<float>& magnitude, const volume<float>& phase) {
-  return combine_pair(magnitude, phase, "imag", [](float m, float p) { return std::sin(p) * m; });
+  return combine_pair(magnitude, phase, [](float m, float p) { return std::sin(p) * m; });
 }
 
 template <class S, class D>

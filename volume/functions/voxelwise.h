@@ -32,8 +32,8 @@ volume4D<double> sqrt(const volume4D<double>& vol);
 
 // A copy of the first argument whose voxels in its limits combine with the second
 // argument's voxels at the same indices: sqrt(b^2 + a^2), atan2(b, a), a cos(b),
-// a sin(b), in single precision. The limits of both must have equal extents (image
-// exception 3 "<name>: arguments of different sizes").
+// a sin(b), in single precision. The sizes are not compared: where the second is
+// smaller, reads outside its grid give its extrapolation value (0 under zerofill).
 volume<float> abs(const volume<float>& real, const volume<float>& imaginary);
 volume<float> phase(const volume<float>& real, const volume<float>& imaginary);
 volume<float> real(const volume<float>& magnitude, const volume<float>& phase);

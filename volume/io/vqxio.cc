@@ -18,6 +18,8 @@ int VqxOverrideOutputType = -1;
 int VqxIgnoreMFQ = 0;
 
 constexpr int kAnalyzeHeaderBytes = 348;
+// The 348 header bytes and the four-byte extension flag of a single file.
+constexpr int kSingleFileDataOffset = 352;
 constexpr int kOriginByte = 253;
 constexpr int kPixdimByte = 76;
 constexpr const char* kDescription = "VQX4.0";
@@ -207,11 +209,14 @@ void VqxSetFileType(VQXIO* rec, int type) {
     rec->file_type = type;
     if (rec->nifti_rec != nullptr) {
       // A header read from a file keeps the data offset it states; the offset is
-      // recomputed only for records being written or changing their kind.
+      // recomputed for records being written or changing their kind, and for a
+      // single file that states an offset inside its own header (0, negative or
+      // not a number): its voxels can only start after the 352 header bytes.
       const int kind = type % 100;
       const bool changed = rec->nifti_rec->nifti_type != kind;
       rec->nifti_rec->nifti_type = kind;
-      if (changed || rec->write_flag == 1) nifti_set_iname_offset(rec->nifti_rec);
+      const bool inside_header = kind == 1 && rec->nifti_rec->iname_offset < kSingleFileDataOffset;
+      if (changed || rec->write_flag == 1 || inside_header) nifti_set_iname_offset(rec->nifti_rec);
     }
   } else if (type == 4 || type == 104) {
     rec->file_type = type;
@@ -501,9 +506,14 @@ int check_for_multiple_filenames(const char* name) {
 
 VQXIO* VqxReadHeader(const char* name) {
   VQXIO* rec = VqxInit();
-  // The library searches the extensions itself from the caller's name, so a header
-  // of any type is found, not only one of the output type.
-  rec->nifti_rec = nifti_image_read(name, 0);
+  // The header name of the environment's output type; when no such file exists the
+  // library searches the other extensions from it.
+  char* hdr = nullptr;
+  char* img = nullptr;
+  VqxGetHdrImgNames(name, rec, &hdr, &img);
+  std::free(img);
+  if (hdr != nullptr) rec->nifti_rec = nifti_image_read(hdr, 0);
+  std::free(hdr);
   if (rec->nifti_rec == nullptr) fatal("VqxReadHeader: error reading header information");
   VqxSetFileType(rec, VqxGetReadFileType(rec));
   return rec;
@@ -1039,12 +1049,15 @@ void* VqxReadAllVolumes(VQXIO* rec, const char* name) {
   if (t >= 0 && !is_openable_type(t)) unrecognised_paren(t);
   rec->minc_rec = nullptr;
   if (!znz_isnull(rec->stream)) VqxClose(rec);
-  nifti_image* nim = nifti_image_read(name, 1);
+  // The data are loaded after the type is set, so that they are read from the
+  // data offset the type gives.
+  nifti_image* nim = nifti_image_read(name, 0);
   if (nim == nullptr) fatal("VqxReadAllVolumes: error reading NIfTI image");
   release_nifti(rec);
   rec->nifti_rec = nim;
-  VqxSetFileType(rec, nim->nifti_type);
   rec->write_flag = 0;
+  VqxSetFileType(rec, nim->nifti_type);
+  if (nifti_image_load(nim) != 0) fatal("VqxReadAllVolumes: error reading NIfTI image");
   return nim->data;
 }
 

@@ -499,9 +499,9 @@ volume4D<T>& volume4D<T>::operator=(const volume<T>& vol) {
 
 template <class T>
 T volume4D<T>::operator=(T val) {
-  check_time_limits();
   set_cache_fresh(false);
-  for (int t = mint(); t <= maxt(); ++t) volumelist[t] = val;
+  // Limits kept by deletions under a box may reach beyond the list.
+  for (int t = std::max(mint(), 0); t <= std::min(maxt(), tsize() - 1); ++t) volumelist[t] = val;
   return val;
 }
 
@@ -598,11 +598,9 @@ void volume4D<T>::deletevolume(int t) {
   const int n = tsize();
   if (t < 0 || t >= n) t = n - 1;
   volumelist.erase(volumelist.begin() + t);
-  // A box in force keeps its limits, but never beyond the list.
-  if (roiactive)
-    enforcelimits(limitvec);
-  else
-    setdefaultlimits();
+  // A box in force keeps its limits as set, even where they now reach beyond the
+  // list, so that they are in force again once volumes are added back.
+  if (!roiactive) setdefaultlimits();
   set_cache_fresh(false);
 }
 
@@ -643,9 +641,11 @@ int volume4D<T>::copyproperties(const volume4D<T>& source) {
   if (sameabssize(source, *this, false)) {
     for (std::size_t t = 0; t < volumelist.size(); ++t) volumelist[t].copyproperties(source.volumelist[t]);
   } else {
+    // Either range may reach beyond its list after deletions under a box: each
+    // walk stops at its last volume.
     const std::int64_t s0 = source.mint();
-    const std::int64_t s1 = source.maxt();
-    for (std::int64_t t = mint(); t <= maxt(); ++t) {
+    const std::int64_t s1 = std::min(source.maxt(), source.tsize() - 1);
+    for (std::int64_t t = mint(); t <= std::min(maxt(), tsize() - 1); ++t) {
       const std::int64_t s = std::min(s0 + (t - mint()), s1);
       const volume<T>& from = source[static_cast<int>(s)];
       (*this)[static_cast<int>(t)].copyproperties(from);

@@ -59,9 +59,11 @@ void copybasicproperties(const volume4D<S>& source, volume4D<D>& dest) {
   dest.padvalue = NUMARIS::saturating_cast<D>(source.getpadvalue());
 
   // A destination with a shorter time range takes the remaining source volumes'
-  // properties one after another in its last volume of the range.
+  // properties one after another in its last volume of the range. A source whose
+  // limits reach beyond its list (deletions under a box) stops at its last volume.
   const std::int64_t u = dest.mint();
-  for (std::int64_t t = source.mint(); t <= source.maxt(); ++t) {
+  const std::int64_t last = std::min<std::int64_t>(source.maxt(), source.tsize() - 1);
+  for (std::int64_t t = source.mint(); t <= last; ++t) {
     const std::int64_t d = std::min(u + (t - source.mint()), static_cast<std::int64_t>(dest.maxt()));
     volume<D>& dv = dest[static_cast<int>(d)];
     const volume<S>& sv = source[static_cast<int>(t)];

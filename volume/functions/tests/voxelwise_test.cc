@@ -12,6 +12,7 @@
 
 #include "../../core/tests/image_exception_capture.h"
 #include "function_fixtures.h"
+#include "functions/complexvolume.h"
 #include "series/volaris4D.h"
 
 using VOLARIS::volume;
@@ -94,15 +95,44 @@ TEST(Voxelwise, MagnitudePhaseAndTheirInverse) {
   }
 }
 
-TEST(Voxelwise, MagnitudeAndPhaseRefuseOperandsOfOtherSizes) {
-  const volume<float> a(4, 4, 4), b(4, 4, 5);
+// The second argument is read at the first one's indices: beyond its grid it gives
+// its extrapolation value, and its own region of interest plays no part.
+TEST(Voxelwise, SecondArgumentOfOtherSizeOrLimitsIsReadByItsExtrapolation) {
+  const float pi = 3.14159265f;
+  const float atan43 = std::atan2(4.0f, 3.0f);
   const struct {
     std::function<volume<float>(const volume<float>&, const volume<float>&)> f;
-    const char* name;
-  } cases[] = {{VOLARIS::abs, "abs"}, {VOLARIS::phase, "phase"}, {VOLARIS::real, "real"}, {VOLARIS::imag, "imag"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(image_exception_line([&] { c.f(a, b); }),
-              image_exception_text(3, std::string(c.name) + ": arguments of different sizes"));
+    std::vector<double> zerofill, padfill;  // b = 4 on its two voxels; 0 or 4 beyond
+  } cases[] = {
+      {VOLARIS::abs, {5, 5, 3, 3}, {5, 5, 5, 5}},
+      {VOLARIS::phase, {atan43, atan43, 0, 0}, {atan43, atan43, atan43, atan43}},
+      {VOLARIS::real, {3 * std::cos(4.0f), 3 * std::cos(4.0f), 3, 3}, std::vector<double>(4, 3 * std::cos(4.0f))},
+      {VOLARIS::imag, {3 * std::sin(4.0f), 3 * std::sin(4.0f), 0, 0}, std::vector<double>(4, 3 * std::sin(4.0f))},
+  };
+  const volume<float> a = constant_volume<float>(4, 1, 1, 3);
+  volume<float> b = constant_volume<float>(2, 1, 1, 4);
+  // A box on b that a does not share changes nothing.
+  b.setROIlimits(0, 0, 0, 0, 0, 0);
+  b.activateROI();
+  for (const auto& c : cases) {
+    b.setextrapolationmethod(VOLARIS::zerofill);
+    std::vector<double> r = voxels(c.f(a, b));
+    for (int x = 0; x < 4; ++x) EXPECT_NEAR(r[x], c.zerofill[x], 1e-6) << x;
+    b.setextrapolationmethod(VOLARIS::padfill);
+    b.setpadvalue(4);
+    r = voxels(c.f(a, b));
+    for (int x = 0; x < 4; ++x) EXPECT_NEAR(r[x], c.padfill[x], 1e-6) << x;
+  }
+
+  // Magnitude and phase of a complex volume whose real part alone has a box: the
+  // box's voxels are computed, the others keep the real part's values.
+  VOLARIS::complexvolume z(constant_volume<float>(4, 1, 1, -1), constant_volume<float>(4, 1, 1, 0));
+  z.re().setROIlimits(1, 0, 0, 2, 0, 0);
+  z.re().activateROI();
+  EXPECT_EQ(voxels(z.abs()), (std::vector<double>{-1, 1, 1, -1}));
+  const std::vector<double> phase = voxels(z.phase());
+  EXPECT_FLOAT_EQ(static_cast<float>(phase[1]), pi);
+  EXPECT_EQ(phase[0], -1);
 }
 
 TEST(Voxelwise, CopyConvertSeries) {

@@ -684,6 +684,72 @@ TEST_F(VqxFiles, WholeImageReadsHeadersAndClones) {
               "Error:: VqxGetVolumeAsScaledDouble: Incorrect dataset dimension, 3D-4D needed");
 }
 
+// Writes a 2 x 2 x nz int16 image of the given type holding `first`, first + 1, ...
+void write_cube(const std::string& name, int type, std::int16_t first, int nz = 2) {
+  std::vector<std::int16_t> values(4 * static_cast<std::size_t>(nz));
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>(first + i);
+  Record w(VqxXOpen(name.c_str(), "w", type));
+  ASSERT_NE(w, nullptr);
+  VqxSetDim(w.get(), 2, 2, nz, 1);
+  VqxSetDataType(w.get(), DT_INT16);
+  VqxWriteAllVolumes(w.get(), values.data());
+  EXPECT_EQ(VqxClose(w.get()), 0);
+}
+
+// The header is looked for under the name the environment's output type gives; only
+// when that file does not exist does the library search the other extensions.
+TEST_F(VqxFiles, ReadHeaderNamesTheHeaderOfTheOutputType) {
+  write_cube(path("both"), 1, 0);  // both.nii: 2 x 2 x 2
+  write_cube(path("both"), 0, 0, 3);  // both.hdr/.img: 2 x 2 x 3
+  write_cube(path("single"), 1, 0);
+  const struct {
+    const char* name;
+    const char* env;  // null: unset
+    int nz, type;
+  } cases[] = {
+      {"both.nii", nullptr, 3, 0}, {"both.nii", "NIFTI", 2, 1}, {"both.hdr", "NIFTI", 2, 1},
+      {"both", nullptr, 3, 0},     {"single.hdr", nullptr, 2, 1}, {"single", "NIFTI_PAIR", 2, 1},
+  };
+  for (const auto& c : cases) {
+    if (c.env != nullptr) setenv("VQXOUTPUTTYPE", c.env, 1);
+    else unsetenv("VQXOUTPUTTYPE");
+    Record header(VqxReadHeader(path(c.name).c_str()));
+    EXPECT_EQ(header->nifti_rec->nz, c.nz) << c.name << " with " << (c.env ? c.env : "(unset)");
+    EXPECT_EQ(header->file_type, c.type) << c.name;
+  }
+}
+
+// A single file whose header puts the voxels inside the header itself (an offset of
+// 0, negative, not a number or below 352) is read from byte 352; 352 and more stay.
+TEST_F(VqxFiles, SingleFileOffsetInsideTheHeaderReadsFrom352) {
+  const std::string good = path("cube.nii");
+  write_cube(path("cube"), 1, 11);
+  const std::vector<unsigned char> bytes = iotest::file_bytes(good);
+  ASSERT_EQ(bytes.size(), 352u + 16u);
+  for (float offset : {0.0f, -5.0f, NAN, INFINITY, 100.0f, 348.0f, 351.0f, 352.0f}) {
+    SCOPED_TRACE(offset);
+    std::vector<unsigned char> patched = bytes;
+    std::memcpy(&patched[108], &offset, sizeof offset);
+    const std::string name = path("patched.nii");
+    iotest::write_bytes(name, patched.data(), patched.size());
+
+    Record r(VqxOpen(name.c_str(), "r"));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->nifti_rec->iname_offset, 352);
+    std::int16_t got[8] = {};
+    EXPECT_EQ(VqxReadVolumes(r.get(), got, 1), 1u);
+    EXPECT_EQ(got[0], 11);
+    EXPECT_EQ(got[7], 18);
+
+    Record whole(VqxInit());
+    const auto* data = static_cast<const std::int16_t*>(VqxReadAllVolumes(whole.get(), name.c_str()));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data[0], 11);
+    Record header(VqxReadHeader(name.c_str()));
+    EXPECT_EQ(header->nifti_rec->iname_offset, 352);
+  }
+}
+
 TEST_F(VqxFiles, ExistenceAndRefusedTypes) {
   iotest::AnalyzeHeader h;
   h.write(path("here"));

@@ -224,26 +224,58 @@ TYPED_TEST(SeriesTypes, SelfOperands) {
   EXPECT_EQ(values_at(a), (std::vector<double>{3, 1, 3, 2, 3}));
 }
 
-TYPED_TEST(SeriesTypes, DeletingUnderABoxKeepsTheLimitsInsideTheList) {
+// Deleting under a box keeps the limits as set, also where they reach beyond the
+// list; the members that walk the time range then stop at the last volume, those
+// that need every time point of the range refuse, and the box is whole again once
+// volumes are added back.
+TYPED_TEST(SeriesTypes, DeletingUnderABoxKeepsTheLimitsAsSet) {
   volume4D<TypeParam> s = constant_series<TypeParam>({1, 2, 3, 4, 5});
-  s.setROIlimits(0, 4);
+  s.setROIlimits(1, 4);
   s.activateROI();
+  const std::vector<int> box = box8(0, 0, 0, 1, 1, 1, 1, 4);
   s.deletevolume(4);
   s.deletevolume(4);
-  EXPECT_EQ(s.maxt(), 2);
-  EXPECT_EQ(s.ROIlimits(7), 4);
+  EXPECT_EQ(s.tsize(), 3);
+  EXPECT_EQ(s.maxt(), 4);
+  EXPECT_EQ(s.limits(), box);
+  EXPECT_EQ(s.limits(), s.ROIlimits());
+
   s = TypeParam(6);
-  EXPECT_EQ(values_at(s), (std::vector<double>{6, 6, 6}));
+  EXPECT_EQ(values_at(s), (std::vector<double>{1, 6, 6}));
+  const volume4D<TypeParam> copy(s);
+  EXPECT_EQ(values_at(copy), (std::vector<double>{1, 6, 6}));
   volume4D<TypeParam> other = constant_series<TypeParam>({1, 2, 3, 4, 5});
   other.copyproperties(s);
   EXPECT_EQ(other.maxt(), 4);
-  s.copyproperties(other);
+  volume4D<TypeParam> shorter = constant_series<TypeParam>({7, 8});
+  shorter.setROIlimits(0, 9);
+  shorter.activateROI();
+  shorter.deletevolume(1);
+  s.copyproperties(shorter);
   EXPECT_EQ(s.tsize(), 3);
 
-  // Only a series emptied by destroy keeps limits beyond its list; loops over them
-  // refuse before they change anything.
-  s.destroy();
-  EXPECT_EQ(image_exception_line([&] { s = TypeParam(1); }), image_exception_text(5, "Out of Bounds (time index)"));
+  volume4D<TypeParam> t = constant_series<TypeParam>({1, 2, 3, 4, 5});
+  t.setROIlimits(1, 4);
+  t.activateROI();
+  t.deletevolume(4);
+  t.deletevolume(4);
+  const std::string out_of_bounds = image_exception_text(5, "Out of Bounds (time index)");
+  EXPECT_EQ(image_exception_line([&] { t.ROI(); }), out_of_bounds);
+  volume4D<TypeParam> four = constant_series<TypeParam>({0, 0, 0, 0});
+  EXPECT_EQ(image_exception_line([&] { four.copyROIonly(t); }), out_of_bounds);
+
+  t.addvolume(t[0]);
+  t.addvolume(t[0]);
+  EXPECT_EQ(t.tsize(), 5);
+  EXPECT_EQ(t.maxt(), 4);
+  EXPECT_EQ(t.limits(), box);
+  t = TypeParam(0);
+  EXPECT_EQ(values_at(t), (std::vector<double>{1, 0, 0, 0, 0}));
+
+  // A series emptied by destroy keeps its limits: assigning a value touches nothing.
+  t.destroy();
+  EXPECT_EQ(t = TypeParam(1), TypeParam(1));
+  EXPECT_EQ(t.tsize(), 0);
 }
 
 // ---- Copying properties between series --------------------------------------------
