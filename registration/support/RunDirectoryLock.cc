@@ -54,8 +54,8 @@ Holds& ProcessHolds() {
 
 [[noreturn]] void Fail(const std::string& path, int error) {
   std::fflush(stdout);
-  std::fprintf(stderr, "\nError: cannot lock the output directory with %s: %s\n", path.c_str(),
-               std::strerror(error));
+  std::fprintf(stderr, "\nError: cannot create the output directory's lock file %s: %s\n",
+               path.c_str(), std::strerror(error));
   std::exit(1);
 }
 

@@ -74,8 +74,8 @@ TEST(RunDirectoryLock, LetGoWhenTheProcessEndsByExit) {
       ::testing::ExitedWithCode(3), "");
   EXPECT_FALSE(fs::exists(".tarvex.lock"));
   EXPECT_EXIT(RunDirectoryLock("missing/"), ::testing::ExitedWithCode(1),
-              "^\nError: cannot lock the output directory with missing/.tarvex.lock: No such "
-              "file or directory\n$");
+              "^\nError: cannot create the output directory's lock file missing/.tarvex.lock: No "
+              "such file or directory\n$");
 }
 
 }  // namespace
