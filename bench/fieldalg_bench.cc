@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Alg_Diffeomorphism.h"
+#include "FieldDivergence.h"
 #include "InverseField.h"
 #include "phantom.h"
 
@@ -56,8 +57,19 @@ void Inverse(benchmark::State& state) {
   std::fflush(stdout);
 }
 
+// The runaway test a level makes after every iteration: one pass over the
+// velocity and its two exponentials, next to one exponential above.
+void RunawayTest(benchmark::State& state) {
+  omp_set_num_threads(static_cast<int>(state.range(0)));
+  SmoothField v(kRows, kColumns, kPlanes, 6), f(kRows, kColumns, kPlanes, 6),
+      b(kRows, kColumns, kPlanes, 6);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(FindDivergence({v.f.v, f.f.v, b.f.v}, kRows, kColumns, kPlanes));
+}
+
 }  // namespace
 
+BENCHMARK(RunawayTest)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Exponential)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BCHOrder3)->Arg(1)->Arg(4)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Inverse)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -1,7 +1,6 @@
 // The earlier engine object, its parameter intake and the level loop.
 #include "Earlier_QX_ALG_Registration.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,7 +11,10 @@
 
 #include "Alg_GaussianSmooth.h"
 #include "Earlier_Alg_Diffeomorphism.h"
+#include "FieldDivergence.h"
 #include "LevelFieldFiles.h"
+#include "RunDirectoryLock.h"
+#include "RunFiles.h"
 #include "SectionThreads.h"
 #include "StopCriteria.h"
 #include "common.h"
@@ -25,6 +27,13 @@ void SeedRandom() {
   const char* seed = std::getenv("TARVEX_SEED");
   std::srand(seed ? static_cast<unsigned>(std::strtoul(seed, nullptr, 10))
                   : static_cast<unsigned>(std::time(nullptr)));
+}
+
+// The inverse of a result field: the name less its last four characters
+// (normally ".img") followed by "_inverse.img"; shorter names keep every
+// character.
+std::string InverseResultName(const std::string& result) {
+  return (result.size() < 4 ? result : result.substr(0, result.size() - 4)) + "_inverse.img";
 }
 
 std::string Numbered(const std::string& dir, const char* stem, int k) {
@@ -46,6 +55,61 @@ void DownSample(unsigned char*** full, ImgAttribute*** a, unsigned char*** label
         a[p][r][c].Tissue = v;
         labels[p][r][c] = v;
       }
+}
+
+// The run diverged in iteration m of its level: the options that drive the
+// step size there, and the result pair that earlier levels wrote.
+DivergedRun DivergedAt(const Definition_of_TARVEX& p, int m) {
+  const int level = p.Level;
+  char settings[256];
+  const int n = std::snprintf(
+      settings, sizeof settings, "-R %g (level %d), -c %g, -dr %g (level %d)",
+      static_cast<double>(p.Deform_RATE_S[level]), level + 1, static_cast<double>(p.smoothFactor),
+      static_cast<double>(p.DeformUpdateRatio_S[level]), level + 1);
+  // The confidence scales the fields a level takes over from the one before.
+  if (level > 0 && n > 0 && static_cast<std::size_t>(n) < sizeof settings)
+    std::snprintf(settings + n, sizeof settings - n, ", -C %g",
+                  static_cast<double>(p.ConfidenceOnLastDeformation));
+  DivergedRun run{level + 1, m, settings, {}};
+  if (level > 0) {
+    const std::string result = p.OutputDirectory + p.DeformationFieldFileName;
+    run.partialResults = {result, InverseResultName(result)};
+  }
+  return run;
+}
+
+// What a run of these settings reads (the two volumes, and the files its
+// options name) and writes: the result pair, the fields and driving voxels of
+// every level's last iteration (of every iteration with -T, which adds the
+// "-Init" velocities and the attribute volumes in the current directory).
+void AddRunFiles(const Definition_of_TARVEX& p, RunFiles* files) {
+  files->Reads("the template", p.TemplateFileName);
+  files->Reads("the subject", p.SubjectFileName);
+  if (p.IntensityImageInput) files->Reads("-O", p.IntensityImageFileName);
+  if (p.TemplateMaskInput) files->Reads("-MT", p.TemplateMaskFileName);
+  if (p.SubjectMaskInput) files->Reads("-MS", p.SubjectMaskFileName);
+  const std::string result = p.OutputDirectory + p.DeformationFieldFileName;
+  files->Writes("the result field", result);
+  files->Writes("the inverse result", InverseResultName(result));
+  const bool every = p.OutputTemporayResults;
+  if (every)
+    for (const char* image : {"MdlImg", "ObjImg"})
+      for (const char* part : {"_Tissue", "_Edge", "_Geometric", "_VNvolume", "_CSFBG"})
+        files->Writes("the attribute volume", std::string(image) + part);
+  const int iterations[3] = {p.iter_S[0], p.iter_S[1], p.iter_S[2]};
+  files->WritesNamed(
+      "the level file", p.OutputDirectory, [iterations, every](const std::string& name) {
+        if (every && (name == "TemplateVelocity-Init.img" || name == "SubjectVelocity-Init.img"))
+          return true;
+        long long m = 0;
+        for (const char* stem : {"TemplateForward-", "TemplateBackward-", "SubjectForward-",
+                                 "SubjectBackward-", "TemplateVelocity-", "SubjectVelocity-",
+                                 "Forward-", "Backward-", "TemplateKP-", "SubjectKP-"})
+          if (RunFiles::NumberedName(name, stem, &m))
+            for (int n : iterations)
+              if (m == n - 1 || (every && m < n)) return true;
+        return false;
+      });
 }
 
 }  // namespace
@@ -122,6 +186,12 @@ void QX_ALG_Registration::DoMethod() {
   for (const std::string* input : {&parm->TemplateFileName, &parm->SubjectFileName})
     CheckRawVolumeFile(input->c_str(), parm->Image_X_Size, parm->Image_Y_Size,
                        parm->Image_Z_Size, 1);
+  // Nor does it start when it would overwrite a file it was given, or while
+  // another run writes into its directory.
+  RunFiles files;
+  AddRunFiles(*parm, &files);
+  files.RefuseOverlaps();
+  const RunDirectoryLock lock(parm->OutputDirectory);
   const std::clock_t t0 = std::clock();
   for (int i = 0; i < 3; ++i) {
     std::printf("\n#####################################################################\n");
@@ -301,6 +371,8 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
     };
     sides.BothSides([&] { exponentials(TV.v, TF.v, TB.v); },
                     [&] { exponentials(SV.v, SF.v, SB.v); });
+    RefuseDivergedFields({TV.v, SV.v, TF.v, TB.v, SF.v, SB.v, FU.v, BU.v}, X, Y, Z,
+                         [&] { return DivergedAt(*parm, m); });
 
     std::printf("Template Forward...\n");
     StopCriteria(TF.v, templateLabels.v, parm->MAX_DEFORM_MAG, parm->MEAN_DEFORM_MAG, X, Y, Z);
@@ -334,14 +406,17 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
     }
   }
 
-  const std::string result = dir + parm->DeformationFieldFileName;
+  // The result pair; the inverse goes into the update field, which has
+  // served. Composed fields can reach farther than the fields they are made
+  // of, so they are checked too, both before either is written.
+  Fvector3d*** const inverse = FU.v;
   algebra.C_Equals_A_Composite_B(SB.v, TF.v, R.v, X, Y, Z);
+  algebra.C_Equals_A_Composite_B(TB.v, SF.v, inverse, X, Y, Z);
+  RefuseDivergedFields({R.v, inverse}, X, Y, Z,
+                       [&] { return DivergedAt(*parm, std::max(0, iterations - 1)); });
+  const std::string result = dir + parm->DeformationFieldFileName;
   WriteField(result, R.v, X, Y, Z);
-  // Short paths keep every character and get the suffix.
-  const std::string inverse =
-      (result.size() < 4 ? result : result.substr(0, result.size() - 4)) + "_inverse.img";
-  algebra.C_Equals_A_Composite_B(TB.v, SF.v, R.v, X, Y, Z);
-  WriteField(inverse, R.v, X, Y, Z);
+  WriteField(InverseResultName(result), inverse, X, Y, Z);
 
   FreeMatrix(AffineMatrix[kTemplateSide]);
   FreeMatrix(AffineMatrix[kSubjectSide]);

@@ -55,8 +55,11 @@ class QX_ALG_Registration {
   // input), refuses unusable values and prints the parameter banner.
   bool ParseCommand(int argc, char** argv, int index);
   void PrintParms(const Definition_of_TARVEX* parm) const;
-  // Checks that both inputs exist and hold a whole volume, then runs the
-  // three levels and prints the processor time.
+  // Checks that both inputs exist and hold a whole volume, that no file the
+  // run writes is one it reads or another it writes (RunFiles), and takes
+  // the output directory (RunDirectoryLock); then runs the three levels and
+  // prints the processor time. A level whose fields diverge ends the run
+  // (FieldDivergence).
   void DoMethod();
   void TARVEX_CORE(Definition_of_TARVEX* parm);
 

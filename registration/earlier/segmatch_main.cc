@@ -6,6 +6,7 @@
 #include "ThreadWaiting.h"
 
 int main(int argc, char** argv) {
+  RefuseUnstartableThreadCounts();
   WaitPassivelyUnlessChosen(argv);
   auto* engine = new earlier::QX_ALG_Registration(5);
   engine->ParseCommand(argc, argv, 3);

@@ -29,6 +29,14 @@ bool FitGlobalAffine(const Fvector3d* after, const Fvector3d* before, int n, Mat
         B(i, j) += q[i] * p[j];
       }
   }
+  // Positions of a field that has run away (infinite or NaN) carry no
+  // affine map; the decomposition would end the process on them.
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      if (!std::isfinite(A(i, j)) || !std::isfinite(B(i, j))) {
+        SetIdentity(T);
+        return false;
+      }
   vnl_matrix<double> fit;
   bool usable = false;
   // Both directions of an iteration fit at the same time; the decomposition

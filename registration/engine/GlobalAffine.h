@@ -13,9 +13,10 @@
 // positions P (before) and Q (after), summed in list order in double, the
 // pseudo-inverse over every nonzero singular value. Writes T into the
 // caller's 4 x 4 matrix and returns true when the fit is usable. With fewer
-// than 4 points, or points so close to coplanar that the smallest singular
-// value of A is below 1e-10 of the largest, A carries no affine map: the
-// matrix receives the identity and the result is false.
+// than 4 points, points so close to coplanar that the smallest singular
+// value of A is below 1e-10 of the largest, or sums that are not finite, A
+// carries no affine map: the matrix receives the identity and the result is
+// false.
 bool FitGlobalAffine(const Fvector3d* after, const Fvector3d* before, int n, MatrixStruct* T);
 
 // Weight of the local deformation in the blend at iteration ratio t:

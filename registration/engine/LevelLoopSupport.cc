@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Image3D.h"
 #include "common.h"
 
 namespace levelloop {
@@ -113,6 +114,62 @@ std::string InverseResultPath(const std::string& result) {
 
 std::string DiceLogPath(const Definition_of_TARVEX& p) {
   return p.OutputDir + p.Subject_File + "-dice.txt";
+}
+
+void AddRunInputs(const Definition_of_TARVEX& p, RunFiles* files) {
+  files->Reads("Template_File", p.Template_File);
+  files->Reads("Subject_File", p.Subject_File);
+  if (p.LabelImageInput) {
+    files->Reads("TargetLabelImage", p.TargetLabelImage);
+    files->Reads("SourceLabelImage", p.SourceLabelImage);
+  }
+}
+
+void AddRunOutputs(const Definition_of_TARVEX& p, RunFiles* files) {
+  const std::string result = ResultPath(p);
+  files->Writes("DeformationField_File", result);
+  files->Writes("the inverse result", InverseResultPath(result));
+  if (p.LabelImageInput) files->Writes("the Dice log", DiceLogPath(p));
+  const bool every = p.OutputTemporayResults;
+  if (every)
+    for (const char* image : {"MdlImg", "ObjImg"})
+      for (const std::string& name : AttributeVolumeNames(image))
+        files->Writes("the attribute volume", name);
+
+  const int iterations[3] = {p.iter_S[0], p.iter_S[1], p.iter_S[2]};
+  files->WritesNamed("the level file", p.OutputDir, [iterations, every](const std::string& name) {
+    if (every && name == "WholeVelocity-Init.img") return true;
+    long long i = 0;
+    for (const char* stem : {"WholeVelocity-", "Forward-", "Backward-"})
+      if (RunFiles::NumberedName(name, stem, &i))
+        for (int n : iterations)
+          if (i == n - 1 || (every && i < n)) return true;
+    // Written as i + 1 after the re-selection of iteration i (i / N > 0.5).
+    if (every)
+      for (const char* stem : {"Template-KP-", "Subject-KP-"})
+        if (RunFiles::NumberedName(name, stem, &i))
+          for (int n : iterations)
+            if (i >= 1 && i <= n && static_cast<float>(i - 1) / static_cast<float>(n) > 0.5f)
+              return true;
+    return false;
+  });
+}
+
+DivergedRun DivergedAt(const Definition_of_TARVEX& p, int i) {
+  const int level = p.Level;
+  char settings[256];
+  int n = std::snprintf(settings, sizeof settings,
+                        "Deform_RATE_S[%d] = %g, smoothFactor = %g, DeformUpdateRatio_S[%d] = %g",
+                        level, static_cast<double>(p.Deform_RATE_S[level]),
+                        static_cast<double>(p.smoothFactor), level,
+                        static_cast<double>(p.DeformUpdateRatio_S[level]));
+  // The confidence scales the field a level takes over from the one before.
+  if (level > 0 && n > 0 && static_cast<std::size_t>(n) < sizeof settings)
+    std::snprintf(settings + n, sizeof settings - n, ", ConfidenceOnLastDeformation = %g",
+                  static_cast<double>(p.ConfidenceOnLastDeformation));
+  DivergedRun run{level + 1, i, settings, {}};
+  if (level > 0) run.partialResults = {ResultPath(p), InverseResultPath(ResultPath(p))};
+  return run;
 }
 
 }  // namespace levelloop

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "FieldDivergence.h"
+#include "RunFiles.h"
 #include "SectionThreads.h"
 #include "Tarvex_Def.h"
 #include "mvcd.h"
@@ -71,6 +73,23 @@ std::string InverseResultPath(const std::string& result);
 
 // OutputDir + Subject_File + "-dice.txt".
 std::string DiceLogPath(const Definition_of_TARVEX& p);
+
+// The volumes a run of these settings reads: the template, the subject and,
+// with LabelImageInput, the two label volumes.
+void AddRunInputs(const Definition_of_TARVEX& p, RunFiles* files);
+// The files a run of these settings writes: the result pair, every level's
+// velocity, forward and backward files (of its last iteration; of every
+// iteration with OutputTemporayResults, which adds "WholeVelocity-Init", the
+// driving-voxel files and the attribute volumes in the current directory)
+// and, with LabelImageInput, the Dice log.
+void AddRunOutputs(const Definition_of_TARVEX& p, RunFiles* files);
+
+// A run of these settings diverging in iteration i of its level p.Level:
+// the keys that drive the step size there (the level's deformation rate
+// and update ratio, smoothFactor, and from level 1 on the confidence in the
+// previous level's field), and the result pair, which the earlier levels of
+// the run have written.
+DivergedRun DivergedAt(const Definition_of_TARVEX& p, int i);
 
 }  // namespace levelloop
 

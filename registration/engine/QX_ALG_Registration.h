@@ -8,6 +8,7 @@
 #define VQX_REGISTRATION_ENGINE_QX_ALG_REGISTRATION_H
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "GaussianWeights.h"
@@ -101,6 +102,11 @@ class QX_ALG_Registration {
   // replaces its last four), and a missing directory for the result pair or,
   // with label volumes, for the Dice log. Message and status 1.
   static void CheckRunOutputs(const Definition_of_TARVEX& param);
+  // Refuses, before the run writes anything, a run that would overwrite a
+  // file it reads (the template, the subject, the label volumes, the
+  // parameter file `paramFile`) or write two of its files into one, files
+  // compared by identity (RunFiles). Message and status 1.
+  static void CheckRunFiles(const Definition_of_TARVEX& param, const std::string& paramFile);
 
   // --- Field regularisation, outlier filtering, overlap, inverse fields
   //     (QX_ALG_Registration_Fields.cc) ---

@@ -15,6 +15,7 @@
 #include "LevelFieldFiles.h"
 #include "LevelLoopSupport.h"
 #include "QX_ALG_Registration.h"
+#include "RunDirectoryLock.h"
 #include "common.h"
 
 using namespace levelloop;
@@ -41,6 +42,15 @@ void QX_ALG_Registration::CheckRunOutputs(const Definition_of_TARVEX& param) {
   }
 }
 
+void QX_ALG_Registration::CheckRunFiles(const Definition_of_TARVEX& param,
+                                        const std::string& paramFile) {
+  RunFiles files;
+  files.Reads("Param_File", paramFile);
+  AddRunInputs(param, &files);
+  AddRunOutputs(param, &files);
+  files.RefuseOverlaps();
+}
+
 void QX_ALG_Registration::OpenDeformationField(const char* path, Fvector3d*** field, int rows,
                                                int columns, int planes,
                                                const Definition_of_TARVEX* param,
@@ -58,11 +68,14 @@ int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember l
   QX_ALG_Registration* engine = new QX_ALG_Registration(2);
   if (engine->ParseCommand(argc, argv, 4)) {
     // Values that would break the run, inputs that do not hold the declared
-    // size and results that could not be written are refused before the
-    // first level allocates anything.
+    // size, results that could not be written or would overwrite an input
+    // are refused before the first level allocates anything; then the run
+    // takes its output directory for itself.
     ValidateRunParameters(*engine->Parm);
     CheckRunInputs(*engine->Parm);
     CheckRunOutputs(*engine->Parm);
+    CheckRunFiles(*engine->Parm, argv[4]);
+    const RunDirectoryLock lock(engine->Parm->OutputDir);
     engine->DoMethod(level);
     std::printf("Successfully complete the TARVEX algorithm for registration. \n");
     delete engine;
@@ -255,6 +268,7 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
           algebra.ExponentialDeformationFilter_V2(v.v, backward.v, R, C, Z, true);
         });
     if (trace) enginetrace::LevelFields("exp", v.v, forward.v, backward.v);
+    RefuseDivergedFields({v.v, forward.v, backward.v}, R, C, Z, [&] { return DivergedAt(P, i); });
 
     if (labels) {
       WarpSegmentImage(in.subjectLabels.v, in.warpedLabels.v, forward.v, R, C, Z);

@@ -5,6 +5,7 @@
 #include "ThreadWaiting.h"
 
 int main(int argc, char** argv) {
+  RefuseUnstartableThreadCounts();
   WaitPassivelyUnlessChosen(argv);
   return QX_ALG_Registration::RunPairwiseProgram(argc, argv,
                                                  &QX_ALG_Registration::TARVEX_CORE_LogD);

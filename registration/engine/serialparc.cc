@@ -5,6 +5,7 @@
 #include "serialparc_Main.h"
 
 int main(int argc, char** argv) {
+  RefuseUnstartableThreadCounts();
   WaitPassivelyUnlessChosen(argv);
   return SerialparcMain(argc, argv, kSerialparc);
 }

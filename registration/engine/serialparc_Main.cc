@@ -11,7 +11,10 @@
 #include <system_error>
 
 #include "Alg_Diffeomorphism.h"
+#include "LevelLoopSupport.h"
 #include "QX_ALG_Registration.h"
+#include "RunDirectoryLock.h"
+#include "RunFiles.h"
 #include "RunParameterCheck.h"
 #include "common.h"
 
@@ -298,6 +301,77 @@ class WorkingDirectory {
   std::string path_;
 };
 
+// Time point k's runs: time point 1's settings with its own subject, field
+// and directory.
+Definition_of_TARVEX TimePointRun(const Definition_of_TARVEX& first,
+                                  const Definition_of_SingleSubject4DParm& parm, int k) {
+  Definition_of_TARVEX set = first;
+  set.Subject_File = parm.IntensityImage_S[k - 1];
+  set.DeformationField_File = TimePointFieldName(k);
+  set.OutputDir = TimePointDirectory(parm.OutputDir, k) + "/";
+  return set;
+}
+
+[[noreturn]] void CannotWrite(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "\nError: cannot write %s: %s.\n", what.c_str(), why.c_str());
+  std::exit(1);
+}
+
+// Refuses, before anything is written, results in a directory that does
+// not exist, and every file the run writes (its own results and those of
+// all its registrations) that is a file it reads (the parameter files, the
+// atlas, the time points, label volumes) or another file it writes.
+void CheckLongitudinalFiles(const Definition_of_SingleSubject4DParm& parm, const char* parmFile,
+                            const LongitudinalForm& form, const Definition_of_TARVEX& firstRun,
+                            const Definition_of_TARVEX& atlasRun) {
+  const int n = parm.SubjectNum;
+  std::vector<std::pair<std::string, std::string>> results = {
+      {"ImplicitTemplateFileName", parm.ImplicitTemplateFileName}};
+  for (int k = 1; k <= n; ++k)
+    results.emplace_back(IndexedName("OutputImage_S", k - 1),
+                         parm.OutputDir + parm.OutputImage_S[k - 1]);
+  for (const auto& [key, path] : results) {
+    const std::string what = key + " '" + path + "'";
+    if (levelloop::IsDirectory(path)) CannotWrite(what, "it is a directory");
+    if (!levelloop::IsDirectory(levelloop::DirectoryOf(path)))
+      CannotWrite(what, "its directory does not exist");
+  }
+  QX_ALG_Registration::CheckRunOutputs(atlasRun);
+  std::vector<Definition_of_TARVEX> timePointRuns;
+  for (int k = 1; k <= n; ++k) {
+    timePointRuns.push_back(TimePointRun(firstRun, parm, k));
+    // The program makes the time point's directory; a Dice log elsewhere
+    // needs a directory of its own.
+    const std::string log = levelloop::DiceLogPath(timePointRuns.back());
+    const std::string directory = levelloop::DirectoryOf(log);
+    if (firstRun.LabelImageInput && directory != TimePointDirectory(parm.OutputDir, k) &&
+        !levelloop::IsDirectory(directory))
+      CannotWrite("the Dice log " + log, "its directory does not exist");
+  }
+
+  RunFiles files;
+  files.Reads("the parameter file", parmFile);
+  files.Reads("LongitunialRegParmFile", parm.LongitunialRegParmFile);
+  files.Reads("PairwiseRegParmFile", parm.PairwiseRegParmFile);
+  files.Reads("AtlasCbqFileName", parm.AtlasCbqFileName);
+  files.Reads("AtlasLabelFileName", parm.AtlasLabelFileName);
+  if (!form.MakeLabelHeader)
+    files.Reads("the atlas label header", ReplaceExtension(parm.AtlasLabelFileName, ".hdr"));
+  for (int k = 1; k <= n; ++k) {
+    files.Reads(IndexedName("IntensityImage_S", k - 1), parm.IntensityImage_S[k - 1]);
+    files.Reads(IndexedName("SegmentedImage_S", k - 1), parm.SegmentedImage_S[k - 1]);
+  }
+  for (const Definition_of_TARVEX* run : {&firstRun, &atlasRun})
+    if (run->LabelImageInput) {
+      files.Reads("TargetLabelImage", run->TargetLabelImage);
+      files.Reads("SourceLabelImage", run->SourceLabelImage);
+    }
+  for (const auto& [key, path] : results) files.Writes(key, path);
+  levelloop::AddRunOutputs(atlasRun, &files);
+  for (const Definition_of_TARVEX& run : timePointRuns) levelloop::AddRunOutputs(run, &files);
+  files.RefuseOverlaps();
+}
+
 void CopyFile(const std::string& from, const std::string& to) {
   std::error_code error;
   std::filesystem::copy_file(from, to, error);
@@ -319,6 +393,8 @@ void RunPairwiseRegistration(const std::vector<std::string>& args,
   const std::unique_ptr<Definition_of_TARVEX> set = RunParameters(args, parm);
   CheckRunInputs(*set);
   QX_ALG_Registration::CheckRunOutputs(*set);
+  QX_ALG_Registration::CheckRunFiles(*set, args[4]);
+  const RunDirectoryLock lock(set->OutputDir);
   std::unique_ptr<QX_ALG_Registration> engine(new QX_ALG_Registration(2));
   engine->AssignParameter(set.get());
   engine->PrintParms(set.get());
@@ -335,19 +411,29 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
 
   // Nothing is allocated, written or run before every input has passed: the
   // two engine parameter files, the volumes against the declared size, the
-  // outside commands.
-  RunParameters({"pairmatch", "Template.img", parm.IntensityImage_S[0], TimePointFieldName(1),
-                 parm.LongitunialRegParmFile, "-D", TimePointDirectory(outputDir, 1) + "/"},
-                parm);
-  RunParameters({"pairmatch", "temp_cbq.img", parm.ImplicitTemplateFileName,
-                 "atlas2mean_mirv_deform.img", parm.PairwiseRegParmFile, "-D", outputDir},
-                parm);
+  // outside commands, the places of the results and every file the run and
+  // its registrations write, against the files it reads.
+  const std::unique_ptr<Definition_of_TARVEX> firstRun =
+      RunParameters({"pairmatch", "Template.img", parm.IntensityImage_S[0], TimePointFieldName(1),
+                     parm.LongitunialRegParmFile, "-D", TimePointDirectory(outputDir, 1) + "/"},
+                    parm);
+  const std::unique_ptr<Definition_of_TARVEX> atlasRun =
+      RunParameters({"pairmatch", "temp_cbq.img", parm.ImplicitTemplateFileName,
+                     "atlas2mean_mirv_deform.img", parm.PairwiseRegParmFile, "-D", outputDir},
+                    parm);
   CheckRawVolumeFile(parm.AtlasCbqFileName.c_str(), X, Y, Z, 1);
   CheckRawVolumeFile(parm.AtlasLabelFileName.c_str(), X, Y, Z, 1);
   for (const std::string& timePoint : parm.IntensityImage_S)
     CheckRawVolumeFile(timePoint.c_str(), X, Y, Z, 1);
+  for (const Definition_of_TARVEX* run : {firstRun.get(), atlasRun.get()})
+    if (run->LabelImageInput)
+      for (const std::string* labels : {&run->TargetLabelImage, &run->SourceLabelImage})
+        CheckRawVolumeFile(labels->c_str(), X, Y, Z, 1);
   const std::string makeaheader = FindOnPath("makeaheader");
   const std::string vakreg = FindOnPath("vakreg");
+  CheckLongitudinalFiles(parm, argv[1], form, *firstRun, *atlasRun);
+  // The output directory is this run's until it ends.
+  const RunDirectoryLock lock(outputDir);
 
   // The working files live in a directory of this run's own, so that no
   // file of the user's is replaced and nothing is written beside the inputs.

@@ -41,8 +41,11 @@ inline constexpr LongitudinalForm kSerialparc2{true, false, false, true};
 // The whole program: command line "program Parm_File [-D dir]". Returns 0;
 // every failure ends the process with status 1 after a message. Before
 // anything is allocated, written or run, both engine parameter files, the
-// sizes of the input volumes and the outside commands (found on PATH) are
-// checked.
+// sizes of the input volumes, the outside commands (found on PATH), the
+// directories of the results and every file the run and its registrations
+// write (none may be a file the run reads, or another it writes) are
+// checked; then the run holds its output directory (RunDirectoryLock) until
+// it ends, and each registration holds its own.
 int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& form);
 
 // Prints the longitudinal parameter set.

@@ -658,17 +658,28 @@ void Image3D::WriteImgAttribute(const char* prefix) const {
   WriteAttributeVolumes(prefix, Attributes, XSize, YSize, ZSize);
 }
 
+namespace {
+
+const struct {
+  const char* suffix;
+  int element;
+} kAttributeFiles[] = {{"_Tissue.img", 1},
+                       {"_Edge.img", 0},
+                       {"_Geometric.img", 2},
+                       {"_VNvolume.img", 3},
+                       {"_CSFBG.img", 4}};
+
+}  // namespace
+
+std::vector<std::string> AttributeVolumeNames(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& file : kAttributeFiles) names.push_back(prefix + file.suffix);
+  return names;
+}
+
 void WriteAttributeVolumes(const char* prefix, ImgAttribute*** attributes, int X, int Y, int Z) {
-  static const struct {
-    const char* suffix;
-    int element;
-  } kFiles[] = {{"_Tissue.img", 1},
-                {"_Edge.img", 0},
-                {"_Geometric.img", 2},
-                {"_VNvolume.img", 3},
-                {"_CSFBG.img", 4}};
   mvcd::Volume<unsigned char> bytes(X, Y, Z);
-  for (const auto& file : kFiles) {
+  for (const auto& file : kAttributeFiles) {
     for (int z = 0; z < Z; ++z)
       for (int x = 0; x < X; ++x)
         for (int y = 0; y < Y; ++y)

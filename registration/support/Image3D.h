@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "matrixQORV.h"
 #include "mvcd.h"
@@ -45,6 +47,10 @@ unsigned char AttributeByte(float value);
 // The result is the same at any thread count.
 void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, int radius,
                              float sigma, int cannyMode, int XSize, int YSize, int ZSize);
+
+// The five files of WriteAttributeVolumes with `prefix`: prefix + "_Tissue.img"
+// and so on.
+std::vector<std::string> AttributeVolumeNames(const std::string& prefix);
 
 // The five byte volumes of WriteImgAttribute, for an attribute volume.
 void WriteAttributeVolumes(const char* prefix, ImgAttribute*** attributes, int XSize, int YSize,

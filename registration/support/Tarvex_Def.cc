@@ -344,9 +344,10 @@ void ValidateRunParameters(const Definition_of_TARVEX& parm) {
   check.SmoothingSigma("DfmSmthCoeff", parm.DfmSmthCoeff);
   // The edge detector caps its own kernel.
   check.Positive("CannyGaussianSigma", parm.CannyGaussianSigma, "a smoothing sigma must be above 0");
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < 3; ++i)
     check.AtLeast(IndexedName("iter_S", i), parm.iter_S[i], 1,
-                  "the next level reads the velocity field of this level's last iteration");
+                  i < 2 ? "the next level reads the velocity field of this level's last iteration"
+                        : "every level runs at least one iteration");
   check.AtLeast("InnerLoopNum", parm.InnerLoopNum, 1, "every iteration needs an inner loop");
   // The widest neighbourhood the run walks, in voxels before they are scaled
   // by the voxel sizes: a feature scale or half a search range (values

@@ -124,7 +124,7 @@ class Definition_of_TARVEX : public TarvexCommonSettings {
 // Refuses a filled set whose values would make a run produce NaN fields, stop
 // half-way, overflow its counts or run without end: sizes below 4 or with
 // more voxels than an int counts, smoothing sigmas not above 0 or with
-// kernels wider than the volume, no iteration at level 0 or 1, no inner loop,
+// kernels wider than the volume, no iteration at any level, no inner loop,
 // voxel sizes not above 0 or so small that the neighbourhoods they scale
 // reach beyond the volume, feature scales below 1, feature scales and search
 // ranges beyond the largest axis, and real values that are NaN or infinite.

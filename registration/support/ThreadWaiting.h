@@ -1,4 +1,4 @@
-// How the engines' idle OpenMP threads wait.
+// How the engines' threads are started and how their idle threads wait.
 //
 // The engines run the two sides of a step at once, each with a team of its
 // own, between loops of the whole team. Under the runtime's
@@ -10,6 +10,21 @@
 // order, does not change, so neither do the results.
 #ifndef VQX_REGISTRATION_SUPPORT_THREADWAITING_H
 #define VQX_REGISTRATION_SUPPORT_THREADWAITING_H
+
+// The most threads this process can start: the least of the user's process
+// limit (RLIMIT_NPROC), the system's thread limit, half the memory mappings
+// a process may have (each thread's stack takes two) and the room for the
+// record the runtime keeps on the starting thread's stack for each thread
+// of a team it starts (256 bytes each, in the smaller of the main and the
+// default thread stack).
+long ThreadStartLimit();
+
+// Ends the process with status 1 after one line on standard error when
+// OMP_NUM_THREADS asks for more threads than ThreadStartLimit() at any
+// nesting level (OMP_THREAD_LIMIT, when lower, caps the request): such a
+// team overflows the runtime's stack or fails half-started. A value the
+// runtime would not take is left to it. Call it first in main.
+void RefuseUnstartableThreadCounts();
 
 // The runtime reads its wait policy once, before main. Unless the user chose
 // a policy or a spin count (OMP_WAIT_POLICY, GOMP_SPINCOUNT), this restarts

@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -343,6 +346,87 @@ TEST(segmatch_e2e, ShortRunsUnderSanitizers) {
 }
 
 #endif
+
+// Hostile input that used to cost the user a file, abort the run, end it
+// with runaway fields reported as success, crash the runtime, or let two
+// runs into one directory at once: one line naming what is wrong, status 1,
+// the inputs as they were, and no result pair left.
+TEST(segmatch_e2e, HostileInputOneLineStatusOneAndNothingLost) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // after the program
+    const char* message;
+    bool beforeLevelZero = true;  // nothing in out/ changes
+    const char* threads = "4";
+    const char* templateLink = nullptr;  // a hard link to the template made first
+    bool holdDirectory = false;          // the lock another run holds on out/
+  };
+  const std::vector<std::string> run = {"T.raw", "S.raw", "warp.img", "-X", "64,64,40",
+                                        "-i", "3,3,2", "-D", "out/"};
+  const auto with = [&run](std::vector<std::string> options) {
+    std::vector<std::string> args = run;
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+  };
+  const std::vector<Case> cases = {
+      {"result is the template",
+       {"T.raw", "S.raw", "../T.raw", "-X", "64,64,40", "-D", "out/"},
+       "\nError: the result field 'out/../T.raw' is the same file as the template 'T.raw', which "
+       "the run reads: the run would overwrite it.\n"},
+      {"inverse is the subject",
+       {"T.raw", "x_inverse.img", "x.img", "-X", "64,64,40"},
+       "the inverse result './x_inverse.img' is the same file as the subject 'x_inverse.img'"},
+      {"result is a mask", {"T.raw", "S.raw", "m.img", "-X", "64,64,40", "-MT", "m.img"},
+       "the result field './m.img' is the same file as -MT 'm.img'"},
+      {"level file is the template", with({}),
+       "the level file 'out/TemplateVelocity-2.img' is the same file as the template 'T.raw'",
+       true, "4", "out/TemplateVelocity-2.img"},
+      {"deformation rate", with({"-R", "1000,1000,1000"}), "-R 1000 (level ", false},
+      {"smooth factor", with({"-c", "1000"}), "\nError: the registration diverged at level ",
+       false},
+      {"update ratio", with({"-dr", "1e5,1e5,1e5"}),
+       "\nError: the registration diverged at level 1, iteration i=", false},
+      {"directory in use", with({}),
+       "\nError: out/ is in use by another registration run (out/.tarvex.lock is locked)", true,
+       "4", nullptr, true},
+      {"thread count", with({}),
+       "\nError: OMP_NUM_THREADS=100000 asks for more threads than this process can start",
+       true, "100000"},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    std::filesystem::create_directory(p.dir / "out");
+    testproc::write_file(p.dir / "x_inverse.img", p.S.data(), p.S.size());
+    testproc::write_file(p.dir / "m.img", p.S.data(), p.S.size());
+    if (c.templateLink != nullptr)
+      std::filesystem::create_hard_link(p.dir / "T.raw", p.dir / c.templateLink);
+    int held = -1;
+    if (c.holdDirectory) {
+      held = open((p.dir / "out/.tarvex.lock").c_str(), O_RDWR | O_CREAT, 0666);
+      EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    const std::vector<std::string> inputs = {"T.raw", "S.raw", "x_inverse.img", "m.img"};
+    const auto inputsBefore = testproc::digests(p.dir.path(), inputs);
+    const std::set<std::string> outBefore = Files(p.dir / "out");
+
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), PROG_PATH);
+    const testproc::Result r = testproc::run(
+        argv, p.dir.path(), {"TARVEX_SEED=1", std::string("OMP_NUM_THREADS=") + c.threads});
+    if (held >= 0) close(held);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(testproc::digests(p.dir.path(), inputs), inputsBefore) << c.what;
+    const std::set<std::string> outAfter = Files(p.dir / "out");
+    if (c.beforeLevelZero) {
+      EXPECT_EQ(r.out.find("Processing 1 Level"), std::string::npos) << c.what;
+      EXPECT_EQ(outAfter, outBefore) << c.what;
+    }
+    for (const char* result : {"warp.img", "warp_inverse.img"})
+      EXPECT_EQ(outAfter.count(result), 0u) << c.what << ": " << result;
+    EXPECT_EQ(outAfter.count(".tarvex.lock"), outBefore.count(".tarvex.lock")) << c.what;
+  }
+}
 
 // Output bytes recorded from the engine as it stood before its speed work:
 // faster scans and scheduling must leave every byte of every output file

@@ -58,6 +58,20 @@ TEST(correspondence_affine, TooFewOrCoplanarPointsGiveTheIdentityAndNoFit) {
   ExpectIdentity(T.m);
 }
 
+// A field that has run away moves its driving voxels to infinite or NaN
+// positions: no fit (the decomposition would end the process).
+TEST(correspondence_affine, PositionsThatAreNotFiniteGiveTheIdentityAndNoFit) {
+  const std::vector<Fvector3d> before = {{0, 0, 0}, {10, 0, 0}, {0, 12, 0}, {0, 0, 9}, {5, 6, 7}};
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    std::vector<Fvector3d> after;
+    for (const Fvector3d& p : before) after.push_back(Apply(p));
+    after[3].y = bad;
+    Matrix T;
+    EXPECT_FALSE(FitGlobalAffine(after.data(), before.data(), 5, T.m)) << bad;
+    ExpectIdentity(T.m);
+  }
+}
+
 TEST(correspondence_affine, BlendWeightRunsFromAboutZeroPointTwoFiveToZeroPointNine) {
   EXPECT_EQ(AffineBlendWeight(0.0f), static_cast<float>(0.25 + 0.65 * std::exp(-8.0)));
   EXPECT_EQ(AffineBlendWeight(0.5f), static_cast<float>(0.25 + 0.65 * std::exp(-2.0)));

@@ -1,12 +1,16 @@
 // pairmatch end to end: runs of the program on a synthetic head pair in a
 // fresh working directory, checking its console lines, the files it leaves
 // and, through regquality, how well it registers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -468,6 +472,134 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"InputsSmallerThanTheDeclaredSize", kStandardArgs,
                   {{"Image_X_Size", "100000"}}, {}, "T.img: file too short: expected ", true}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// Hostile input that used to cost the user a file, abort the run, end it
+// with NaN or runaway fields reported as success, crash the runtime, or let
+// two runs into one directory at once: one line naming what is wrong, status
+// 1, every input as it was, and nothing left that looks like the run's result.
+struct HostileCase {
+  const char* name;
+  std::vector<std::string> args;
+  Params changes;
+  const char* message;
+  // Refused before any level runs: nothing in out/ changes.
+  bool beforeLevelZero = true;
+  // Made in the working directory before the run; what it returns is held
+  // through the run.
+  std::function<std::shared_ptr<void>(const WorkDir&)> setup = nullptr;
+  const char* threads = "4";
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class pairmatch_e2e_hostile : public ::testing::TestWithParam<HostileCase> {};
+
+// The lock a run into out/ holds, as another run would hold it.
+std::shared_ptr<void> HoldOutputDirectory(const WorkDir& w) {
+  const int fd = open((w / "out/.tarvex.lock").c_str(), O_RDWR | O_CREAT, 0666);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  return std::shared_ptr<void>(nullptr, [fd](void*) { close(fd); });
+}
+
+TEST_P(pairmatch_e2e_hostile, OneLineStatusOneAndNothingLost) {
+  const HostileCase& c = GetParam();
+  Params params = DefaultParams();
+  params["iter_S"] = "3,3,2";
+  params["TargetLabelImage"] = "Tlab.img";
+  params["SourceLabelImage"] = "Slab.img";
+  for (const auto& [key, value] : c.changes) params[key] = value;
+  const WorkDir w(params);
+  std::shared_ptr<void> held;
+  if (c.setup) held = c.setup(w);
+  const std::vector<std::string> inputs = {"T.img", "S.img", "Tlab.img", "Slab.img", "p.txt"};
+  const auto inputsBefore = testproc::digests(w.dir.path(), inputs);
+  const std::set<std::string> outBefore = Files(w / "out");
+
+  const testproc::Result r = Pairmatch(w, c.args, c.threads);
+  EXPECT_EQ(r.status, 1) << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(testproc::digests(w.dir.path(), inputs), inputsBefore);
+  const std::set<std::string> outAfter = Files(w / "out");
+  if (c.beforeLevelZero) {
+    EXPECT_EQ(r.out.find("Processing 1 Level"), std::string::npos);
+    EXPECT_EQ(outAfter, outBefore);
+  }
+  for (const char* result : {"warp.img", "warp_inverse.img"}) EXPECT_EQ(outAfter.count(result), 0u);
+  EXPECT_EQ(outAfter.count(".tarvex.lock"), outBefore.count(".tarvex.lock"));
+}
+
+const HostileCase kHostileCases[] = {
+    // The result pair or a level file naming an input, by any path.
+    {"ResultIsTheTemplate",
+     {"T.img", "S.img", "../T.img", "p.txt", "-D", "out/"},
+     {},
+     "\nError: DeformationField_File 'out/../T.img' is the same file as Template_File 'T.img', "
+     "which the run reads: the run would overwrite it.\n"},
+    {"ResultIsALinkToTheSubject",
+     {"T.img", "S.img", "link.img", "p.txt"},
+     {},
+     "DeformationField_File './link.img' is the same file as Subject_File 'S.img'",
+     true,
+     [](const WorkDir& w) {
+       fs::create_symlink("S.img", w / "link.img");
+       return std::shared_ptr<void>();
+     }},
+    {"InverseIsTheSubject",
+     {"T.img", "x_inverse.img", "x.img", "p.txt", "-D", "./"},
+     {},
+     "the inverse result './x_inverse.img' is the same file as Subject_File 'x_inverse.img'",
+     true,
+     [](const WorkDir& w) {
+       fs::copy_file(w / "S.img", w / "x_inverse.img");
+       return std::shared_ptr<void>();
+     }},
+    {"LevelFileIsTheTemplate",
+     {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
+     {},
+     "the level file 'out/Forward-2.img' is the same file as Template_File 'T.img'",
+     true,
+     [](const WorkDir& w) {
+       fs::create_hard_link(w / "T.img", w / "out/Forward-2.img");
+       return std::shared_ptr<void>();
+     }},
+    {"ResultIsALabelVolume",
+     {"T.img", "S.img", "Tlab.img", "p.txt", "-D", "./"},
+     {{"LabelImageInput", "true"}},
+     "DeformationField_File './Tlab.img' is the same file as TargetLabelImage 'Tlab.img'"},
+    {"ResultIsTheParameterFile",
+     {"T.img", "S.img", "p.txt", "p.txt"},
+     {},
+     "DeformationField_File './p.txt' is the same file as Param_File 'p.txt'"},
+    {"ResultIsALevelFile",
+     {"T.img", "S.img", "WholeVelocity-2.img", "p.txt", "-D", "out/"},
+     {},
+     "DeformationField_File 'out/WholeVelocity-2.img' and the level file "
+     "'out/WholeVelocity-2.img' are the same file"},
+    // Rates that make the fields run away end the run where they do.
+    {"DeformationRate", kStandardArgs, {{"Deform_RATE_S", "1000,1000,1000"}},
+     "the step size is driven by Deform_RATE_S[", false},
+    {"SmoothFactor", kStandardArgs, {{"smoothFactor", "1000"}}, ", smoothFactor = 1000,", false},
+    {"UpdateRatio", kStandardArgs, {{"DeformUpdateRatio_S", "1e5,1e5,1e5"}},
+     "\nError: the registration diverged at level 1, iteration i=", false},
+    // Another run holds the output directory.
+    {"DirectoryInUse", kStandardArgs, {},
+     "\nError: out/ is in use by another registration run (out/.tarvex.lock is locked); start "
+     "this run when that one has ended, or give it another output directory.\n",
+     true, HoldOutputDirectory},
+    // More threads than the process can start.
+    {"ThreadCount", kStandardArgs, {},
+     "\nError: OMP_NUM_THREADS=100000 asks for more threads than this process can start",
+     true, nullptr, "100000"},
+    // Every level runs at least one iteration.
+    {"NoIterationAtTheFinestLevel", kStandardArgs, {{"iter_S", "3,3,0"}},
+     "\nError: iter_S[2] = 0 is not usable for a run: every level runs at least one "
+     "iteration.\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, pairmatch_e2e_hostile, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Output bytes of the engine with its plain loops (one visit at a time, in
 // list order): faster searches, spreading and scheduling must leave every

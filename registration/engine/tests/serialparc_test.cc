@@ -4,6 +4,8 @@
 // overlap, repeatability and the failures.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +231,14 @@ const std::map<std::string, std::string>& RecordedDigests() {
 // The names of the working files of a run.
 const char* const kWorkingFileNames[] = {"Template.img", "temp", "temp_cbq.img", "temp_cbq.hdr",
                                          "temp_label.img", "temp_label.hdr"};
+
+// The names in a directory.
+std::set<std::string> Files(const std::string& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory))
+    names.insert(entry.path().filename().string());
+  return names;
+}
 
 // Working directories a run left behind in the scratch directory or in out/.
 std::vector<std::string> LeftWorkingDirectories(const WorkDir& w) {
@@ -514,6 +524,103 @@ TEST(serialparc_e2e, RefusedBeforeAnyWork) {
   EXPECT_NE(usage.out.find("Usage: " + std::string(SERIALPARC_PATH) + " Parm.img \n"),
             std::string::npos)
       << usage.out;
+}
+
+// Hostile input that used to cost the user a file (or report success with
+// a time point replaced), find a missing directory only after every
+// registration, end with runaway fields, crash the runtime, or let two runs
+// into one directory at once: one line naming what is wrong, status 1, the
+// inputs as they were, no result and no working directory left.
+TEST(serialparc_e2e, HostileInputOneLineStatusOneAndNothingLost) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  struct Case {
+    const char* what;
+    Params changes;  // of long.txt
+    const char* message;
+    bool beforeAnyWork = true;  // nothing in out/ changes, no registration starts
+    const char* program = SERIALPARC_PATH;
+    const char* engineChange = nullptr;  // "key=value" of engine.txt
+    bool holdDirectory = false;          // the lock another run holds on out/
+    const char* threads = "3";
+  };
+  const std::vector<Case> cases = {
+      {"implicit template is a time point", {{"ImplicitTemplateFileName", "tp2.img"}},
+       "\nError: ImplicitTemplateFileName 'tp2.img' is the same file as IntensityImage_S[1] "
+       "'tp2.img', which the run reads: the run would overwrite it.\n"},
+      {"implicit template is a link to the atlas labels",
+       {{"ImplicitTemplateFileName", "link.img"}},
+       "ImplicitTemplateFileName 'link.img' is the same file as AtlasLabelFileName "
+       "'atlas_label.img'"},
+      {"output is the atlas", {{"OutputImage_S", "lab1.img,../atlas.img,lab3.img"}},
+       "OutputImage_S[1] 'out/../atlas.img' is the same file as AtlasCbqFileName 'atlas.img'"},
+      {"output is the engine file", {{"OutputImage_S", "lab1.img,lab2.img,../engine.txt"}},
+       "OutputImage_S[2] 'out/../engine.txt' is the same file as LongitunialRegParmFile "
+       "'engine.txt'"},
+      {"output is the label header serialparc2 reads",
+       {{"OutputImage_S", "../atlas_label.hdr,lab2.img,lab3.img"}},
+       "OutputImage_S[0] 'out/../atlas_label.hdr' is the same file as the atlas label header "
+       "'atlas_label.hdr'",
+       true, SERIALPARC2_PATH},
+      {"two outputs in one file", {{"OutputImage_S", "lab1.img,./lab1.img,lab3.img"}},
+       "OutputImage_S[0] 'out/lab1.img' and OutputImage_S[1] 'out/./lab1.img' are the same file"},
+      {"implicit template in a missing directory",
+       {{"ImplicitTemplateFileName", "nodir/implicit.img"}},
+       "\nError: cannot write ImplicitTemplateFileName 'nodir/implicit.img': its directory does "
+       "not exist.\n"},
+      {"output in a missing directory", {{"OutputImage_S", "lab1.img,sub/lab2.img,lab3.img"}},
+       "\nError: cannot write OutputImage_S[1] 'out/sub/lab2.img': its directory does not "
+       "exist.\n"},
+      {"runaway fields", {}, "\nError: the registration diverged at level ", false,
+       SERIALPARC_PATH, "Deform_RATE_S=1000,1000,1000"},
+      {"directory in use", {},
+       "\nError: out/ is in use by another registration run (out/.tarvex.lock is locked)", true,
+       SERIALPARC_PATH, nullptr, true},
+      {"thread count", {},
+       "\nError: OMP_NUM_THREADS=100000 asks for more threads than this process can start", true,
+       SERIALPARC_PATH, nullptr, false, "100000"},
+  };
+  for (const Case& c : cases) {
+    WorkDir w(1, "2,2,1");
+    Params params = LongitudinalParams(1);
+    for (const auto& [key, value] : c.changes) params[key] = value;
+    paramfile::Write(w / "long.txt", params);
+    if (c.engineChange != nullptr) {
+      Params engine = EngineParams("2,2,1");
+      const std::string change = c.engineChange;
+      engine[change.substr(0, change.find('='))] = change.substr(change.find('=') + 1);
+      paramfile::Write(w / "engine.txt", engine);
+    }
+    fs::create_symlink("atlas_label.img", w / "link.img");
+    testproc::write_file(w / "atlas_label.hdr", "header", 6);
+    int held = -1;
+    if (c.holdDirectory) {
+      held = open((w / "out/.tarvex.lock").c_str(), O_RDWR | O_CREAT, 0666);
+      EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    }
+    const std::vector<std::string> inputs = {"long.txt", "engine.txt",  "atlas.img",
+                                             "atlas_label.img", "atlas_label.hdr", "tp1.img",
+                                             "tp2.img",  "tp3.img"};
+    const auto inputsBefore = testproc::digests(w.dir.path(), inputs);
+    const std::set<std::string> outBefore = Files(w / "out");
+
+    const auto result = testproc::run(
+        {c.program, "long.txt", "-D", "out/"}, w.dir.path(),
+        {"PATH=" + SearchPath(), "TARVEX_SEED=1", std::string("OMP_NUM_THREADS=") + c.threads});
+    if (held >= 0) close(held);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(testproc::digests(w.dir.path(), inputs), inputsBefore) << c.what;
+    const std::set<std::string> outAfter = Files(w / "out");
+    if (c.beforeAnyWork) {
+      EXPECT_EQ(result.out.find("iter: 1"), std::string::npos) << c.what;
+      EXPECT_EQ(outAfter, outBefore) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(w / "implicit.img")) << c.what;
+    for (const char* label : {"lab1.img", "lab2.img", "lab3.img"})
+      EXPECT_EQ(outAfter.count(label), 0u) << c.what << ": " << label;
+    EXPECT_EQ(outAfter.count(".tarvex.lock"), outBefore.count(".tarvex.lock")) << c.what;
+    EXPECT_TRUE(LeftWorkingDirectories(w).empty()) << c.what;
+  }
 }
 
 TEST(serialparc_e2e, EngineFileWithoutIterationsIsRefusedBeforeTheFirstLevel) {

@@ -556,6 +556,8 @@ TEST_F(params_engine, PreRunCheck) {
       {"NaN sigma", [](Definition_of_TARVEX& p) { p.CannyGaussianSigma = NAN; }, "CannyGaussianSigma = -?nan"},
       {"level 0 iterations", [](Definition_of_TARVEX& p) { p.iter_S[0] = 0; }, "iter_S\\[0\\] = 0"},
       {"level 1 iterations", [](Definition_of_TARVEX& p) { p.iter_S[1] = 0; }, "iter_S\\[1\\] = 0"},
+      {"level 2 iterations", [](Definition_of_TARVEX& p) { p.iter_S[2] = -3; },
+       "iter_S\\[2\\] = -3"},
       {"inner loops", [](Definition_of_TARVEX& p) { p.InnerLoopNum = 0; }, "InnerLoopNum = 0"},
       {"voxel size", [](Definition_of_TARVEX& p) { p.voxel_size_S[1] = 0; }, "voxel_size_S\\[1\\] = 0"},
       {"feature scale", [](Definition_of_TARVEX& p) { p.FeatureScale_S[2] = 0; }, "FeatureScale_S\\[2\\] = 0"},
@@ -607,7 +609,6 @@ TEST_F(params_engine, PreRunCheckPassesUsableSets) {
   Definition_of_TARVEX complete;
   Obtain(&complete, kCompleteEngineFile);
   ValidateRunParameters(complete);
-  complete.iter_S[2] = 0;  // the finest level may be skipped
   complete.Image_X_Size = complete.Image_Y_Size = complete.Image_Z_Size = 4;
   // Scales, ranges and kernels as wide as the volume.
   for (int i = 0; i < 3; ++i) complete.FeatureScale_S[i] = complete.search_resolution_S[i] = 4;

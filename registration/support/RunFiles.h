@@ -1,0 +1,57 @@
+// The files a registration run reads and writes, gathered before it writes
+// anything, so that a run never overwrites a file it was given and never
+// writes two of its files into one.
+//
+// Files are compared by identity: by device and inode where the file exists,
+// so that "t.img", "./t.img", "../here/t.img" and links to it are one file,
+// and by the path with its directories resolved where it does not exist
+// yet. Files the run reads exist (the runs check their inputs first), so a
+// file it writes can only be one of them when it exists already.
+#ifndef VQX_REGISTRATION_SUPPORT_RUNFILES_H
+#define VQX_REGISTRATION_SUPPORT_RUNFILES_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class RunFiles {
+ public:
+  // `role` names the file in a refusal: the key or option that gave it, or
+  // what it is ("the level file").
+  void Reads(const std::string& role, const std::string& path);
+  // A path given again with the same text is a file the run means to write
+  // more than once (a level replacing the files of the level before) and
+  // counts once.
+  void Writes(const std::string& role, const std::string& path);
+  // Files written under `prefix` (a directory with its "/", or any text put
+  // before the names, as the programs' output directories are) followed by
+  // every name `named` accepts: the numbered files of the iterations, too
+  // many to list one by one.
+  void WritesNamed(const std::string& role, const std::string& prefix,
+                   std::function<bool(const std::string& name)> named);
+
+  // Whether `name` is `stem`, a non-negative decimal index as std::to_string
+  // writes it, and ".img"; the index through `index`.
+  static bool NumberedName(const std::string& name, const std::string& stem, long long* index);
+
+  // One line naming both files when a file the run writes is a file it reads
+  // or another file it writes; empty when there is none.
+  std::string FirstOverlap() const;
+  // Ends the process with status 1 after FirstOverlap() on standard error,
+  // when there is an overlap.
+  void RefuseOverlaps() const;
+
+ private:
+  struct File {
+    std::string role, path;
+  };
+  struct Family {
+    std::string role, directory, start;  // start: what every name begins with
+    std::function<bool(const std::string&)> named;
+    bool Has(const std::string& name) const;
+  };
+  std::vector<File> reads_, writes_;
+  std::vector<Family> families_;
+};
+
+#endif

@@ -1,0 +1,131 @@
+#include "RunFiles.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TestProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// In a scratch working directory: t.img and s.img, a directory out/ with
+// Forward-4.img (a level file of no run here), a symbolic link to t.img, a hard link to s.img and
+// out/sub as a symbolic link to out.
+struct Scratch {
+  testproc::ScratchWorkingDir dir;
+  Scratch() {
+    fs::create_directory("out");
+    for (const char* name : {"t.img", "s.img", "out/Forward-4.img"})
+      testproc::write_file(name, "x", 1);
+    fs::create_symlink("t.img", "tlink.img");
+    fs::create_hard_link("s.img", "out/shard.img");
+    fs::create_directory_symlink("out", "outlink");
+  }
+};
+
+// The level files of a run with two iterations a level: "<prefix>Forward-1.img".
+bool LastIteration(const std::string& name) {
+  long long i = 0;
+  return RunFiles::NumberedName(name, "Forward-", &i) && i == 1;
+}
+
+TEST(RunFiles, FilesAreComparedByIdentity) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes;
+    std::string overlap;          // the expected line, or empty
+    std::string prefix = "out/";  // of the level files
+  };
+  const std::vector<Case> cases = {
+      {"distinct files", {"out/w.img", "out/w_inverse.img"}, ""},
+      {"the same text again is one file", {"out/w.img", "out/w.img"}, ""},
+      {"the template as written",
+       {"t.img"},
+       "\nError: W0 't.img' is the same file as the template 't.img', which the run reads: the "
+       "run would overwrite it.\n"},
+      {"another path to the template",
+       {"out/../t.img"},
+       "\nError: W0 'out/../t.img' is the same file as the template 't.img', which the run reads: "
+       "the run would overwrite it.\n"},
+      {"a symbolic link to the template",
+       {"tlink.img"},
+       "\nError: W0 'tlink.img' is the same file as the template 't.img', which the run reads: "
+       "the run would overwrite it.\n"},
+      {"a hard link to the subject",
+       {"out/shard.img"},
+       "\nError: W0 'out/shard.img' is the same file as the subject 's.img', which the run "
+       "reads: the run would overwrite it.\n"},
+      {"a file yet to be made, named twice",
+       {"out/new.img", "./outlink/new.img"},
+       "\nError: W0 'out/new.img' and W1 './outlink/new.img' are the same file: the run would "
+       "write one over the other.\n"},
+      {"a result named like a level file",
+       {"outlink/Forward-1.img"},
+       "\nError: W0 'outlink/Forward-1.img' and the level file 'out/Forward-1.img' are the same "
+       "file: the run would write one over the other.\n"},
+      {"a level file of another iteration", {"out/Forward-2.img"}, ""},
+      {"a level file under another prefix", {"out/Forward-1.img"}, "", "out/run_"},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    RunFiles files;
+    files.Reads("the template", "t.img");
+    files.Reads("the subject", "s.img");
+    for (std::size_t i = 0; i < c.writes.size(); ++i)
+      files.Writes("W" + std::to_string(i), c.writes[i]);
+    files.WritesNamed("the level file", c.prefix, LastIteration);
+    EXPECT_EQ(files.FirstOverlap(), c.overlap) << c.what;
+  }
+}
+
+// Level files that exist already are found by listing their directory, so
+// an input reached through another name is found too.
+TEST(RunFiles, ExistingLevelFilesAgainstTheInputs) {
+  Scratch s;
+  fs::create_hard_link("t.img", "out/run_Forward-1.img");
+  RunFiles files;
+  files.Reads("the template", "./t.img");
+  files.WritesNamed("the level file", "outlink/run_", LastIteration);
+  EXPECT_EQ(files.FirstOverlap(),
+            "\nError: the level file 'outlink/run_Forward-1.img' is the same file as the "
+            "template './t.img', which the run reads: the run would overwrite it.\n");
+
+  RunFiles other;
+  other.Reads("the template", "t.img");
+  other.WritesNamed("the level file", "outlink/", LastIteration);  // names without "run_"
+  EXPECT_EQ(other.FirstOverlap(), "");
+  EXPECT_EXIT(files.RefuseOverlaps(), ::testing::ExitedWithCode(1),
+              "^\nError: the level file .* the run would overwrite it.\n$");
+}
+
+TEST(RunFiles, NumberedNames) {
+  struct Case {
+    const char* name;
+    bool numbered;
+    long long index;
+  };
+  const Case cases[] = {{"Forward-0.img", true, 0},
+                        {"Forward-49.img", true, 49},
+                        {"Forward-049.img", false, 0},
+                        {"Forward-.img", false, 0},
+                        {"Forward--1.img", false, 0},
+                        {"Forward-1.img.img", false, 0},
+                        {"Forward-1.hdr", false, 0},
+                        {"Backward-1.img", false, 0},
+                        {"Forward-99999999999999999999.img", false, 0}};
+  for (const Case& c : cases) {
+    long long index = -7;
+    EXPECT_EQ(RunFiles::NumberedName(c.name, "Forward-", &index), c.numbered) << c.name;
+    if (c.numbered) {
+      EXPECT_EQ(index, c.index) << c.name;
+    }
+  }
+}
+
+}  // namespace
