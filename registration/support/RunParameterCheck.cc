@@ -50,11 +50,6 @@ void RunParameterCheck::AtLeast(const std::string& name, int value, int minimum,
   if (value < minimum) Refuse(name, std::to_string(value), reason);
 }
 
-void RunParameterCheck::AtMost(const std::string& name, int value, int maximum,
-                               const char* reason) {
-  if (value > maximum) Refuse(name, std::to_string(value), reason);
-}
-
 void RunParameterCheck::SmoothingSigma(const std::string& name, float sigma) {
   if (!Finite(name, sigma)) return;
   if (!(sigma > 0.0f))

@@ -29,7 +29,6 @@ class RunParameterCheck {
   // Finite and above 0.
   void Positive(const std::string& name, float value, const char* reason);
   void AtLeast(const std::string& name, int value, int minimum, const char* reason);
-  void AtMost(const std::string& name, int value, int maximum, const char* reason);
   // A Gaussian smoothing sigma: finite, above 0, and with a kernel (the
   // smoother's taps, about 3 sigma on either side) that stays within the
   // volume. A wider kernel only repeats border voxels, at a cost that grows
