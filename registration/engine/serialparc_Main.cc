@@ -126,6 +126,12 @@ void MeanOfFields(Fvector3d**** fields, int n, int count, Fvector3d*** M, int X,
       }
 }
 
+void TimePointToAtlasField(Fvector3d*** A, Fvector3d*** M, Fvector3d*** B, int X, int Y, int Z) {
+  const Alg_Diffeomorphism algebra(-1000);
+  algebra.C_Equals_A_Composite_B(M, B, B, X, Y, Z);
+  algebra.C_Equals_A_Composite_B(A, B, B, X, Y, Z);
+}
+
 OutsideCommand MakeaheaderCommand(const std::string& header, int X, int Y, int Z) {
   const std::string name = OperandName(header);
   OutsideCommand c;
@@ -521,10 +527,7 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
 
   // 5. The implicit template.
   WriteUCImg(parm.ImplicitTemplateFileName.c_str(), templ.v, X, Y, Z);
-  if (!form.ReleaseMeanFieldAtEnd) {
-    mean.reset();
-    inverse.reset();
-  }
+  if (!form.ReleaseInverseAtEnd) inverse.reset();
 
   // 6, 7. Affine alignment of the atlas by the outside commands, in the
   // working directory. The working template has served (its name may be the
@@ -569,11 +572,12 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   std::printf("Parcellation...\n");
   FieldVolume atlasInverse(X, Y, Z);
   ReadDeformationField(AtlasInverseFieldPath(outputDir).c_str(), atlasInverse.v, X, Y, Z, false);
-  const Alg_Diffeomorphism algebra(-1000);
   for (int k = 1; k <= n; ++k) {
     Fvector3d*** B = form.FieldPerTimePoint ? series->fields[k - 1] : field->v;
     ReadDeformationField(TimePointInverseFieldPath(outputDir, k).c_str(), B, X, Y, Z, false);
-    algebra.C_Equals_A_Composite_B(atlasInverse.v, B, B, X, Y, Z);
+    // B leads into the template of the last iteration, not into the implicit
+    // template that iteration's update made and the atlas was registered to.
+    TimePointToAtlasField(atlasInverse.v, mean->v, B, X, Y, Z);
     WarpSegmentImage(atlasLabel.v, work.v, B, X, Y, Z);
     WriteUCImg((outputDir + parm.OutputImage_S[k - 1]).c_str(), work.v, X, Y, Z);
   }

@@ -31,9 +31,10 @@ struct LongitudinalForm {
   // Runs makeaheader for the atlas label volume (serialparc2 expects its
   // header beside it).
   bool MakeLabelHeader;
-  // Releases the mean field and its inverse at the end of the program
-  // rather than after the iterations.
-  bool ReleaseMeanFieldAtEnd;
+  // Releases the inverse of the mean field at the end of the program rather
+  // than after the iterations. The last mean field itself is kept by both:
+  // the parcellation needs it.
+  bool ReleaseInverseAtEnd;
 };
 inline constexpr LongitudinalForm kSerialparc{false, true, true, false};
 inline constexpr LongitudinalForm kSerialparc2{true, false, false, true};
@@ -92,6 +93,16 @@ void AddField(Fvector3d*** M, Fvector3d*** F, int X, int Y, int Z);
 void DivideField(Fvector3d*** M, int count, int X, int Y, int Z);
 // M = the sum of the n fields in order, voxel by voxel, divided by count.
 void MeanOfFields(Fvector3d**** fields, int n, int count, Fvector3d*** M, int X, int Y, int Z);
+
+// --- Parcellation ---
+
+// Turns B, time point k's backward field of the last iteration (from the
+// time point into the template that iteration registered to), into the field
+// from the time point into the aligned atlas: first B, then the last mean
+// field M (from that template into the implicit template, which is that
+// template warped by M's inverse), then A, the atlas run's backward field
+// (from the implicit template into the aligned atlas). B is overwritten.
+void TimePointToAtlasField(Fvector3d*** A, Fvector3d*** M, Fvector3d*** B, int X, int Y, int Z);
 
 // --- Outside commands ---
 

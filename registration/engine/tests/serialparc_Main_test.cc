@@ -108,6 +108,38 @@ TEST(longitudinal, MeanOfFieldsMatchesTheOneByOneSum) {
   Fvector3dfree3d(one, Fields::Z, Fields::X);
 }
 
+// Fields linear in the position, so that sampling them between and beyond
+// voxels is exact: B moves one row on, M half a column per row, A half a
+// plane per column. Composed in the order B, M, A the plane displacement sees
+// the column M moved to; A before M, or no M, would not.
+TEST(longitudinal, TimePointToAtlasFieldAppliesTheTemplateUpdateBeforeTheAtlasField) {
+  constexpr int X = 5, Y = 4, Z = 3;
+  Fvector3d*** A = Fvector3dalloc3d(X, Y, Z);
+  Fvector3d*** M = Fvector3dalloc3d(X, Y, Z);
+  Fvector3d*** B = Fvector3dalloc3d(X, Y, Z);
+  for (int k = 0; k < Z; ++k)
+    for (int i = 0; i < X; ++i)
+      for (int j = 0; j < Y; ++j) {
+        B[k][i][j] = {1.0f, 0.0f, 0.0f};
+        M[k][i][j] = {0.0f, 0.5f * i, 0.0f};
+        A[k][i][j] = {0.0f, 0.0f, 0.5f * j};
+      }
+  TimePointToAtlasField(A, M, B, X, Y, Z);
+  for (int k = 0; k < Z; ++k)
+    for (int i = 0; i < X; ++i)
+      for (int j = 0; j < Y; ++j) {
+        // Row i + 1 of the template (beyond the last row extrapolated), then
+        // column j + (i + 1) / 2 of the implicit template.
+        const float column = j + 0.5f * (i + 1);
+        EXPECT_FLOAT_EQ(B[k][i][j].x, 1.0f) << k << " " << i << " " << j;
+        EXPECT_FLOAT_EQ(B[k][i][j].y, 0.5f * (i + 1)) << k << " " << i << " " << j;
+        EXPECT_FLOAT_EQ(B[k][i][j].z, 0.5f * column) << k << " " << i << " " << j;
+      }
+  Fvector3dfree3d(A, Z, X);
+  Fvector3dfree3d(M, Z, X);
+  Fvector3dfree3d(B, Z, X);
+}
+
 TEST(longitudinal, VakregLinesQuoteNamesAndPassThemPlain) {
   const OutsideCommand c = VakregRegisterCommand(ReplaceExtension("impl it's.img", ".hdr"),
                                                  ReplaceExtension("atlas.img", ".hdr"));
