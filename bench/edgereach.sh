@@ -6,6 +6,12 @@
 # target of the 256^3 ball (5 s wall) and whether its distances are the bytes
 # recorded for it; appends one JSON line per run to
 # bench/results/edgereach.jsonl.
+#
+# EDGEREACH_BEFORE=/path/to/edgereach compares another build with this one on
+# the 256^3 ball in the same run: EDGEREACH_ROUNDS (default 5) rounds, each
+# running the two one after the other, so that both see the same load; prints
+# the mean and smallest wall seconds of each, the ratio of the means and the
+# load, checks that both write the same bytes, and appends one JSON line.
 set -euo pipefail
 source "$(dirname "$0")/bench.sh"
 bench_require edgereach "$bench_bin/edgereach" "$bench_bin/foldpoints" "$bench_bin/phantom" \
@@ -68,5 +74,34 @@ if [ "$(md5sum <"$work/ball256/edge.raw.Geodist.img" | cut -d' ' -f1)" = "$ball2
 else
   echo "ball 256^3: distances DIFFER from the recorded ones"
   exit 1
+fi
+
+if [ -n "${EDGEREACH_BEFORE:-}" ]; then
+  rounds=${EDGEREACH_ROUNDS:-5}
+  ball=$work/ball256
+  before_load=$(bench_load)
+  before_steal=$(bench_steal)
+  times=$(mktemp)
+  for ((r = 1; r <= rounds; r++)); do
+    for which in before after; do
+      program=$bench_bin/edgereach
+      [ "$which" = before ] && program=$EDGEREACH_BEFORE
+      /usr/bin/time -f "$which %e" -a -o "$times" "$program" "$ball/mask.img" "$ball/edge.raw" >/dev/null
+      md5=$(md5sum <"$ball/edge.raw.Geodist.img" | cut -d' ' -f1)
+      [ "$md5" = "$ball256_md5" ] || { echo "ball 256^3 ($which): distances DIFFER"; exit 1; }
+    done
+  done
+  after_load=$(bench_load)
+  steal=$(($(bench_steal) - before_steal))
+  read -r mean_before min_before mean_after min_after ratio < <(awk '
+    { n[$1]++; sum[$1] += $2; if (!($1 in low) || $2 < low[$1]) low[$1] = $2 }
+    END { b = sum["before"] / n["before"]; a = sum["after"] / n["after"];
+          printf "%.2f %.2f %.2f %.2f %.3f\n", b, low["before"], a, low["after"], a / b }' "$times")
+  rm -f "$times"
+  printf 'ball 256^3, %d rounds: before mean %s s (min %s), after mean %s s (min %s), after/before %s, load %s -> %s, steal %s s\n' \
+    "$rounds" "$mean_before" "$min_before" "$mean_after" "$min_after" "$ratio" "$before_load" "$after_load" "$steal"
+  printf '{"program":"edgereach","commit":"%s","case":"edgereach ball 256^3 before/after","rounds":%d,"before":"%s","before_mean_wall":%s,"before_min_wall":%s,"after_mean_wall":%s,"after_min_wall":%s,"ratio":%s,"load_before":%s,"load_after":%s,"steal_seconds":%s,"date":"%s"}\n' \
+    "$commit" "$rounds" "$EDGEREACH_BEFORE" "$mean_before" "$min_before" "$mean_after" "$min_after" "$ratio" \
+    "$before_load" "$after_load" "$steal" "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$results/edgereach.jsonl"
 fi
 echo "appended to bench/results/edgereach.jsonl"

@@ -1,5 +1,6 @@
 #include "LabelPair.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,16 +19,42 @@ LabelPairInfo label_pair_info(const std::string& base) {
   return info;
 }
 
-void write_label_pair(const std::string& name, const LabelPairInfo& info, unsigned char*** v) {
-  {
-    AnalyzePtr out = qvbCreateAnalyze3D2(info.size, info.res, DT_UNSIGNED_CHAR);
-    qvbSaveAnalyze3D(name.c_str(), out.get());
-    qvbReleaseAnalyze3D(out.get());
+void create_label_pair(const std::string& name, const LabelPairInfo& info) {
+  AnalyzePtr out = qvbCreateAnalyze3D2(info.size, info.res, DT_UNSIGNED_CHAR);
+  qvbSaveAnalyze3D(name.c_str(), out.get());
+  qvbReleaseAnalyze3D(out.get());
+}
+
+namespace labelpair {
+
+int x_size, y_size, z_size;
+
+namespace {
+
+template <typename T>
+void read_volume(const char* name, T*** v, long offset) {
+  std::size_t got = 0;
+  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got, offset)) {
+    case RawRead::ok: return;
+    case RawRead::cannot_open: std::printf("error: cannot open image file!\n"); break;
+    case RawRead::short_file:
+      report_short_file(name, static_cast<std::uint64_t>(x_size) * y_size * z_size * sizeof(T), got);
+      break;
   }
-  const std::string voxels = name + ".img";
-  // y fastest (dim[1]), rows x (dim[2]), slices z (dim[3]).
-  if (!raw_write_volume(voxels, v, info.size.y, info.size.x, info.size.z)) {
-    std::printf("error: cannot write %s\n", voxels.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+void ReadImageUchar(const char* name, unsigned char*** v, long offset) { read_volume(name, v, offset); }
+
+void ReadImageUshort(const char* name, unsigned short*** v) { read_volume(name, v, 0); }
+
+void WriteImageUchar(const char* name, unsigned char*** v) {
+  if (!raw_write_volume(name, v, x_size, y_size, z_size)) {
+    std::printf("error: cannot write %s\n", name);
     std::exit(1);
   }
 }
+
+}  // namespace labelpair

@@ -1,5 +1,9 @@
-// The label editors' (whitepatch, foldclear) Analyze byte pairs: the size of
-// a segmentation pair and the writing of a result pair.
+// The label editors' (whitepatch, foldclear) volumes: the size of a
+// segmentation pair, the raw reads and writes of their byte and 16-bit
+// volumes at that size, and the header pair of a result.
+//
+// Volumes are triple-pointer volumes v[z][x][y]: y fastest (dim[1] of the
+// segmentation's header), rows x (dim[2]), slices z (dim[3]).
 #ifndef VQX_TOOLS_LABELPAIR_H
 #define VQX_TOOLS_LABELPAIR_H
 
@@ -17,9 +21,26 @@ struct LabelPairInfo {
 // than 2 ends the process with status 1 after one line naming the header.
 LabelPairInfo label_pair_info(const std::string& base);
 
-// Creates the byte pair `name` (header by the library, zero voxel file),
-// then writes the volume v[z][x][y] over "<name>.img"; a failure ends the
-// process with "error: cannot write <name>.img", status 1.
-void write_label_pair(const std::string& name, const LabelPairInfo& info, unsigned char*** v);
+// Creates the byte pair `name` with the segmentation's size and voxel sizes
+// (header by the library, zero voxel file); the result's voxels are then
+// written over "<name>.img".
+void create_label_pair(const std::string& name, const LabelPairInfo& info);
+
+namespace labelpair {
+
+// The volume size the programs work at: y_size = dim[1], x_size = dim[2],
+// z_size = dim[3] of the segmentation's header.
+extern int x_size, y_size, z_size;
+
+// Read every row from byte `offset` of the file on: "error: cannot open
+// image file!" when it cannot be opened, the short-file line when it holds
+// too few bytes; either ends the process with status 1.
+void ReadImageUchar(const char* name, unsigned char*** v, long offset = 0);
+void ReadImageUshort(const char* name, unsigned short*** v);
+// Writes every row: "error: cannot write <name>" and status 1 when the file
+// cannot be written.
+void WriteImageUchar(const char* name, unsigned char*** v);
+
+}  // namespace labelpair
 
 #endif

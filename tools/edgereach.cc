@@ -2,12 +2,15 @@
 // raw byte map, travelling inside a brain mask widened by ten voxels, by
 // first-order fast marching on a Fibonacci heap. Writes the distances as a
 // float Analyze pair named after the edge map ("<edge>.Geodist").
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,18 +34,16 @@ std::unique_ptr<fibheap_el*[]> heap_pool;
 long cells = 0;
 
 namespace {
-// Cell offsets of each y, x and z (cell = sum of the three), and the bricks
-// along y and x.
+// Cell offsets of each y, x and z (cell = sum of the three).
 std::vector<long> cell_y, cell_x, cell_z;
-long bricks_y = 0, bricks_x = 0;
 }  // namespace
 
 std::vector<Ivector3d> start_points;
 int nb_start_points;
 
 void lay_out_cells() {
-  bricks_y = (y_size + 3) / 4;
-  bricks_x = (x_size + 1) / 2;
+  const long bricks_y = (y_size + 3) / 4;
+  const long bricks_x = (x_size + 1) / 2;
   const long bricks_z = (z_size + 1) / 2;
   cell_y.resize(static_cast<std::size_t>(y_size));
   cell_x.resize(static_cast<std::size_t>(x_size));
@@ -55,20 +56,12 @@ void lay_out_cells() {
 
 long cell_of(int y, int x, int z) { return cell_y[y] + cell_x[x] + cell_z[z]; }
 
-namespace {
-
-// The heap orders trial voxels by the distance they were queued with. The
-// bit pattern of a float that is not negative orders as its value does, so
-// integer keys compare exactly as the distances (ties included); + 0 turns
-// a negative zero into zero.
-int key_of(float d) {
-  d += 0.0f;
-  int key;
-  std::memcpy(&key, &d, sizeof key);
-  return key;
+int compare_points(void* a, void* b) {
+  const auto* p = static_cast<const point*>(a);
+  const auto* q = static_cast<const point*>(b);
+  const float da = D[cell_of(p->y, p->x, p->z)], db = D[cell_of(q->y, q->x, q->z)];
+  return da < db ? -1 : (da == db ? 0 : 1);
 }
-
-}  // namespace
 
 void read_image_uchar(const char* name, unsigned char*** v, long offset) {
   std::size_t got = 0;
@@ -151,6 +144,22 @@ void ComputeMarchingSpeed(unsigned char*** mask, float*** speed) {
 
 namespace {
 
+// The march reads D and S at voxels all over its front (the heap's
+// comparisons read D of queued voxels anywhere on it): on 2 MiB pages their
+// address translations stay cached. Only a hint; the whole pages inside the
+// block are advised before the block is first written.
+void advise_huge_pages(const void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHuge - 1);
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
+// The points of the queued voxels, one per insertion; kept (at stable
+// addresses) until the march ends, as the heap never frees its data.
+std::deque<point> points;
+
 // Every position the march visits is inside the volume: the faces are
 // tested before a neighbour is read.
 void update_neighbour(fibheap* heap, int y, int x, int z) {
@@ -183,15 +192,18 @@ void update_neighbour(fibheap* heap, int y, int x, int z) {
       if (d < D[i]) D[i] = d;
       break;
     case kTrial:
+      // The heap compares the live distances: lowering D is the decrease,
+      // and the element then moves up as far as the new distance takes it.
       if (d < D[i]) {
         D[i] = d;
-        fh_replacekey(heap, heap_pool[i], key_of(d));
+        fh_lowered(heap, heap_pool[i]);
       }
       break;
     default:
       S[i] = static_cast<unsigned char>(S[i] | kTrial);
       D[i] = d;
-      heap_pool[i] = fh_insertkey(heap, key_of(d), &D[i]);
+      points.push_back(point{y, x, z});
+      heap_pool[i] = fh_insert(heap, &points.back());
       break;
   }
 }
@@ -199,14 +211,22 @@ void update_neighbour(fibheap* heap, int y, int x, int z) {
 }  // namespace
 
 void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vector<Ivector3d>& starts) {
-  fibheap* heap = fh_makekeyheap();
+  fibheap* heap = fh_makeheap();
+  fh_setcmp(heap, compare_points);
   lay_out_cells();
-  D.assign(static_cast<std::size_t>(cells), kUnreached);
-  S.assign(static_cast<std::size_t>(cells), kFar);
+  const auto n = static_cast<std::size_t>(cells);
+  D = {};
+  D.reserve(n);
+  advise_huge_pages(D.data(), n * sizeof(float));
+  D.assign(n, kUnreached);
+  S = {};
+  S.reserve(n);
+  advise_huge_pages(S.data(), n);
+  S.assign(n, kFar);
   // Left uninitialised: an entry is read only while S marks its voxel trial,
   // and a voxel becomes trial with its element stored; so the pages of
   // voxels the march never queues are never touched.
-  heap_pool.reset(new fibheap_el*[static_cast<std::size_t>(cells)]);
+  heap_pool.reset(new fibheap_el*[n]);
   for (int z = 0; z < z_size; ++z)
     for (int x = 0; x < x_size; ++x)
       for (int y = 0; y < y_size; ++y)
@@ -214,24 +234,23 @@ void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vect
 
   for (const Ivector3d& s : starts) {
     const long i = cell_of(s.x, s.y, s.z);
-    heap_pool[i] = fh_insertkey(heap, key_of(0), &D[i]);
     D[i] = 0;
     S[i] = static_cast<unsigned char>(S[i] | kTrial);
+    points.push_back(point{s.x, s.y, s.z});
+    heap_pool[i] = fh_insert(heap, &points.back());
   }
 
   int iter = 0;
   while (!fh_isempty(heap) && iter < nb_iter_max) {
     ++iter;
     if (iter % 100000 == 0) std::printf("iter = %d\n", iter);
-    const long i = static_cast<float*>(fh_extractmin(heap)) - D.data();
+    const point p = *static_cast<point*>(fh_extractmin(heap));
+    const int y = p.y, x = p.x, z = p.z;
+    const long i = cell_of(y, x, z);
     // Known; its heap element is gone (only a trial voxel's is read).
     S[i] = static_cast<unsigned char>((S[i] & kOpen) | kKnown);
     // A voxel outside the widened mask is settled but does not spread.
     if ((S[i] & kOpen) == 0) continue;
-    const long brick = i >> 4, in_brick = i & 15;
-    const int y = static_cast<int>(4 * (brick % bricks_y) + (in_brick & 3));
-    const int x = static_cast<int>(2 * (brick / bricks_y % bricks_x) + ((in_brick >> 2) & 1));
-    const int z = static_cast<int>(2 * (brick / bricks_y / bricks_x) + (in_brick >> 3));
     if (y + 1 < y_size) update_neighbour(heap, y + 1, x, z);
     if (x + 1 < x_size) update_neighbour(heap, y, x + 1, z);
     if (y > 0) update_neighbour(heap, y - 1, x, z);
@@ -240,6 +259,7 @@ void fast_marching_3d(unsigned char*** /*mask*/, float*** speed, const std::vect
     if (z + 1 < z_size) update_neighbour(heap, y, x, z + 1);
   }
   fh_deleteheap(heap);
+  points = {};
 }
 
 void ObtainGeodesicDistance(float*** result) {

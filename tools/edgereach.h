@@ -42,6 +42,15 @@ constexpr float kInsideSpeed = 1.0f, kOutsideSpeed = 1e-10f;
 void lay_out_cells();
 long cell_of(int y, int x, int z);
 
+// A queued voxel, the heap's datum: its y, x and z index. The heap orders
+// points by the live distances, so a distance lowered while its voxel is
+// queued is what the heap sees.
+struct point {
+  int y, x, z;
+};
+// -1 when D(a) < D(b), 0 when they are equal, 1 otherwise.
+int compare_points(void* a, void* b);
+
 extern std::vector<Ivector3d> start_points;  // (y, x, z) in scan order
 extern int nb_start_points;
 constexpr int nb_iter_max = 100000000;

@@ -198,7 +198,7 @@ void consolidate_one(fibheap* h, fibheap_el* x) {
 // trees not yet taken keep theirs, so the walk needs neither the children's
 // moves nor any unlinking. Between consolidations every entry of the degree
 // table is empty, and each consolidation leaves it so.
-void consolidate(fibheap* h, fibheap_el* x) {
+void fh_consolidate(fibheap* h, fibheap_el* x) {
   fibheap_el* const root = h->fh_root;
   fibheap_el* const root_right = root->fhe_right;
   fibheap_el* const child = x->fhe_child;
@@ -243,16 +243,27 @@ fibheap_el* extractminel(fibheap* h) {
   fibheap_el* x = h->fh_min;
   if (x == nullptr) return nullptr;
   --h->fh_n;
-  consolidate(h, x);
+  fh_consolidate(h, x);
   x->fhe_child = x->fhe_lastchild = nullptr;
   x->fhe_degree = 0;
   x->fhe_left = x->fhe_right = x;
   return x;
 }
 
-// With `deleting` the element is cut and made the minimum whatever the
-// comparison says, so that a deletion removes exactly this element even
-// when its order already ties with the deletion's sentinel.
+// After x's order was lowered: x leaves a parent it no longer comes after
+// (with the cascading cut), and becomes the minimum unless it comes after
+// it. `forced` does both whatever the comparison says, so that a deletion
+// removes exactly this element even when its order already ties with the
+// deletion's sentinel.
+void moveup(fibheap* h, fibheap_el* x, bool forced) {
+  fibheap_el* y = x->fhe_p;
+  if (y != nullptr && (forced || compare(h, x, y) <= 0)) {
+    cut(h, x, y);
+    cascadingcut(h, y);
+  }
+  if (forced || compare(h, x, h->fh_min) <= 0) h->fh_min = x;
+}
+
 void* replace(fibheap* h, fibheap_el* x, int key, void* data, bool deleting) {
   const int okey = x->fhe_key;
   void* odata = x->fhe_data;
@@ -264,12 +275,7 @@ void* replace(fibheap* h, fibheap_el* x, int key, void* data, bool deleting) {
   x->fhe_key = key;
   x->fhe_data = data;
   if (!deleting && r == 0) return odata;
-  fibheap_el* y = x->fhe_p;
-  if (y != nullptr && (deleting || compare(h, x, y) <= 0)) {
-    cut(h, x, y);
-    cascadingcut(h, y);
-  }
-  if (deleting || compare(h, x, h->fh_min) <= 0) h->fh_min = x;
+  moveup(h, x, deleting);
   return odata;
 }
 
@@ -359,6 +365,8 @@ int fh_replacekey(fibheap* h, fibheap_el* x, int key) {
   replace(h, x, key, x->fhe_data, false);
   return okey;
 }
+
+void fh_lowered(fibheap* h, fibheap_el* x) { moveup(h, x, false); }
 
 void* fh_delete(fibheap* h, fibheap_el* x) {
   void* odata = h->fh_keys ? replace(h, x, INT_MIN, x->fhe_data, true)

@@ -59,6 +59,11 @@ void* fh_extractmin(fibheap* h);
 void* fh_replacekeydata(fibheap* h, fibheap_el* x, int key, void* data);
 void* fh_replacedata(fibheap* h, fibheap_el* x, void* data);
 int fh_replacekey(fibheap* h, fibheap_el* x, int key);
+// The caller has lowered (or kept) a value that its comparison reads for x's
+// datum: x moves as a replacement moves it, without the replacement's test
+// of the new datum against the old (which, the datum being the same, finds
+// them equal and would leave x where it stands).
+void fh_lowered(fibheap* h, fibheap_el* x);
 void* fh_delete(fibheap* h, fibheap_el* x);
 // One heap holding both; the other heap record is freed.
 fibheap* fh_union(fibheap* a, fibheap* b);

@@ -7,32 +7,14 @@
 
 #include "LabelPair.h"
 #include "MyAlloc.h"
-#include "RawVolume.h"
+
+using namespace labelpair;
 
 namespace {
 
-int x_size, y_size, z_size;
 // Module-level, so that an error exit leaves nothing unreachable.
 unsigned char*** seg;
 unsigned short*** sulci;
-
-template <typename T>
-void read_volume(const char* name, T*** v, long offset) {
-  std::size_t got = 0;
-  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got, offset)) {
-    case RawRead::ok: return;
-    case RawRead::cannot_open: std::printf("error: cannot open image file!\n"); break;
-    case RawRead::short_file:
-      report_short_file(name, static_cast<std::uint64_t>(x_size) * y_size * z_size * sizeof(T), got);
-      break;
-  }
-  std::exit(1);
-}
-
-void ReadImageUchar(const char* name, unsigned char*** v, long offset = 0) {
-  read_volume(name, v, offset);
-}
-void ReadImageUshort(const char* name, unsigned short*** v) { read_volume(name, v, 0); }
 
 void foldclearPoints(unsigned char*** labels, unsigned short*** map) {
   for (int z = 0; z < z_size; ++z)
@@ -62,7 +44,9 @@ int main(int argc, char** argv) {
   ReadImageUshort(argv[2], sulci);
 
   foldclearPoints(seg, sulci);
-  write_label_pair(std::string(argv[1]) + ".foldclear", info, seg);
+  const std::string result = std::string(argv[1]) + ".foldclear";
+  create_label_pair(result, info);
+  WriteImageUchar((result + ".img").c_str(), seg);
 
   UCfree3d(seg, z_size, x_size);
   USfree3d(sulci, z_size, x_size);

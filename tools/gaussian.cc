@@ -1,7 +1,12 @@
 #include "gaussian.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "qrkutil.h"
 
@@ -70,22 +75,47 @@ void pass(float*** in, float*** out, const int dims[3], Axis axis, const float* 
       }
 }
 
+// A zeroed temporary volume of the passes, indexed [x][y][z] like the
+// f3tensor volumes; v is null when it cannot be allocated.
+struct BufferVolume {
+  std::unique_ptr<float[]> voxels;
+  std::unique_ptr<float*[]> rows;
+  std::unique_ptr<float**[]> planes;
+  float*** v = nullptr;
+
+  BufferVolume(int xdim, int ydim, int zdim) {
+    const std::size_t nx = static_cast<std::size_t>(std::max(xdim, 0));
+    const std::size_t ny = static_cast<std::size_t>(std::max(ydim, 0));
+    const std::size_t nz = static_cast<std::size_t>(std::max(zdim, 0));
+    // Sizes whose byte count no allocation can hold are refused before one
+    // is asked for.
+    constexpr std::size_t kLimit = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(float);
+    if (ny != 0 && nx > kLimit / ny) return;
+    if (nz != 0 && nx * ny > kLimit / nz) return;
+    voxels.reset(new (std::nothrow) float[nx * ny * nz]());
+    rows.reset(new (std::nothrow) float*[nx * ny]);
+    planes.reset(new (std::nothrow) float**[nx]);
+    if (!voxels || !rows || !planes) return;
+    for (std::size_t i = 0; i < nx * ny; ++i) rows[i] = voxels.get() + i * nz;
+    for (std::size_t x = 0; x < nx; ++x) planes[x] = rows.get() + x * ny;
+    v = planes.get();
+  }
+};
+
 void smooth(float*** image, int xdim, int ydim, int zdim, float sigma, float*** result,
             unsigned char*** mask) {
+  BufferVolume t1(xdim, ydim, zdim), t2(xdim, ydim, zdim);
+  if (t1.v == nullptr || t2.v == nullptr) {
+    std::fprintf(stderr, "Error allocating the buffer image.\n");
+    std::exit(1);
+  }
   float* kernel = nullptr;
   int window = 0;
   make_gaussian_kernel(sigma, &kernel, &window);
   const int dims[3] = {xdim, ydim, zdim};
-  float*** t1 = f3tensor(xdim, ydim, zdim);
-  float*** t2 = f3tensor(xdim, ydim, zdim);
-  for (int x = 0; x < xdim; ++x)
-    for (int y = 0; y < ydim; ++y)
-      for (int z = 0; z < zdim; ++z) t1[x][y][z] = t2[x][y][z] = 0;
-  pass(image, t1, dims, kY, kernel, window, mask);
-  pass(t1, t2, dims, kX, kernel, window, mask);
-  pass(t2, result, dims, kZ, kernel, window, mask);
-  free_f3tensor(t1, xdim, ydim, zdim);
-  free_f3tensor(t2, xdim, ydim, zdim);
+  pass(image, t1.v, dims, kY, kernel, window, mask);
+  pass(t1.v, t2.v, dims, kX, kernel, window, mask);
+  pass(t2.v, result, dims, kZ, kernel, window, mask);
   free_vector(kernel, window);
 }
 

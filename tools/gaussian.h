@@ -9,7 +9,9 @@
 void make_gaussian_kernel(float sigma, float** kernel, int* windowsize);
 
 // Three passes (y, x, z), each dividing by 1e-6 plus the taps' sum; indices
-// outside an axis reflect (-m reads m, n - 1 + m reads n - m).
+// outside an axis reflect (-m reads m, n - 1 + m reads n - m). When its two
+// temporary volumes cannot be allocated, prints "Error allocating the buffer
+// image." on standard error and exits with status 1 (both forms).
 void gaussian_smooth(float*** image, int xdim, int ydim, int zdim, float sigma, float*** result);
 
 // The same over the masked voxels, with only masked neighbours contributing;

@@ -1,5 +1,6 @@
 // rangeboost: multiplies a raw 16-bit volume of small range by an integer factor.
 // The volume is a flat run of xdim * ydim * zdim elements in the machine's byte order.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +16,29 @@ void usage(const char* program) {
   std::printf("So we adjust the input short image max intensity to it's multiply, default is 20000\n");
 }
 
+// The factor is maxIntensity / maximum, so a value above 32767 gives
+// products that wrap in 16 bits, and one below 1 an all-zero output. The
+// text is read as atoi reads it (leading digits; none read as 0), without
+// atoi's overflow: *value gets it when it lies in 1..32767.
+bool max_intensity_of(const char* text, int* value) {
+  errno = 0;
+  const long v = std::strtol(text, nullptr, 10);
+  if (errno == ERANGE || v < 1 || v > 32767) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ConverterSize size;
   if (!converter_start(argc, argv, 6, 3, usage, {{argv[1], 2}}, &size)) return 1;
   const std::int64_t n = size.n;
-  const int max_intensity = argc > 6 ? std::atoi(argv[6]) : 20000;
+  int max_intensity = 20000;
+  if (argc > 6 && !max_intensity_of(argv[6], &max_intensity)) {
+    std::printf("error: maxIntensity must be a whole number from 1 to 32767, got \"%s\"\n", argv[6]);
+    return 1;
+  }
 
   short* data = converter_load(argv[1], n, svector, free_svector);
   if (data == nullptr) return 1;

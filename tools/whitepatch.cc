@@ -7,27 +7,15 @@
 
 #include "LabelPair.h"
 #include "MyAlloc.h"
-#include "RawVolume.h"
+
+using namespace labelpair;
 
 namespace {
 
-int x_size, y_size, z_size;
 // Module-level, so that an error exit leaves nothing unreachable.
 unsigned char*** seg;
 unsigned char*** wm;
 unsigned char*** boundary;
-
-void ReadImageUchar(const char* name, unsigned char*** v, long offset = 0) {
-  std::size_t got = 0;
-  switch (raw_read_volume(name, v, x_size, y_size, z_size, &got, offset)) {
-    case RawRead::ok: return;
-    case RawRead::cannot_open: std::printf("error: cannot open image file!\n"); break;
-    case RawRead::short_file:
-      report_short_file(name, static_cast<std::uint64_t>(x_size) * y_size * z_size, got);
-      break;
-  }
-  std::exit(1);
-}
 
 void ReplaceCorrectedWhiteMatter(unsigned char*** labels, unsigned char*** mask) {
   for (int z = 0; z < z_size; ++z)
@@ -74,9 +62,13 @@ int main(int argc, char** argv) {
   ReadImageUchar(argv[2], wm);
 
   ReplaceCorrectedWhiteMatter(seg, wm);
-  write_label_pair(std::string(argv[1]) + ".WMReplaced", info, seg);
+  const std::string replaced = std::string(argv[1]) + ".WMReplaced";
+  create_label_pair(replaced, info);
+  WriteImageUchar((replaced + ".img").c_str(), seg);
   ExtractWhiteMatterBoundary(seg, boundary);
-  write_label_pair(std::string(argv[1]) + ".WMBoundary", info, boundary);
+  const std::string edge = std::string(argv[1]) + ".WMBoundary";
+  create_label_pair(edge, info);
+  WriteImageUchar((edge + ".img").c_str(), boundary);
 
   UCfree3d(seg, z_size, x_size);
   UCfree3d(wm, z_size, x_size);

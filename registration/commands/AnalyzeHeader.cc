@@ -53,7 +53,9 @@ AnalyzeHeader ByteVolumeHeader(int rows, int columns, int planes, float rowSize,
   h.sizeof_hdr = static_cast<int32_t>(sizeof h);
   h.extents = 16384;
   h.regular = 'r';
-  h.dim[0] = 4;
+  // Three dimensions: a header saying four (with one volume) is a 4-D image
+  // to other readers.
+  h.dim[0] = 3;
   h.dim[1] = static_cast<int16_t>(columns);
   h.dim[2] = static_cast<int16_t>(rows);
   h.dim[3] = static_cast<int16_t>(planes);

@@ -67,6 +67,37 @@ TEST(Rangeboost, FactorFromTheMaximum) {
   EXPECT_EQ(toolfix::read_raw<int16_t>(dir / "zz.raw"), (std::vector<int16_t>{0, 0, -4, 0}));
 }
 
+// maxIntensity is read as atoi reads it and must lie in 1..32767: below, the
+// factor is 0 and the output all zeros; above, the products wrap in 16 bits.
+TEST(Rangeboost, MaxIntensityOutsideOneTo32767IsRefused) {
+  const struct {
+    const char* max;
+    int status;
+    const char* scale;  // the scale line of a run
+  } cases[] = {
+      {"0", 1, nullptr},     {"-5", 1, nullptr},    {"0.5", 1, nullptr},
+      {"abc", 1, nullptr},   {"", 1, nullptr},      {"32768", 1, nullptr},
+      {"70000", 1, nullptr}, {"99999999999999999999", 1, nullptr},
+      {"1", 0, "Scale is 0\n"},  // 1 / 255
+      {"32767", 0, "Scale is 128\n"},
+      {"300x", 0, "Scale is 1\n"},  // the leading digits, as atoi reads them
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    toolfix::write_raw(dir / "a.raw", std::vector<int16_t>{255, 10, 0, 1});
+    const auto r = run({RANGEBOOST_PATH, dir / "a.raw", dir / "b.raw", "2", "2", "1", c.max});
+    EXPECT_EQ(r.status, c.status) << c.max << all(r);
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find(c.scale), std::string::npos) << c.max << all(r);
+      continue;
+    }
+    EXPECT_EQ(all(r), std::string("error: maxIntensity must be a whole number from 1 to 32767, got \"") +
+                          c.max + "\"\n")
+        << c.max;
+    EXPECT_FALSE(testproc::exists(dir / "b.raw")) << c.max;
+  }
+}
+
 TEST(Narrow8, ScaledAndLowBits) {
   TempDir dir;
   toolfix::write_raw(dir / "a.raw", std::vector<int16_t>{500, 1000, 0, 300});

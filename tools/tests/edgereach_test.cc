@@ -269,6 +269,32 @@ TEST_F(EdgereachMembers, WritersKeepTheRawRowOrder) {
   EXPECT_EQ(toolfix::read_raw<unsigned char>(dir / "b.raw"), bv);
 }
 
+// The heap's comparison reads the distances as they stand, at the voxel
+// each point names.
+TEST_F(EdgereachMembers, ComparePointsOrdersByTheLiveDistances) {
+  using edgereach::cell_of;
+  using edgereach::D;
+  using edgereach::point;
+  point near{1, 0, 0}, far{3, 2, 1}, tied{0, 1, 1}, unreached{2, 1, 0};
+  D[cell_of(1, 0, 0)] = 2;
+  D[cell_of(3, 2, 1)] = 5;
+  D[cell_of(0, 1, 1)] = 2;
+  const struct {
+    point* a;
+    point* b;
+    int expected;
+  } cases[] = {
+      {&near, &far, -1}, {&far, &near, 1},       {&near, &tied, 0},
+      {&near, &near, 0}, {&far, &unreached, -1}, {&unreached, &tied, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(edgereach::compare_points(c.a, c.b), c.expected)
+        << "(" << c.a->y << "," << c.a->x << "," << c.a->z << ") vs (" << c.b->y << "," << c.b->x
+        << "," << c.b->z << ")";
+  D[cell_of(3, 2, 1)] = 1;  // lowered while queued
+  EXPECT_EQ(edgereach::compare_points(&far, &near), -1);
+}
+
 TEST_F(EdgereachMembers, CheckHeapNamesQueuedVoxelsBelowTheGivenOne) {
   using edgereach::cell_of;
   using edgereach::D;

@@ -222,4 +222,50 @@ TEST(FibHeap, RandomDecreasesKeepTheOrder) {
   fh_deleteheap(h);
 }
 
+// A comparator heap whose comparison reads values kept outside it, each
+// lowered there and then moved by fh_lowered, orders exactly as an
+// integer-key heap whose keys are replaced by the same values: the same
+// elements come out in the same order, ties included.
+TEST(FibHeap, LoweredOutsideValuesOrderAsReplacedKeys) {
+  static std::vector<int> value;  // read by the comparison
+  const int n = 3000;
+  value.assign(n, 0);
+  std::vector<int> id(n);
+  fibheap* keys = fh_makekeyheap();
+  fibheap* cmp = fh_makeheap();
+  fh_setcmp(cmp, [](void* a, void* b) {
+    const int x = value[*static_cast<int*>(a)], y = value[*static_cast<int*>(b)];
+    return x < y ? -1 : (x > y ? 1 : 0);
+  });
+  std::mt19937 random(11);
+  std::vector<fibheap_el*> by_key(n), by_cmp(n);
+  for (int i = 0; i < n; ++i) {
+    id[i] = i;
+    value[i] = 1000 + static_cast<int>(random() % 2000);  // many ties
+    by_key[i] = fh_insertkey(keys, value[i], &id[i]);
+    by_cmp[i] = fh_insert(cmp, &id[i]);
+  }
+  std::vector<bool> gone(n, false);
+  int last = 0;
+  for (int round = 0; round < n; ++round) {
+    for (int k = 0; k < 4; ++k) {
+      const int i = static_cast<int>(random() % n);
+      const int lower = std::max(last, value[i] - static_cast<int>(random() % 800));
+      if (gone[i] || lower == value[i]) continue;  // only strict decreases move
+      value[i] = lower;
+      fh_replacekey(keys, by_key[i], value[i]);
+      fh_lowered(cmp, by_cmp[i]);
+    }
+    const int i = *static_cast<int*>(fh_extractmin(keys));
+    ASSERT_EQ(*static_cast<int*>(fh_extractmin(cmp)), i) << "round " << round;
+    ASSERT_GE(value[i], last);
+    last = value[i];
+    gone[i] = true;
+  }
+  EXPECT_TRUE(fh_isempty(keys));
+  EXPECT_TRUE(fh_isempty(cmp));
+  fh_deleteheap(keys);
+  fh_deleteheap(cmp);
+}
+
 }  // namespace

@@ -90,4 +90,21 @@ TEST(Gaussian, MaskedSmoothingUsesOnlyMaskedVoxels) {
   free_c3tensor(mask, X, Y, Z);
 }
 
+// The temporaries of a volume no allocation can hold: the smoothing's own
+// message, before the volumes (never allocated here) are read.
+TEST(GaussianDeathTest, UnallocatableBuffersEndWithTheirOwnMessage) {
+  const int huge = 1 << 22;
+  for (const bool masked : {false, true}) {
+    EXPECT_EXIT(
+        {
+          if (masked)
+            gaussian_smooth_mask(nullptr, huge, huge, huge, 1.0f, nullptr, nullptr);
+          else
+            gaussian_smooth(nullptr, huge, huge, huge, 1.0f, nullptr);
+        },
+        testing::ExitedWithCode(1), "^Error allocating the buffer image\\.\n$")
+        << (masked ? "masked" : "plain");
+  }
+}
+
 }  // namespace

@@ -16,7 +16,7 @@ TEST(AnalyzeHeader, ByteVolumeHeaderFields) {
   EXPECT_EQ(h.sizeof_hdr, 348);
   EXPECT_EQ(h.extents, 16384);
   EXPECT_EQ(h.regular, 'r');
-  EXPECT_EQ(h.dim[0], 4);
+  EXPECT_EQ(h.dim[0], 3);
   EXPECT_EQ(h.dim[1], 48);
   EXPECT_EQ(h.dim[2], 40);
   EXPECT_EQ(h.dim[3], 32);
@@ -97,7 +97,10 @@ TEST(AnalyzeHeader, RefusedPairs) {
       {"image one byte long", [](AnalyzeHeader*) {}, 61, 348, "holds 61 bytes"},
       {"short header", [](AnalyzeHeader*) {}, 60, 200, "shorter than 348"},
       {"bad sizeof_hdr", [](AnalyzeHeader* h) { h->sizeof_hdr = 540; }, 60, 348, "sizeof_hdr"},
-      {"two volumes", [](AnalyzeHeader* h) { h->dim[4] = 2; }, 120, 348, "more than one"},
+      {"two volumes", [](AnalyzeHeader* h) {
+         h->dim[0] = 4;
+         h->dim[4] = 2;
+       }, 120, 348, "more than one"},
       {"zero size", [](AnalyzeHeader* h) { h->dim[2] = 0; }, 0, 348, "three-dimensional"},
   };
   for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <nifti1_io.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,16 @@ TEST(makeaheader, NiftiLibraryReadsThePairAsAnalyze) {
 
   const auto result = Make({dir / "v.hdr", "0", "48", "48", "32", "1", "1", "1"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(testproc::read_file(dir / "v.hdr").size(), 348u);
+  const auto bytes = testproc::read_file(dir / "v.hdr");
+  ASSERT_EQ(bytes.size(), 348u);
+  AnalyzeHeader written;
+  std::memcpy(&written, bytes.data(), sizeof written);
+  EXPECT_EQ(written.dim[0], 3) << "a three-dimensional image";
 
   NiftiImage n(dir / "v.hdr");
   ASSERT_NE(n.image, nullptr);
   EXPECT_EQ(n.image->nifti_type, NIFTI_FTYPE_ANALYZE);
+  EXPECT_EQ(n.image->ndim, 3);
   EXPECT_EQ(n.image->nx, 48);
   EXPECT_EQ(n.image->ny, 48);
   EXPECT_EQ(n.image->nz, 32);
