@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "ParamFileSupport.h"
-#include "QX_ALG_Registration.h"
 #include "TestProcess.h"
 #include "phantom.h"
 
@@ -35,9 +35,9 @@ const phantom::Grid kGrid = kSmall ? phantom::Grid(24, 24, 16) : phantom::Grid(4
 const char* const kLevelIterations = kSmall ? "2,2,1" : "10,10,5";
 const int kIterations = kSmall ? 1 : 2;
 const std::size_t kVoxels = kGrid.count();
-// Averaged Dice of the three parcellations on the full grid: measured 0.730,
-// 0.746 and 0.642, less 0.05.
-const double kDiceFloors[3] = {0.68, 0.69, 0.59};
+// Mean Dice of the three parcellations on the full grid: measured 0.805,
+// 0.743 and 0.646, less 0.05.
+const double kDiceFloors[3] = {0.75, 0.69, 0.59};
 
 using paramfile::Params;
 
@@ -154,20 +154,44 @@ std::size_t FileSize(const std::string& path) {
   return fs::exists(path) ? static_cast<std::size_t>(fs::file_size(path)) : 0;
 }
 
-double AveragedDice(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b) {
-  auto* A = UCalloc3d(kGrid.rows, kGrid.columns, kGrid.planes);
-  auto* B = UCalloc3d(kGrid.rows, kGrid.columns, kGrid.planes);
-  for (int p = 0; p < kGrid.planes; ++p)
-    for (int r = 0; r < kGrid.rows; ++r)
-      for (int c = 0; c < kGrid.columns; ++c) {
-        A[p][r][c] = a[kGrid.index(p, r, c)];
-        B[p][r][c] = b[kGrid.index(p, r, c)];
-      }
-  QX_ALG_Registration engine(2);
-  const double dice =
-      engine.CompuateAveragedDiceRatio(A, B, kGrid.rows, kGrid.columns, kGrid.planes);
-  UCfree3d(A, kGrid.planes, kGrid.rows);
-  UCfree3d(B, kGrid.planes, kGrid.rows);
+// The Dice coefficient 2|T ∩ L| / (|T| + |L|) of every label of the truth
+// but the background, averaged.
+double MeanDice(const std::vector<unsigned char>& truth, const std::vector<unsigned char>& labels) {
+  EXPECT_EQ(truth.size(), labels.size());
+  std::map<unsigned char, double> inTruth, inLabels, inBoth;
+  for (std::size_t i = 0; i < std::min(truth.size(), labels.size()); ++i) {
+    ++inTruth[truth[i]];
+    ++inLabels[labels[i]];
+    if (truth[i] == labels[i]) ++inBoth[truth[i]];
+  }
+  double sum = 0;
+  int count = 0;
+  for (const auto& [label, n] : inTruth)
+    if (label != 0) {
+      sum += 2 * inBoth[label] / (n + inLabels[label]);
+      ++count;
+    }
+  return count > 0 ? sum / count : 0;
+}
+
+// Each time point's label map in out/ holds atlas labels only and overlaps
+// the time point's true labels better than the atlas labels as given do.
+// Returns the Dice of each.
+std::vector<double> CheckLabelMaps(const WorkDir& w, const std::string& what) {
+  const Data& d = Sample();
+  const std::set<unsigned char> atlasValues(d.atlasLabels.begin(), d.atlasLabels.end());
+  std::vector<double> dice;
+  for (int k = 1; k <= 3; ++k) {
+    const auto labels = testproc::read_file(w / ("out/lab" + std::to_string(k) + ".img"));
+    EXPECT_EQ(labels.size(), kVoxels) << what;
+    for (unsigned char v : std::set<unsigned char>(labels.begin(), labels.end()))
+      EXPECT_TRUE(atlasValues.count(v)) << what << ": lab" << k << " holds " << int(v);
+    dice.push_back(MeanDice(d.timePointLabels[k - 1], labels));
+    const double unaligned = MeanDice(d.timePointLabels[k - 1], d.atlasLabels);
+    std::printf("%s, time point %d: Dice %.4f (atlas labels as given %.4f)\n", what.c_str(), k,
+                dice.back(), unaligned);
+    EXPECT_GT(dice.back(), unaligned) << what << ", time point " << k;
+  }
   return dice;
 }
 
@@ -296,25 +320,12 @@ TEST(serialparc_e2e, BuildsTheTemplateAndParcelsEveryTimePoint) {
     EXPECT_FALSE(fs::exists(w / header)) << header;
   EXPECT_TRUE(LeftWorkingDirectories(w).empty());
 
-  const Data& d = Sample();
-  const std::set<unsigned char> atlasValues(d.atlasLabels.begin(), d.atlasLabels.end());
-  for (int k = 1; k <= 3; ++k) {
-    const auto labels = testproc::read_file(w / ("out/lab" + std::to_string(k) + ".img"));
-    ASSERT_EQ(labels.size(), kVoxels);
-    for (unsigned char v : std::set<unsigned char>(labels.begin(), labels.end()))
-      EXPECT_TRUE(atlasValues.count(v)) << "lab" << k << " holds " << int(v);
-    const double dice = AveragedDice(labels, d.timePointLabels[k - 1]);
-    const double unaligned = AveragedDice(d.atlasLabels, d.timePointLabels[k - 1]);
-    std::printf("time point %d: averaged Dice %.4f (atlas labels as given %.4f)\n", k, dice,
-                unaligned);
-    // The labels follow the time point better than the atlas as given; on
-    // the full grid, floors measured on this data less 0.05. The engine
-    // moves these tiny volumes very little, so the overlap is mostly the
-    // affine alignment's.
-    EXPECT_GT(dice, unaligned) << "time point " << k;
-    if (!kSmall) {
-      EXPECT_GE(dice, kDiceFloors[k - 1]) << "time point " << k;
-    }
+  // On the full grid, floors measured on this data less 0.05. The engine
+  // moves these tiny volumes very little, so the overlap is mostly the
+  // affine alignment's.
+  const std::vector<double> dice = CheckLabelMaps(w, "serialparc");
+  if (!kSmall) {
+    for (int k = 1; k <= 3; ++k) EXPECT_GE(dice[k - 1], kDiceFloors[k - 1]) << "time point " << k;
   }
 
   for (const auto& [file, digest] : RecordedDigests())
@@ -349,9 +360,15 @@ INSTANTIATE_TEST_SUITE_P(Threads, serialparc_recorded, ::testing::Values(1, 16),
                            return std::to_string(info.param) + "threads";
                          });
 
-TEST(serialparc_e2e, Serialparc2ComputesTheSameResults) {
+// Both programs at one and at two outer iterations: serialparc2 writes the
+// bytes serialparc writes, and their label maps beat the atlas labels as
+// given on every time point.
+class serialparc_e2e_iterations : public ::testing::TestWithParam<int> {};
+
+TEST_P(serialparc_e2e_iterations, Serialparc2ComputesTheSameResults) {
   if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
-  WorkDir one, two;
+  const int iterations = GetParam();
+  WorkDir one(iterations), two(iterations);
   // serialparc2 expects the label header beside the label volume.
   ASSERT_EQ(testproc::run({Directory(PROG_PATH) + "/makeaheader", two / "atlas_label.hdr", "0",
                            std::to_string(kGrid.rows), std::to_string(kGrid.columns),
@@ -375,6 +392,65 @@ TEST(serialparc_e2e, Serialparc2ComputesTheSameResults) {
   ExpectInOrder(second.out, {"linear registraiton by vakreg.\n", kVakregLines[0],
                              kVakregLines[1], "Parcellation...\n", "Done.\n"});
   EXPECT_TRUE(fs::last_write_time(two / "atlas_label.hdr") == labelHeaderTime);
+  CheckLabelMaps(one, "Iteration " + std::to_string(iterations));
+}
+
+INSTANTIATE_TEST_SUITE_P(Iterations, serialparc_e2e_iterations, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param);
+                         });
+
+// The control case: the second time point is the atlas intensity volume
+// itself, the first the atlas under a known smooth field. With one outer
+// iteration the implicit template is about the atlas, so the copy must get
+// the atlas labels, and the first time point labels as good as those one
+// pairmatch run of the atlas to it carries over with the same engine file.
+TEST(serialparc_e2e, AtlasCopyGetsTheAtlasLabelsAndTheOtherTimePointThoseOfPairmatch) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  const Data& d = Sample();
+  const auto field = phantom::smooth_field(kGrid, 2.0f, 21);
+  const auto subject = phantom::warp(kGrid, d.atlas, field, false);
+  const auto subjectLabels = phantom::warp(kGrid, d.atlasLabels, field, true);
+  WorkDir w(1);
+  Put(w / "tp1.img", subject);
+  Put(w / "tp2.img", d.atlas);
+  Params params = LongitudinalParams(1);
+  params["SubjectNum"] = "2";
+  params["IntensityImage_S"] = "tp1.img,tp2.img";
+  params["SegmentedImage_S"] = "seg1.img,seg2.img";
+  params["OutputImage_S"] = "lab1.img,lab2.img";
+  paramfile::Write(w / "long.txt", params);
+  fs::create_directory(w / "pm");
+
+  testproc::Result longitudinal, pairwise;
+  std::thread a([&] { longitudinal = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"}); });
+  std::thread b([&] {
+    pairwise = RunProgram(PAIRMATCH_PATH, w, {"atlas.img", "tp1.img", "warp.img", "engine.txt",
+                                              "-D", "pm/"});
+  });
+  a.join();
+  b.join();
+  ASSERT_EQ(longitudinal.status, 0) << longitudinal.err;
+  ASSERT_EQ(pairwise.status, 0) << pairwise.err;
+  // On the sanitizer build's grid and iteration counts the engine moves
+  // next to nothing: the run there shows only that the flow is clean.
+  if (kSmall) return;
+
+  const auto inverseBytes = testproc::read_file(w / "pm/warp_inverse.img");
+  ASSERT_EQ(inverseBytes.size(), kVoxels * sizeof(Fvector3d));
+  std::vector<Fvector3d> inverse(kVoxels);
+  std::memcpy(inverse.data(), inverseBytes.data(), inverseBytes.size());
+  const double pairmatchDice =
+      MeanDice(subjectLabels, phantom::warp(kGrid, d.atlasLabels, inverse, true));
+  const double unaligned = MeanDice(subjectLabels, d.atlasLabels);
+  const double first = MeanDice(subjectLabels, testproc::read_file(w / "out/lab1.img"));
+  const double copy = MeanDice(d.atlasLabels, testproc::read_file(w / "out/lab2.img"));
+  std::printf("warped atlas: Dice %.4f (pairmatch %.4f, atlas labels as given %.4f); "
+              "atlas copy: Dice %.4f\n",
+              first, pairmatchDice, unaligned, copy);
+  EXPECT_GE(copy, 0.98);
+  EXPECT_GT(first, unaligned);
+  EXPECT_GE(first, pairmatchDice - 0.03);
 }
 
 // The failures below run the cheapest flow: one outer iteration, few level
