@@ -67,7 +67,7 @@ void RunFiles::Reads(const std::string& role, const std::string& path) {
 
 void RunFiles::Writes(const std::string& role, const std::string& path) {
   for (const File& w : writes_)
-    if (w.path == path) return;
+    if (w.role == role && w.path == path) return;
   writes_.push_back({role, path});
 }
 

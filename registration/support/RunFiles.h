@@ -19,9 +19,9 @@ class RunFiles {
   // `role` names the file in a refusal: the key or option that gave it, or
   // what it is ("the level file").
   void Reads(const std::string& role, const std::string& path);
-  // A path given again with the same text is a file the run means to write
-  // more than once (a level replacing the files of the level before) and
-  // counts once.
+  // A path given again with the same text and role is a file the run means
+  // to write more than once (the attribute volumes every registration of a
+  // run writes) and counts once; under another role it is a second file.
   void Writes(const std::string& role, const std::string& path);
   // Files written under `prefix` (a directory with its "/", or any text put
   // before the names, as the programs' output directories are) followed by

@@ -639,6 +639,14 @@ TEST(serialparc_e2e, HostileInputOneLineStatusOneAndNothingLost) {
        true, SERIALPARC2_PATH},
       {"two outputs in one file", {{"OutputImage_S", "lab1.img,./lab1.img,lab3.img"}},
        "OutputImage_S[0] 'out/lab1.img' and OutputImage_S[1] 'out/./lab1.img' are the same file"},
+      {"two outputs under one name", {{"OutputImage_S", "lab1.img,lab1.img,lab3.img"}},
+       "OutputImage_S[0] 'out/lab1.img' and OutputImage_S[1] 'out/lab1.img' are the same file"},
+      {"output is the atlas run's field",
+       {{"OutputImage_S", "lab1.img,atlas2mean_mirv_deform.img,lab3.img"}},
+       "OutputImage_S[1] 'out/atlas2mean_mirv_deform.img' and DeformationField_File "
+       "'out/atlas2mean_mirv_deform.img' are the same file"},
+      {"implicit template is an output", {{"ImplicitTemplateFileName", "out/lab1.img"}},
+       "are the same file: the run would write one over the other"},
       {"implicit template in a missing directory",
        {{"ImplicitTemplateFileName", "nodir/implicit.img"}},
        "\nError: cannot write ImplicitTemplateFileName 'nodir/implicit.img': its directory does "

@@ -41,10 +41,15 @@ TEST(RunFiles, FilesAreComparedByIdentity) {
     std::vector<std::string> writes;
     std::string overlap;          // the expected line, or empty
     std::string prefix = "out/";  // of the level files
+    bool oneRole = false;         // every write as "W" instead of W0, W1, ...
   };
   const std::vector<Case> cases = {
       {"distinct files", {"out/w.img", "out/w_inverse.img"}, ""},
-      {"the same text again is one file", {"out/w.img", "out/w.img"}, ""},
+      {"the same text again in one role is one file", {"out/w.img", "out/w.img"}, "", "out/", true},
+      {"the same text in two roles",
+       {"out/w.img", "out/w.img"},
+       "\nError: W0 'out/w.img' and W1 'out/w.img' are the same file: the run would write one "
+       "over the other.\n"},
       {"the template as written",
        {"t.img"},
        "\nError: W0 't.img' is the same file as the template 't.img', which the run reads: the "
@@ -78,7 +83,7 @@ TEST(RunFiles, FilesAreComparedByIdentity) {
     files.Reads("the template", "t.img");
     files.Reads("the subject", "s.img");
     for (std::size_t i = 0; i < c.writes.size(); ++i)
-      files.Writes("W" + std::to_string(i), c.writes[i]);
+      files.Writes(c.oneRole ? "W" : "W" + std::to_string(i), c.writes[i]);
     files.WritesNamed("the level file", c.prefix, LastIteration);
     EXPECT_EQ(files.FirstOverlap(), c.overlap) << c.what;
   }
