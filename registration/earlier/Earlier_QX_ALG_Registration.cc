@@ -305,7 +305,9 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
   const int iterations = parm->iter_S[parm->Level];
   static const char* const kNames[3] = {"LOW", "MID", "HIGH"};
   const float vx = parm->voxel_size_S[0], vy = parm->voxel_size_S[1], vz = parm->voxel_size_S[2];
+  int lastRun = 0;  // the iteration the result comes from (a stop ends the loop early)
   for (int m = 0; m < iterations; ++m) {
+    lastRun = m;
     if (IterationRatio > 0.5f) {
       std::printf("focus change!\n");
       DrivingThreshold = ScheduledThreshold(IterationRatio);
@@ -413,7 +415,7 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
   algebra.C_Equals_A_Composite_B(SB.v, TF.v, R.v, X, Y, Z);
   algebra.C_Equals_A_Composite_B(TB.v, SF.v, inverse, X, Y, Z);
   RefuseDivergedFields({R.v, inverse}, X, Y, Z,
-                       [&] { return DivergedAt(*parm, std::max(0, iterations - 1)); });
+                       [&] { return DivergedAt(*parm, lastRun); });
   const std::string result = dir + parm->DeformationFieldFileName;
   WriteField(result, R.v, X, Y, Z);
   WriteField(InverseResultName(result), inverse, X, Y, Z);
