@@ -101,21 +101,7 @@ bool SampleCovered(const FloatVolume& f, double x, double y, double z, double* v
     if (!(at[a] >= -0.5 && at[a] <= f.size[a] - 0.5)) return false;
     at[a] = std::clamp(at[a], 0.0, f.size[a] - 1.0);
   }
-  int low[3], high[3];
-  double frac[3];
-  for (int a = 0; a < 3; ++a) {
-    low[a] = std::min(static_cast<int>(at[a]), f.size[a] - 1);
-    high[a] = std::min(low[a] + 1, f.size[a] - 1);
-    frac[a] = at[a] - low[a];
-  }
-  double v = 0;
-  for (int c = 0; c < 8; ++c) {
-    const bool hx = c & 1, hy = (c >> 1) & 1, hz = (c >> 2) & 1;
-    const double w = (hx ? frac[0] : 1 - frac[0]) * (hy ? frac[1] : 1 - frac[1]) *
-                     (hz ? frac[2] : 1 - frac[2]);
-    v += w * f.at(hx ? high[0] : low[0], hy ? high[1] : low[1], hz ? high[2] : low[2]);
-  }
-  *value = v;
+  *value = Sample(f, at[0], at[1], at[2]);
   return true;
 }
 
