@@ -88,10 +88,11 @@ struct BufferVolume {
     const std::size_t ny = static_cast<std::size_t>(std::max(ydim, 0));
     const std::size_t nz = static_cast<std::size_t>(std::max(zdim, 0));
     // Sizes whose byte count no allocation can hold are refused before one
-    // is asked for.
-    constexpr std::size_t kLimit = static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(float);
-    if (ny != 0 && nx > kLimit / ny) return;
-    if (nz != 0 && nx * ny > kLimit / nz) return;
+    // is asked for (an array new of such a size throws even with nothrow);
+    // the row table's entries are pointers, wider than the voxels.
+    constexpr std::size_t kLimit = static_cast<std::size_t>(PTRDIFF_MAX);
+    if (ny != 0 && nx > kLimit / sizeof(float*) / ny) return;
+    if (nz != 0 && nx * ny > kLimit / sizeof(float) / nz) return;
     voxels.reset(new (std::nothrow) float[nx * ny * nz]());
     rows.reset(new (std::nothrow) float*[nx * ny]);
     planes.reset(new (std::nothrow) float**[nx]);

@@ -1,10 +1,12 @@
 #include "gaussian.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <numeric>
 
+#include "TestProcess.h"
 #include "qrkutil.h"
 
 namespace {
@@ -90,21 +92,37 @@ TEST(Gaussian, MaskedSmoothingUsesOnlyMaskedVoxels) {
   free_c3tensor(mask, X, Y, Z);
 }
 
-// The temporaries of a volume no allocation can hold: the smoothing's own
-// message, before the volumes (never allocated here) are read.
+// Temporaries that cannot be had end the run with the smoothing's own
+// message, before the volumes (never allocated here) are read: sizes no
+// allocation can hold (in the voxels, or in the row table of a thin last
+// axis), and a size the address-space limit of the process refuses.
 TEST(GaussianDeathTest, UnallocatableBuffersEndWithTheirOwnMessage) {
-  const int huge = 1 << 22;
-  for (const bool masked : {false, true}) {
-    EXPECT_EXIT(
-        {
-          if (masked)
-            gaussian_smooth_mask(nullptr, huge, huge, huge, 1.0f, nullptr, nullptr);
-          else
-            gaussian_smooth(nullptr, huge, huge, huge, 1.0f, nullptr);
-        },
-        testing::ExitedWithCode(1), "^Error allocating the buffer image\\.\n$")
-        << (masked ? "masked" : "plain");
-  }
+  const struct {
+    int x, y, z;
+    rlim_t addressSpace;  // 0: the limit the test runs under
+  } cases[] = {{1 << 22, 1 << 22, 1 << 22, 0},
+               {1 << 30, 1 << 30, 1, 0},
+               {2000000000, 1000000000, 1, 0},
+               {1024, 1024, 512, rlim_t{1} << 30}};
+  for (const auto& c : cases)
+    for (const bool masked : {false, true}) {
+      // The sanitizer's shadow memory needs more address space than the limit leaves.
+      if (c.addressSpace != 0 && testproc::kSanitizerBuild) continue;
+      EXPECT_EXIT(
+          {
+            if (c.addressSpace != 0) {
+              rlimit limit;
+              limit.rlim_cur = limit.rlim_max = c.addressSpace;
+              setrlimit(RLIMIT_AS, &limit);
+            }
+            if (masked)
+              gaussian_smooth_mask(nullptr, c.x, c.y, c.z, 1.0f, nullptr, nullptr);
+            else
+              gaussian_smooth(nullptr, c.x, c.y, c.z, 1.0f, nullptr);
+          },
+          testing::ExitedWithCode(1), "^Error allocating the buffer image\\.\n$")
+          << c.x << " x " << c.y << " x " << c.z << (masked ? ", masked" : "");
+    }
 }
 
 }  // namespace
