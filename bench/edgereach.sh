@@ -81,7 +81,7 @@ if [ -n "${EDGEREACH_BEFORE:-}" ]; then
   ball=$work/ball256
   before_load=$(bench_load)
   before_steal=$(bench_steal)
-  times=$(mktemp)
+  times=$work/times
   for ((r = 1; r <= rounds; r++)); do
     for which in before after; do
       program=$bench_bin/edgereach
@@ -97,7 +97,6 @@ if [ -n "${EDGEREACH_BEFORE:-}" ]; then
     { n[$1]++; sum[$1] += $2; if (!($1 in low) || $2 < low[$1]) low[$1] = $2 }
     END { b = sum["before"] / n["before"]; a = sum["after"] / n["after"];
           printf "%.2f %.2f %.2f %.2f %.3f\n", b, low["before"], a, low["after"], a / b }' "$times")
-  rm -f "$times"
   printf 'ball 256^3, %d rounds: before mean %s s (min %s), after mean %s s (min %s), after/before %s, load %s -> %s, steal %s s\n' \
     "$rounds" "$mean_before" "$min_before" "$mean_after" "$min_after" "$ratio" "$before_load" "$after_load" "$steal"
   printf '{"program":"edgereach","commit":"%s","case":"edgereach ball 256^3 before/after","rounds":%d,"before":"%s","before_mean_wall":%s,"before_min_wall":%s,"after_mean_wall":%s,"after_min_wall":%s,"ratio":%s,"load_before":%s,"load_after":%s,"steal_seconds":%s,"date":"%s"}\n' \

@@ -64,11 +64,20 @@ Result run(const std::vector<std::string>& argv, const std::string& cwd,
   for (std::string& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  const auto close_pipes = [&] {
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) close(fd);
+  };
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    close_pipes();
     throw std::runtime_error("pipe failed");
+  }
   const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid < 0) {
+    close_pipes();
+    throw std::runtime_error("fork failed");
+  }
   if (pid == 0) {
     // The duplicates do not close on exec.
     dup2(out_pipe[1], STDOUT_FILENO);
