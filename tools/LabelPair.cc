@@ -19,10 +19,11 @@ LabelPairInfo label_pair_info(const std::string& base) {
   return info;
 }
 
-void create_label_pair(const std::string& name, const LabelPairInfo& info) {
+void save_label_pair(const std::string& name, const LabelPairInfo& info, unsigned char*** v) {
   AnalyzePtr out = qvbCreateAnalyze3D2(info.size, info.res, DT_UNSIGNED_CHAR);
   qvbSaveAnalyze3D(name.c_str(), out.get());
   qvbReleaseAnalyze3D(out.get());
+  labelpair::WriteImageUchar((name + ".img").c_str(), v);
 }
 
 namespace labelpair {

@@ -21,10 +21,10 @@ struct LabelPairInfo {
 // than 2 ends the process with status 1 after one line naming the header.
 LabelPairInfo label_pair_info(const std::string& base);
 
-// Creates the byte pair `name` with the segmentation's size and voxel sizes
-// (header by the library, zero voxel file); the result's voxels are then
-// written over "<name>.img".
-void create_label_pair(const std::string& name, const LabelPairInfo& info);
+// Saves the result `v` as the byte pair `name` with the segmentation's size
+// and voxel sizes: the library makes the header and a zero voxel file, and
+// the voxels are then written over "<name>.img" by labelpair::WriteImageUchar.
+void save_label_pair(const std::string& name, const LabelPairInfo& info, unsigned char*** v);
 
 namespace labelpair {
 

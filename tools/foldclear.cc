@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
 
   foldclearPoints(seg, sulci);
   const std::string result = std::string(argv[1]) + ".foldclear";
-  create_label_pair(result, info);
-  WriteImageUchar((result + ".img").c_str(), seg);
+  save_label_pair(result, info, seg);
 
   UCfree3d(seg, z_size, x_size);
   USfree3d(sulci, z_size, x_size);

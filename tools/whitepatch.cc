@@ -63,12 +63,10 @@ int main(int argc, char** argv) {
 
   ReplaceCorrectedWhiteMatter(seg, wm);
   const std::string replaced = std::string(argv[1]) + ".WMReplaced";
-  create_label_pair(replaced, info);
-  WriteImageUchar((replaced + ".img").c_str(), seg);
+  save_label_pair(replaced, info, seg);
   ExtractWhiteMatterBoundary(seg, boundary);
   const std::string edge = std::string(argv[1]) + ".WMBoundary";
-  create_label_pair(edge, info);
-  WriteImageUchar((edge + ".img").c_str(), boundary);
+  save_label_pair(edge, info, boundary);
 
   UCfree3d(seg, z_size, x_size);
   UCfree3d(wm, z_size, x_size);
