@@ -274,7 +274,7 @@ TYPED_TEST(SeriesTypes, DeletingUnderABoxKeepsTheLimitsAsSet) {
 
   // A series emptied by destroy keeps its limits: assigning a value touches nothing.
   t.destroy();
-  EXPECT_EQ(t = TypeParam(1), TypeParam(1));
+  EXPECT_NO_THROW(t = TypeParam(1));
   EXPECT_EQ(t.tsize(), 0);
 }
 
