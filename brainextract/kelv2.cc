@@ -141,9 +141,9 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
   const std::size_t n = inputs.size();
   std::vector<volume<float>> images(n), priors(n);
   for (std::size_t i = 0; i < n; ++i)
-    if (!read_image(images[i], inputs[i])) return -1;
+    if (const int status = read_image(images[i], inputs[i])) return status;
   for (std::size_t i = 0; i < n; ++i)
-    if (!read_image(priors[i], prior_names[i])) return -1;
+    if (const int status = read_image(priors[i], prior_names[i])) return status;
   for (std::size_t i = 0; i < n; ++i)
     if (!same_grid(images[i], inputs[i], priors[i], prior_names[i])) return 1;
   for (std::size_t i = 0; i < n; ++i)

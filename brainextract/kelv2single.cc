@@ -51,9 +51,9 @@ struct Names {
 // Everything after the options: reading, estimate, evolution and outputs.
 int extract(const Names& names) {
   volume<float> image, support, prior;
-  if (!read_image(image, names.input) || !read_image(support, names.support) ||
-      !read_image(prior, names.prior))
-    return -1;
+  if (const int status = read_image(image, names.input)) return status;
+  if (const int status = read_image(support, names.support)) return status;
+  if (const int status = read_image(prior, names.prior)) return status;
   if (!same_grid(image, names.input, support, names.support) ||
       !same_grid(image, names.input, prior, names.prior))
     return 1;

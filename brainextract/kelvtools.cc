@@ -12,8 +12,10 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nifti1_io.h>
+#include <zlib.h>
 
 #include "io/generalio.h"
 
@@ -126,23 +128,55 @@ std::int32_t header_size(const char* hname) {
   return n;
 }
 
-// One line naming the file and why its header cannot give a volume; true when it
-// can, or when the header could not be read here (the reading itself then reports
-// it). What is checked here the volume library would read as a 1 x 1 x 1 grid, a
-// grid of 0 voxels, or an allocation it cannot make.
-bool header_usable(const std::string& name) {
+// The bytes the gzip-compressed file `name` decompresses to, counted up to
+// `enough`; nothing when it does not decompress cleanly (the reading then says
+// why). The trailer's length would be cheaper, but it is the last member's
+// length only, modulo 2^32, so it proves no file short; counting stops at the
+// voxels the reading decompresses anyway.
+std::optional<std::uintmax_t> decompressed_bytes(const char* name, std::uintmax_t enough) {
+  gzFile f = gzopen(name, "rb");
+  if (f == nullptr) return std::nullopt;
+  std::vector<char> chunk(1 << 16);
+  std::uintmax_t count = 0;
+  int got = 0;
+  while (count < enough && (got = gzread(f, chunk.data(), static_cast<unsigned>(chunk.size()))) > 0) count += got;
+  int error = Z_OK;
+  gzerror(f, &error);
+  gzclose(f);
+  if (got < 0 || error != Z_OK) return std::nullopt;
+  return count;
+}
+
+// The byte of the image file where the reading starts the voxels. The image
+// layer reads a single file whose offset lies inside its own 352 header bytes
+// (or is not a number, or beyond an int) from byte 352; such an offset of a pair
+// counts as 0, the least its image file can then need.
+std::uintmax_t voxel_offset(const nifti_1_header& h, bool single_file) {
+  const double stated = h.vox_offset;
+  const double least = single_file ? 352 : 0;
+  if (std::isfinite(stated) && stated >= least && stated <= std::numeric_limits<int>::max())
+    return static_cast<std::uintmax_t>(stated);
+  return static_cast<std::uintmax_t>(least);
+}
+
+// 0 when the header of `name` can give a volume the programs work with, or
+// could not be read here (the reading itself then reports it); otherwise one
+// line naming the file and why, and the program's status: -1 for a header the
+// volume library would read as a 1 x 1 x 1 grid, a grid of 0 voxels or an
+// allocation it cannot make, 1 for a voxel size the surface cannot work with.
+int header_refusal(const std::string& name) {
   std::unique_ptr<char, decltype(&std::free)> header_name(nifti_findhdrname(name.c_str()), &std::free);
-  if (header_name == nullptr) return true;
-  auto refuse = [&](const std::string& reason) {
+  if (header_name == nullptr) return 0;
+  auto refuse = [&](const std::string& reason, int status = -1) {
     std::cerr << "error: " << name << ": " << reason << std::endl;
-    return false;
+    return status;
   };
   if (header_size(header_name.get()) == 540)
     return refuse("a NIfTI-2 file; only Analyze 7.5 and NIfTI-1 files can be read");
   int swapped = 0;
   std::unique_ptr<nifti_1_header, decltype(&std::free)> h(nifti_read_header(header_name.get(), &swapped, 0),
                                                            &std::free);
-  if (h == nullptr) return true;
+  if (h == nullptr) return 0;
   if (h->dim[0] < 1 || h->dim[0] > 7)
     return refuse("the header gives " + std::to_string(h->dim[0]) +
                   " dimensions (dim[0]), where 1 to 7 are needed");
@@ -150,27 +184,50 @@ bool header_usable(const std::string& name) {
   for (int a = 1; a <= axes; ++a)
     if (h->dim[a] < 1)
       return refuse("the header gives " + std::to_string(h->dim[a]) + " voxels along axis " + std::to_string(a));
+  // Only the raw header still shows these sizes: the NIfTI library reads 0, NaN
+  // and Inf on the declared axes as 1 mm, and the image layer drops the sign.
+  for (int a = 1; a <= std::min(3, static_cast<int>(h->dim[0])); ++a)
+    if (!(h->pixdim[a] > 0 && std::isfinite(h->pixdim[a]))) {
+      std::ostringstream size;
+      size << static_cast<double>(h->pixdim[a]);
+      return refuse("the voxel size along axis " + std::to_string(a) + " is " + size.str() +
+                        " mm, not a positive finite number",
+                    1);
+    }
 
   const std::int64_t voxels = static_cast<std::int64_t>(h->dim[1]) * h->dim[2] * h->dim[3];
   const std::string grid =
       std::to_string(h->dim[1]) + " x " + std::to_string(h->dim[2]) + " x " + std::to_string(h->dim[3]);
   if (voxels > std::numeric_limits<int>::max())
     return refuse("the header gives " + grid + " voxels, more than a volume can hold");
-  // An uncompressed image file must hold the first volume's voxels: a header that
-  // promises more would only have the reading ask for memory in vain.
+  // The image file must hold the first volume's voxels after the data offset: a
+  // header that promises more would only have the reading ask for memory in vain.
   int bytes_per_voxel = 0, swap_size = 0;
   nifti_datatype_sizes(h->datatype, &bytes_per_voxel, &swap_size);
   const int kind = std::strncmp(h->magic, "n+1", 4) == 0 ? 1 : std::strncmp(h->magic, "ni1", 4) == 0 ? 2 : 0;
   std::unique_ptr<char, decltype(&std::free)> image_name(nifti_findimgname(name.c_str(), kind), &std::free);
-  if (bytes_per_voxel == 0 || image_name == nullptr || nifti_is_gzfile(image_name.get())) return true;
-  std::error_code error;
-  const std::uintmax_t file_bytes = std::filesystem::file_size(image_name.get(), error);
-  const std::uintmax_t needed = static_cast<std::uintmax_t>(voxels) * static_cast<std::uintmax_t>(bytes_per_voxel);
-  if (!error && needed > file_bytes)
+  if (bytes_per_voxel == 0 || image_name == nullptr) return 0;
+  const std::uintmax_t offset = voxel_offset(*h, kind == 1);
+  const std::uintmax_t voxel_bytes =
+      static_cast<std::uintmax_t>(voxels) * static_cast<std::uintmax_t>(bytes_per_voxel);
+  const std::uintmax_t needed = offset + voxel_bytes;
+  std::uintmax_t file_bytes = 0;
+  if (nifti_is_gzfile(image_name.get())) {
+    const std::optional<std::uintmax_t> bytes = decompressed_bytes(image_name.get(), needed);
+    if (!bytes) return 0;
+    file_bytes = *bytes;
+  } else {
+    std::error_code error;
+    file_bytes = std::filesystem::file_size(image_name.get(), error);
+    if (error) return 0;
+  }
+  if (needed > file_bytes)
     return refuse("the header gives " + grid + " voxels of " + std::to_string(bytes_per_voxel) + " bytes (" +
-                  std::to_string(needed) + " bytes), more than the image file " + image_name.get() + " holds (" +
-                  std::to_string(file_bytes) + " bytes)");
-  return true;
+                  std::to_string(voxel_bytes) + " bytes" +
+                  (offset > 0 ? " from byte " + std::to_string(offset) : std::string()) +
+                  "), more than the image file " + image_name.get() + " holds (" + std::to_string(file_bytes) +
+                  " bytes)");
+  return 0;
 }
 
 }  // namespace
@@ -235,10 +292,10 @@ bool same_grid(const volume<float>& image, const std::string& image_name, const 
   return false;
 }
 
-bool read_image(volume<float>& vol, const std::string& name) {
-  if (!header_usable(name)) return false;
+int read_image(volume<float>& vol, const std::string& name) {
+  if (const int status = header_refusal(name)) return status;
   short stored = 0;
-  return VOLARIS::read_volumeROI(vol, name, stored, true, 0, 0, 0, -1, -1, -1, true) >= 0;
+  return VOLARIS::read_volumeROI(vol, name, stored, true, 0, 0, 0, -1, -1, -1, true) >= 0 ? 0 : -1;
 }
 
 void centre_from_option(const volume<float>& image, double& cx, double& cy, double& cz) {

@@ -83,12 +83,16 @@ int run_extraction(Extract extract) {
 // followed by ".gz") are stripped from the last path component, repeatedly.
 std::string clean_name(const std::string& name);
 
-// Reads an image file as floats; false once the volume library, or one line
-// naming the file, has said why not. The line comes for a header that cannot
-// give a volume: a NIfTI-2 file, a dimension count outside 1 to 7, a size below
-// 1 (which the library would read as 1), more voxels than a volume holds, or
-// more voxel bytes than an uncompressed image file holds.
-bool read_image(VOLARIS::volume<float>& vol, const std::string& name);
+// Reads an image file as floats: 0, or the program's status once the volume
+// library, or one line naming the file, has said why not. The line comes, with
+// status -1, for a header that cannot give a volume: a NIfTI-2 file, a dimension
+// count outside 1 to 7, a size below 1 (which the library would read as 1), more
+// voxels than a volume holds, or more voxel bytes after the data offset than the
+// image file holds (decompressed, for a gzip-compressed one); and, with status
+// 1, for a voxel size of the declared axes (up to 3) in the header that is not
+// a positive finite number, which the reading would turn into 1 mm or make
+// positive.
+int read_image(VOLARIS::volume<float>& vol, const std::string& name);
 
 // The option values the surface can work with: -f from 0 to 1, -r 0 (estimate)
 // or more, -g and the three -c values finite; false after one line naming the

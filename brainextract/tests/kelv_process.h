@@ -102,8 +102,9 @@ inline bool has_line_starting(const std::string& text, const std::string& start)
 // ---- Hostile inputs, run through both programs ---------------------------------------
 
 // The small phantom as NIfTI-1 single files in dir: head, support, prior (and the
-// truth, brain), the head gzip-compressed as head_gz, and a one-plane phantom of
-// 3 mm planes as flat_head, flat_support, flat_prior.
+// truth, brain), the head gzip-compressed as head_gz and as an Analyze pair
+// head_pair, and a one-plane phantom of 3 mm planes as flat_head, flat_support,
+// flat_prior.
 inline void write_hostile_phantoms(const std::string& dir) {
   const phantom::Grid grid = small_grid();
   const phantom::BrainHead head = phantom::brain_head(grid, small_brain());
@@ -112,6 +113,7 @@ inline void write_hostile_phantoms(const std::string& dir) {
   ASSERT_FALSE(phantom::write_image(dir + "/support", f, grid, head.support).empty());
   ASSERT_FALSE(phantom::write_image(dir + "/prior", f, grid, head.prior).empty());
   ASSERT_FALSE(phantom::write_image(dir + "/head_gz", phantom::Format::nifti_gz, grid, head.image).empty());
+  ASSERT_FALSE(phantom::write_image(dir + "/head_pair", phantom::Format::analyze, grid, head.image).empty());
   phantom::Grid flat(72, 64, 1);
   flat.voxel[2] = 3;
   const phantom::BrainHead one = phantom::brain_head(flat, small_brain());
@@ -142,6 +144,60 @@ inline std::string patched(const std::string& dir, const std::string& from, cons
   testproc::write_file(dir + "/" + to, b.data(), b.size());
   const std::string root = dir + "/" + to;
   return root.substr(0, root.find('.', dir.size() + 1));
+}
+
+// The bytes a gzip-compressed file decompresses to.
+inline std::vector<unsigned char> gunzip(const std::string& path) {
+  std::vector<unsigned char> b;
+  znzFile f = znzopen(path.c_str(), "rb", 1);
+  if (znz_isnull(f)) return b;
+  unsigned char chunk[65536];
+  for (std::size_t got; (got = znzread(chunk, 1, sizeof chunk, f)) > 0;) b.insert(b.end(), chunk, chunk + got);
+  znzclose(f);
+  return b;
+}
+
+// Writes the bytes gzip-compressed, one gzip member per part: a new member
+// starts at each of the byte offsets `members`.
+inline void gzip(const std::string& path, const std::vector<unsigned char>& b,
+                 std::vector<std::size_t> members = {}) {
+  members.insert(members.begin(), 0);
+  members.push_back(b.size());
+  std::filesystem::remove(path);
+  for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+    znzFile f = znzopen(path.c_str(), "ab", 1);
+    ASSERT_FALSE(znz_isnull(f)) << path;
+    const std::size_t n = members[i + 1] - members[i];
+    ASSERT_EQ(znzwrite(b.data() + members[i], 1, n, f), n) << path;
+    znzclose(f);
+  }
+}
+
+// dir/from decompressed, with the patches, written compressed as dir/to in the
+// members gzip() makes; gives dir/to less its extension.
+inline std::string gz_patched(const std::string& dir, const std::string& from, const std::string& to,
+                              const std::vector<Patch>& patches, const std::vector<std::size_t>& members = {}) {
+  std::vector<unsigned char> b = gunzip(dir + "/" + from);
+  for (const Patch& p : patches) std::memcpy(b.data() + p.at, p.bytes.data(), p.bytes.size());
+  gzip(dir + "/" + to, b, members);
+  const std::string root = dir + "/" + to;
+  return root.substr(0, root.find('.', dir.size() + 1));
+}
+
+// The Analyze pair head_pair as dir/to.hdr with the patches and dir/to.img, both
+// gzip-compressed (.hdr.gz, .img.gz) when `gz`; gives dir/to.
+inline std::string pair_patched(const std::string& dir, const std::string& to, const std::vector<Patch>& patches,
+                                bool gz) {
+  const std::string root = patched(dir, "head_pair.hdr", to + ".hdr", patches);
+  const std::vector<unsigned char> voxels = testproc::read_file(dir + "/head_pair.img");
+  if (gz) {
+    gzip(root + ".hdr.gz", testproc::read_file(root + ".hdr"));
+    std::filesystem::remove(root + ".hdr");
+    gzip(root + ".img.gz", voxels);
+  } else {
+    testproc::write_file(root + ".img", voxels.data(), voxels.size());
+  }
+  return root;
 }
 
 // A NIfTI-2 header (540 bytes) of an 8 x 8 x 8 float image, its extension flag and voxels.
@@ -214,6 +270,21 @@ inline std::vector<HostileCase> hostile_cases() {
                            d + "/flat_prior"};
        },
        {}, 1, "error: @: the voxel size along axis 3 is nan mm, not a positive finite number", true},
+      // Voxel sizes of an ordinary 3-D header that the reading would turn into 1 mm
+      // (0, NaN, Inf) or make positive (-2).
+      {"voxel size 0", head_with({patch(80, 0.0f)}), {}, 1,
+       "error: @: the voxel size along axis 1 is 0 mm, not a positive finite number", true},
+      {"voxel size NaN, 3-D", head_with({patch(84, nan)}), {}, 1,
+       "error: @: the voxel size along axis 2 is nan mm, not a positive finite number", true},
+      {"voxel size Inf", head_with({patch(88, inf)}), {}, 1,
+       "error: @: the voxel size along axis 3 is inf mm, not a positive finite number", true},
+      {"voxel size -2", head_with({patch(84, -2.0f)}), {}, 1,
+       "error: @: the voxel size along axis 2 is -2 mm, not a positive finite number", true},
+      {"voxel size 0, Analyze",
+       [](const std::string& d) {
+         return CaseInputs{pair_patched(d, "zero_pair", {patch(88, 0.0f)}, false), d + "/support", d + "/prior"};
+       },
+       {}, 1, "error: @: the voxel size along axis 3 is 0 mm, not a positive finite number", true},
       {"voxel sizes 1e-30", head_with({patch(80, 1e-30f), patch(84, 1e-30f), patch(88, 1e-30f)}), {}, 1,
        "error: @: voxel sizes 1e-30 x 1e-30 x 1e-30 mm give a voxel volume of 1e-90 mm^3, below single "
        "precision, in which the file's left-right order is decided",
@@ -227,9 +298,43 @@ inline std::vector<HostileCase> hostile_cases() {
       {"grid beyond the file",
        head_with({patch(42, std::int16_t{2000}), patch(44, std::int16_t{2000}), patch(46, std::int16_t{500})}),
        {}, 255,
-       "error: @: the header gives 2000 x 2000 x 500 voxels of 4 bytes (8000000000 bytes), more than the image "
-       "file @.nii holds (" + file_bytes + " bytes)",
+       "error: @: the header gives 2000 x 2000 x 500 voxels of 4 bytes (8000000000 bytes from byte 352), more "
+       "than the image file @.nii holds (" + file_bytes + " bytes)",
        true},
+      {"single file short by under its data offset",
+       [=](const std::string& d) {
+         return CaseInputs{patched(d, "head.nii", "short.nii", {}, 352 + 4 * voxels - 100), d + "/support",
+                           d + "/prior"};
+       },
+       {}, 255,
+       "error: @: the header gives 64 x 72 x 60 voxels of 4 bytes (1105920 bytes from byte 352), more than the "
+       "image file @.nii holds (1106172 bytes)",
+       true},
+      {"gz grid beyond the file",
+       [](const std::string& d) {
+         return CaseInputs{gz_patched(d, "head_gz.nii.gz", "big.nii.gz", {patch(46, std::int16_t{120})}),
+                           d + "/support", d + "/prior"};
+       },
+       {}, 255,
+       "error: @: the header gives 64 x 72 x 120 voxels of 4 bytes (2211840 bytes from byte 352), more than the "
+       "image file @.nii.gz holds (" + file_bytes + " bytes)",
+       true},
+      {"gz pair grid beyond the file",
+       [](const std::string& d) {
+         return CaseInputs{pair_patched(d, "big_pair", {patch(46, std::int16_t{120})}, true), d + "/support",
+                           d + "/prior"};
+       },
+       {}, 255,
+       "error: @: the header gives 64 x 72 x 120 voxels of 4 bytes (2211840 bytes), more than the image file "
+       "@.img.gz holds (1105920 bytes)",
+       true},
+      // The last gzip member's trailer gives that member's length only.
+      {"gz members hold the grid",
+       [=](const std::string& d) {
+         return CaseInputs{gz_patched(d, "head_gz.nii.gz", "members.nii.gz", {}, {352 + 4 * voxels - 1000}),
+                           d + "/support", d + "/prior"};
+       },
+       {}, 0, "", false},
       {"NIfTI-2",
        [](const std::string& d) { return CaseInputs{nifti2_file(d), d + "/support", d + "/prior"}; },
        {}, 255, "error: @: a NIfTI-2 file; only Analyze 7.5 and NIfTI-1 files can be read", true},
