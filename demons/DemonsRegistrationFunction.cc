@@ -1,10 +1,12 @@
 #include "DemonsRegistrationFunction.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 #include <sstream>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include <itkDiffeomorphicDemonsRegistrationFilter.h>
@@ -21,9 +23,11 @@
 #include <itkMinimumMaximumImageCalculator.h>
 #include <itkMultiResolutionPDEDeformableRegistration.h>
 #include <itkNearestNeighborExtrapolateImageFunction.h>
+#include <itkNiftiImageIO.h>
 #include <itkTransformFileReader.h>
 #include <itkTransformToDisplacementFieldFilter.h>
 #include <itkWarpImageFilter.h>
+#include <nifti1_io.h>
 
 #include "CheckedImageFiles.h"
 #include "CommandIterationUpdate.h"
@@ -101,6 +105,110 @@ void refuseUnlessFieldShape(TReader* reader, const char* message) {
   using ImageType = typename TReader::OutputImageType;
   if constexpr (kComponents<ImageType> > 1)
     refuseUnlessFieldShape(reader->GetImageIO(), reader->GetFileName(), ImageType::ImageDimension, message);
+}
+
+// The toolkit's NIfTI reader reports a vector file whose third axis holds one
+// plane, as a one-slice run writes its fields, as 2-D: of the origin it keeps
+// the first two coordinates, of each in-plane axis the first two, scaled back
+// to unit length. Padded back to 3-D the plane would lose its place along the
+// third storage axis, and a plane tilted out of the storage's x-y plane would
+// get the wrong axes (a singular direction when upright). This reader gives
+// such a file its third axis back from the header's transform, turned into a
+// grid as the toolkit does (normalised axes, x and y negated): the sform or
+// the qform, whichever leaves what the toolkit kept of the one it chose.
+class OnePlaneNiftiImageIO : public itk::NiftiImageIO {
+ public:
+  using Self = OnePlaneNiftiImageIO;
+  using Superclass = itk::NiftiImageIO;
+  using Pointer = itk::SmartPointer<Self>;
+  itkNewMacro(Self);
+
+  void ReadImageInformation() override {
+    Superclass::ReadImageInformation();
+    if (GetNumberOfDimensions() != 2) return;
+    const std::unique_ptr<nifti_image, void (*)(nifti_image*)> header(nifti_image_read(GetFileName(), 0),
+                                                                       nifti_image_free);
+    if (!header || header->nz != 1) return;
+
+    std::vector<Placement> transforms;
+    if (header->sform_code > 0) transforms.push_back(placement(header->sto_xyz));
+    if (header->qform_code > 0) transforms.push_back(placement(header->qto_xyz));
+    const auto chosen = std::find_if(transforms.begin(), transforms.end(),
+                                     [this](const Placement& p) { return keepsReportedPlane(p); });
+    // A header without a transform leaves the plane where the toolkit's
+    // padding puts it.
+    Placement placed{};
+    if (chosen != transforms.end()) {
+      placed = *chosen;
+    } else {
+      for (unsigned int row = 0; row < 3; ++row) {
+        for (unsigned int axis = 0; axis < 3; ++axis)
+          placed.axes[axis][row] = row < 2 && axis < 2 ? GetDirection(axis)[row] : row == axis;
+        placed.origin[row] = row < 2 ? GetOrigin(row) : 0.0;
+      }
+    }
+
+    const SizeValueType size[2] = {GetDimensions(0), GetDimensions(1)};
+    const double spacing[2] = {GetSpacing(0), GetSpacing(1)};
+    SetNumberOfDimensions(3);
+    for (unsigned int axis = 0; axis < 3; ++axis) {
+      SetDimensions(axis, axis < 2 ? size[axis] : 1);
+      SetSpacing(axis, axis < 2 ? spacing[axis] : header->dz > 0.0f ? header->dz : 1.0);
+      SetOrigin(axis, placed.origin[axis]);
+      SetDirection(axis, std::vector<double>(placed.axes[axis].begin(), placed.axes[axis].end()));
+    }
+    ComputeStrides();
+  }
+
+ private:
+  struct Placement {
+    std::array<std::array<double, 3>, 3> axes;  // axes[axis][row]
+    std::array<double, 3> origin;
+  };
+
+  static Placement placement(const mat44& transform) {
+    Placement p{};
+    const double sign[3] = {-1.0, -1.0, 1.0};
+    for (unsigned int axis = 0; axis < 3; ++axis) {
+      double norm = 0.0;
+      for (unsigned int row = 0; row < 3; ++row)
+        norm += static_cast<double>(transform.m[row][axis]) * transform.m[row][axis];
+      for (unsigned int row = 0; row < 3; ++row)
+        p.axes[axis][row] = sign[row] * transform.m[row][axis] / std::sqrt(norm);
+      p.origin[axis] = sign[axis] * transform.m[axis][3];
+    }
+    return p;
+  }
+
+  bool keepsReportedPlane(const Placement& p) const {
+    const auto near = [](double value, double reported) {
+      return std::fabs(value - reported) <= 1e-5 * (1.0 + std::fabs(reported));
+    };
+    for (unsigned int axis = 0; axis < 2; ++axis) {
+      const double length = std::hypot(p.axes[axis][0], p.axes[axis][1]);
+      for (unsigned int row = 0; row < 2; ++row) {
+        const double kept = length > 0.0 ? p.axes[axis][row] / length : 0.0;
+        if (!near(kept, GetDirection(axis)[row])) return false;
+      }
+      if (!near(p.origin[axis], GetOrigin(axis))) return false;
+    }
+    return true;
+  }
+};
+
+// Reads a file's header; a NIfTI file read as a 3-D field goes through
+// OnePlaneNiftiImageIO, chosen before the toolkit pads a dropped plane into
+// a direction it may refuse as singular.
+template <typename TReader>
+void readInputHeader(TReader* reader, const char* message) {
+  using ImageType = typename TReader::OutputImageType;
+  if constexpr (ImageType::ImageDimension == 3 && kComponents<ImageType> == 3) {
+    const std::string fileName = reader->GetFileName();
+    const auto chosen = itk::ImageIOFactory::CreateImageIO(fileName.c_str(), itk::IOFileModeEnum::ReadMode);
+    if (dynamic_cast<const itk::NiftiImageIO*>(chosen.GetPointer()) != nullptr)
+      reader->SetImageIO(OnePlaneNiftiImageIO::New());
+  }
+  readCheckedHeader(reader, message);
 }
 
 // One NaN or infinite value spreads through the smoothing into the whole
@@ -271,8 +379,9 @@ typename TImage::Pointer warpOntoGrid(const TImage* input, TField* field,
 }
 
 // Reads an input image or field whole; a field file must hold vectors of the
-// dimension it is read in. In a one-slice run a 3-D file is read as such and
-// placed in the fixed image's plane; a 2-D file is read as it is.
+// dimension it is read in. In a one-slice run a 3-D file (a field stored as
+// one NIfTI plane among them) is read as such and placed in the fixed image's
+// plane; a 2-D file is read as it is.
 template <typename TImage>
 typename TImage::Pointer readInput(const std::string& fileName, const char* message,
                                    const StoredGrid* storedAs) {
@@ -281,7 +390,7 @@ typename TImage::Pointer readInput(const std::string& fileName, const char* mess
       using PixelType = typename TImage::PixelType;
       const auto stored = itk::ImageFileReader<itk::Image<typename StoredPixel<PixelType>::Type, 3>>::New();
       stored->SetFileName(fileName);
-      readCheckedHeader(stored.GetPointer(), message);
+      readInputHeader(stored.GetPointer(), message);
       if (stored->GetImageIO()->GetNumberOfDimensions() == 3) {
         refuseUnlessFieldShape(stored.GetPointer(), message);
         updateOrFail(stored, message);
@@ -291,7 +400,7 @@ typename TImage::Pointer readInput(const std::string& fileName, const char* mess
   }
   const auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
-  readCheckedHeader(reader.GetPointer(), message);
+  readInputHeader(reader.GetPointer(), message);
   refuseUnlessFieldShape(reader.GetPointer(), message);
   updateOrFail(reader, message);
   return detached(reader->GetOutput());

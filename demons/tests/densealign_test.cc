@@ -380,6 +380,53 @@ TEST(DensealignRegistration, OneSliceVolumesRegisterAsTheirPlanes) {
   }
 }
 
+// A one-slice run's own field, given back as its initial and true field: the
+// NIfTI copy, whose single plane the toolkit's reader drops, must steer the
+// run exactly as the MetaImage copy does, wherever the plane lies in space.
+TEST(DensealignRegistration, OneSliceFieldReadsBackInEitherFormat) {
+  const RegistrationPair pair = makeRegistrationPair(2, 32);
+  const double c = std::cos(0.5);
+  const double s = std::sin(0.5);
+  const struct {
+    const char* what;
+    std::vector<double> direction;  // row-major 3 x 3
+    std::vector<double> origin;
+  } planes[] = {{"axial", {1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, 7}},
+                {"flipped", {-1, 0, 0, 0, -1, 0, 0, 0, 1}, {31, 20, -3}},
+                {"tilted about x", {1, 0, 0, 0, c, -s, 0, s, c}, {4, -2, 7}},
+                {"upright", {1, 0, 0, 0, 0, -1, 0, 1, 0}, {4, -2, 7}}};
+  for (const auto& plane : planes) {
+    ScratchDir dir;
+    const auto writeSlice = [&](const char* name, MetaVolume v) {
+      v.size.push_back(1);
+      v.spacing.push_back(2.5);
+      v.origin = plane.origin;
+      v.direction = plane.direction;
+      writeMeta(dir.file(name), v);
+    };
+    writeSlice("fix.mha", pair.fixed);
+    writeSlice("mov.mha", pair.moving);
+    writeSlice("prob.mha", pair.prob);
+    std::vector<ProcessResult> reads;
+    for (const char* field : {"f.mha", "f.nii"}) {
+      const ProcessResult written = run(dir, requiredOptions({"-o", "w.mha", "-O", field, "-i", "5"}));
+      ASSERT_EQ(written.status, 0) << plane.what << " " << field << "\n" << written.output;
+      reads.push_back(run(dir, requiredOptions({"-o", "out.mha", "-i", "3", "-d", "1", "-b", field, "-r", field})));
+      ASSERT_EQ(reads.back().status, 0) << plane.what << " " << field << "\n" << reads.back().output;
+      std::filesystem::rename(dir.file("out.mha"), dir.file(std::string("out-") + field + ".mha"));
+    }
+    const double mse = printedFigures(reads[0]).mse;
+    EXPECT_NEAR(printedFigures(reads[1]).mse, mse, 1e-5 * mse) << plane.what;
+    const double distance = valueAfter(reads[0].output, "d(.,true) ");
+    EXPECT_NEAR(valueAfter(reads[1].output, "d(.,true) "), distance, 1e-5 * distance) << plane.what;
+    const MetaVolume fromMeta = readMeta(dir.file("out-f.mha.mha"));
+    const MetaVolume fromNifti = readMeta(dir.file("out-f.nii.mha"));
+    ASSERT_EQ(fromNifti.data.size(), fromMeta.data.size()) << plane.what;
+    for (std::size_t i = 0; i < fromMeta.data.size(); ++i)
+      ASSERT_NEAR(fromNifti.data[i], fromMeta.data[i], 1e-5f) << plane.what << " voxel " << i;
+  }
+}
+
 TEST(DensealignRegistration, HistogramMatchingLeavesTheWrittenImageInStoredIntensities) {
   ScratchDir dir;
   RegistrationPair pair = makeRegistrationPair(2, 48);
