@@ -64,13 +64,6 @@ void readCheckedInformation(TReader* reader) {
   checkPixelDataLength(reader->GetFileName(), reader->GetImageIO());
 }
 
-// Reads a checked image whole (readCheckedInformation).
-template <typename TReader>
-void readCheckedImage(TReader* reader) {
-  readCheckedInformation(reader);
-  reader->Update();
-}
-
 // Raises ImageFileFault when fileName exists but is not a regular file: the
 // toolkit's writers report a failed write to a device on the error stream at
 // best, and some end the process.
