@@ -50,13 +50,11 @@ std::string Named(const std::string& role, const std::string& path) {
 }
 
 std::string Overwrites(const std::string& writer, const std::string& reader) {
-  return "\nError: " + writer + " is the same file as " + reader +
-         ", which the run reads: the run would overwrite it.\n";
+  return writer + " is the same file as " + reader + ", which the run reads: the run would overwrite it.";
 }
 
 std::string WrittenTwice(const std::string& one, const std::string& other) {
-  return "\nError: " + one + " and " + other +
-         " are the same file: the run would write one over the other.\n";
+  return one + " and " + other + " are the same file: the run would write one over the other.";
 }
 
 }  // namespace
@@ -149,6 +147,6 @@ void RunFiles::RefuseOverlaps() const {
   const std::string overlap = FirstOverlap();
   if (overlap.empty()) return;
   std::fflush(stdout);
-  std::fputs(overlap.c_str(), stderr);
+  std::fprintf(stderr, "\nError: %s\n", overlap.c_str());
   std::exit(1);
 }

@@ -34,11 +34,12 @@ class RunFiles {
   // writes it, and ".img"; the index through `index`.
   static bool NumberedName(const std::string& name, const std::string& stem, long long* index);
 
-  // One line naming both files when a file the run writes is a file it reads
-  // or another file it writes; empty when there is none.
+  // A sentence naming both files when a file the run writes is a file it
+  // reads or another file it writes (without a newline, so that each program
+  // puts it in its own error line); empty when there is none.
   std::string FirstOverlap() const;
-  // Ends the process with status 1 after FirstOverlap() on standard error,
-  // when there is an overlap.
+  // Ends the process with status 1 after "Error: " and FirstOverlap() on
+  // standard error, the engines' form, when there is an overlap.
   void RefuseOverlaps() const;
 
  private:

@@ -48,32 +48,32 @@ TEST(RunFiles, FilesAreComparedByIdentity) {
       {"the same text again in one role is one file", {"out/w.img", "out/w.img"}, "", "out/", true},
       {"the same text in two roles",
        {"out/w.img", "out/w.img"},
-       "\nError: W0 'out/w.img' and W1 'out/w.img' are the same file: the run would write one "
-       "over the other.\n"},
+       "W0 'out/w.img' and W1 'out/w.img' are the same file: the run would write one "
+       "over the other."},
       {"the template as written",
        {"t.img"},
-       "\nError: W0 't.img' is the same file as the template 't.img', which the run reads: the "
-       "run would overwrite it.\n"},
+       "W0 't.img' is the same file as the template 't.img', which the run reads: the "
+       "run would overwrite it."},
       {"another path to the template",
        {"out/../t.img"},
-       "\nError: W0 'out/../t.img' is the same file as the template 't.img', which the run reads: "
-       "the run would overwrite it.\n"},
+       "W0 'out/../t.img' is the same file as the template 't.img', which the run reads: "
+       "the run would overwrite it."},
       {"a symbolic link to the template",
        {"tlink.img"},
-       "\nError: W0 'tlink.img' is the same file as the template 't.img', which the run reads: "
-       "the run would overwrite it.\n"},
+       "W0 'tlink.img' is the same file as the template 't.img', which the run reads: "
+       "the run would overwrite it."},
       {"a hard link to the subject",
        {"out/shard.img"},
-       "\nError: W0 'out/shard.img' is the same file as the subject 's.img', which the run "
-       "reads: the run would overwrite it.\n"},
+       "W0 'out/shard.img' is the same file as the subject 's.img', which the run "
+       "reads: the run would overwrite it."},
       {"a file yet to be made, named twice",
        {"out/new.img", "./outlink/new.img"},
-       "\nError: W0 'out/new.img' and W1 './outlink/new.img' are the same file: the run would "
-       "write one over the other.\n"},
+       "W0 'out/new.img' and W1 './outlink/new.img' are the same file: the run would "
+       "write one over the other."},
       {"a result named like a level file",
        {"outlink/Forward-1.img"},
-       "\nError: W0 'outlink/Forward-1.img' and the level file 'out/Forward-1.img' are the same "
-       "file: the run would write one over the other.\n"},
+       "W0 'outlink/Forward-1.img' and the level file 'out/Forward-1.img' are the same "
+       "file: the run would write one over the other."},
       {"a level file of another iteration", {"out/Forward-2.img"}, ""},
       {"a level file under another prefix", {"out/Forward-1.img"}, "", "out/run_"},
   };
@@ -98,8 +98,8 @@ TEST(RunFiles, ExistingLevelFilesAgainstTheInputs) {
   files.Reads("the template", "./t.img");
   files.WritesNamed("the level file", "outlink/run_", LastIteration);
   EXPECT_EQ(files.FirstOverlap(),
-            "\nError: the level file 'outlink/run_Forward-1.img' is the same file as the "
-            "template './t.img', which the run reads: the run would overwrite it.\n");
+            "the level file 'outlink/run_Forward-1.img' is the same file as the "
+            "template './t.img', which the run reads: the run would overwrite it.");
 
   RunFiles other;
   other.Reads("the template", "t.img");
