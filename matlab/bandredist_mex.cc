@@ -1,8 +1,11 @@
 // bandredist(phi, out, band): re-distances the 3-D level-set function phi
 // within the narrow band and writes the signed distances into out in place.
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <limits>
 #include <new>
 
 #include "fmarching3d.h"
@@ -21,6 +24,15 @@ bool isRealDouble(const mxArray* a) {
 
 bool isRealScalar(const mxArray* a) {
   return mxIsNumeric(a) && !mxIsComplex(a) && !mxIsSparse(a) && mxGetNumberOfElements(a) == 1;
+}
+
+// The marching runs in single precision: a NaN, an infinity or a value
+// beyond the float range in phi spreads wrong distances (and NaN) through
+// the band.
+bool allSingleFinite(const double* data, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!(std::fabs(data[i]) <= FLT_MAX)) return false;
+  return true;
 }
 
 // A float cube [plane][row][column] made by the offset-indexed allocators.
@@ -54,11 +66,20 @@ const char* redistance(int nrhs, const mxArray* prhs[]) {
   for (int d = 0; d < 3; ++d)
     if (dims[d] > static_cast<mwSize>(INT_MAX)) return "Input 1 (phi) is too large.";
 
+  const double* phiData = mxGetPr(prhs[0]);
+  if (!allSingleFinite(phiData, mxGetNumberOfElements(prhs[0])))
+    return "Input 1 (phi) holds non-finite values (NaN, Inf, or beyond the single-precision range).";
+  const double bandValue = mxGetScalar(prhs[2]);
+  if (std::isnan(bandValue)) return "Input 3 (band width) must not be NaN.";
+
   const int nrows = static_cast<int>(dims[0]);
   const int ncols = static_cast<int>(dims[1]);
   const int nplanes = static_cast<int>(dims[2]);
-  const float band = static_cast<float>(mxGetScalar(prhs[2]));
-  const double* phiData = mxGetPr(prhs[0]);
+  // A band beyond the float range is an unbounded one.
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  const float band = bandValue > FLT_MAX    ? kInfinity
+                     : bandValue < -FLT_MAX ? -kInfinity
+                                            : static_cast<float>(bandValue);
   double* outData = mxGetPr(prhs[1]);
 
   static thread_local char message[256];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
@@ -42,6 +43,12 @@ const char* readInputs(int nrhs, const mxArray* prhs[], Request& r) {
   const mwSize* dims = mxGetDimensions(prhs[0]);
   for (int d = 0; d < 3; ++d)
     if (dims[d] > kLargestExtent) return "Input 1 (volume) is too large.";
+  // A NaN or an infinity poisons the local means and variances around it
+  // and the patch distances of every block that reaches it.
+  const double* volume = mxGetPr(prhs[0]);
+  const std::size_t count = mxGetNumberOfElements(prhs[0]);
+  if (!std::all_of(volume, volume + count, [](double x) { return std::isfinite(x); }))
+    return "Input 1 (volume) holds non-finite values (NaN or Inf).";
   if (!isRealScalar(prhs[1])) return "Input 2 (search radius) must be a real numeric scalar.";
   if (!isRealScalar(prhs[2])) return "Input 3 (patch radius) must be a real numeric scalar.";
   if (!isRealScalar(prhs[3])) return "Input 4 (Rician flag) must be a real numeric scalar.";

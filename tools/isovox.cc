@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "RunFiles.h"
 #include "mvcd.h"
 
 namespace {
@@ -256,6 +258,23 @@ int main(int argc, char** argv) {
   FILE* f3 = nullptr;
   int third_Z = 0;
   if (OperateSameTransformation == YYES) f3 = open_volume(third_name.c_str(), in, &third_Z);
+  const std::string third_output = third_name + ".iso";
+  {
+    // Neither result may land on a volume the run reads or on the other
+    // result, by whatever path or link it is named.
+    RunFiles files;
+    files.Reads("the input", input);
+    files.Writes("the output", output);
+    if (f3 != nullptr) {
+      files.Reads("the -O volume", third_name);
+      files.Writes("the -O result", third_output);
+    }
+    const std::string overlap = files.FirstOverlap();
+    if (!overlap.empty()) {
+      std::printf("error: %s\n", overlap.c_str());
+      return 1;
+    }
+  }
   double bytes = volume_bytes(in.X, in.Y, in.Z) + volume_bytes(out.X, out.Y, out.Z);
   if (f3 != nullptr) bytes += volume_bytes(in.X, in.Y, third_Z) + volume_bytes(out.X, out.Y, out.Z);
   const double memory =
@@ -291,7 +310,11 @@ int main(int argc, char** argv) {
     m.cy = in.Y / 2;
     m.cz = in.Z / 2;
   } else {
-    float sx = 0, sy = 0, sz = 0, total = 0;
+    // Whole-number sums: single-precision sums stop growing once they pass
+    // 2^24 voxels (a 512 x 512 x 300 head put the centre at the corner) and
+    // drift well before, and 64-bit integers hold the sums of any volume
+    // that fits in memory exactly.
+    std::int64_t sx = 0, sy = 0, sz = 0, total = 0;
     for (int z = 0; z < in.Z; ++z)
       for (int x = 0; x < in.X; ++x)
         for (int y = 0; y < in.Y; ++y)
@@ -301,7 +324,8 @@ int main(int argc, char** argv) {
             sz += z;
             total += 1;
           }
-    std::printf("sum=(%f,%f,%f) total=%f\n", sx, sy, sz, total);
+    std::printf("sum=(%f,%f,%f) total=%f\n", static_cast<double>(sx), static_cast<double>(sy),
+                static_cast<double>(sz), static_cast<double>(total));
     if (total > 0) {
       m.cx = static_cast<int>(sx / total);
       m.cy = static_cast<int>(sy / total);
@@ -325,9 +349,8 @@ int main(int argc, char** argv) {
   if (OperateSameTransformation == YYES) {
     resample(third, in.X, in.Y, third_Z, third_result, out, m, true);
     std::printf("Write sampled file!\n");
-    const std::string name = third_name + ".iso";
-    std::printf("%s\n", name.c_str());
-    write_rows(name.c_str(), third_result, out.X, out.Y, out.Z);
+    std::printf("%s\n", third_output.c_str());
+    write_rows(third_output.c_str(), third_result, out.X, out.Y, out.Z);
     Sfree3d(third, third_Z, in.X);
     Sfree3d(third_result, out.Z, out.X);
   }

@@ -34,6 +34,7 @@ TEST_P(OctaveScript, Passes) {
 
 INSTANTIATE_TEST_SUITE_P(Modules, OctaveScript,
                          testing::Values("bandredist_check", "bandredist_errors_check",
-                                         "riciandenoise_check", "riciandenoise_errors_check"));
+                                         "riciandenoise_check", "riciandenoise_errors_check",
+                                         "help_check"));
 
 }  // namespace

@@ -7,6 +7,18 @@ expect_error(@() riciandenoise(V, [3 3], 1, 0), 'Input 2 (search radius) must be
 expect_error(@() riciandenoise(V, 3, NaN, 0), 'Input 3 (patch radius) must not be NaN.');
 expect_error(@() riciandenoise(V, 3, 1000, 0), 'Input 3 (patch radius) must be at most 645.');
 expect_error(@() riciandenoise(V, 3, 1, {1}), 'Input 4 (Rician flag) must be a real numeric scalar.');
+for bad = [NaN, Inf, -Inf]
+  for at = [1, 100, 216]
+    W = V;
+    W(at) = bad;
+    for rician = [0 1]
+      expect_error(@() riciandenoise(W, 3, 1, rician), 'Input 1 (volume) holds non-finite values (NaN or Inf).');
+    end
+  end
+end
+W = V;
+W(100) = 1e200;
+check(all(isfinite(riciandenoise(W, 3, 1, 0)(:))), 'a large finite voxel runs');
 check(isequal(size(riciandenoise(V, 1e12, 1, 0)), size(V)), 'huge search radius');
 check(isequal(riciandenoise(V, 2, -1, 1), V), 'negative patch radius');
 % Patch radii from the largest extent on: refused where the search compares

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,6 +92,30 @@ TEST(Isovox, CentroidOfBrightVoxelsAndItsAbsence) {
   EXPECT_EQ(toolfix::read_raw<int16_t>(dir / "dark.iso"), std::vector<int16_t>(8 * 8 * 4, 3));
 }
 
+// A constant volume long along one axis, so that the index sums are large:
+// summed in single precision they drift, and the centroid lands slices
+// away from the middle (at 2^24 voxels the count itself stops growing and a
+// 512 x 512 x 300 head was put at the corner).
+TEST(Isovox, CentroidOfALongConstantVolumeIsItsMiddle) {
+  const struct {
+    int X, Y, Z;
+    const char* centre;
+  } cases[] = {
+      {100000, 10, 1, "center.x=49999 center.y=4 center.z=0"},
+      {10, 100000, 1, "center.x=4 center.y=49999 center.z=0"},
+      {1, 1, 1000000, "center.x=0 center.y=0 center.z=499999"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    toolfix::write_raw(dir / "in.raw",
+                       std::vector<int16_t>(static_cast<std::size_t>(c.X) * c.Y * c.Z, 500));
+    const auto r = testproc::run({ISOVOX_PATH, dir / "in.raw", dir / "out.raw", "-N",
+                                  "-d" + std::to_string(c.X) + "," + std::to_string(c.Y), "-D1,1,1"});
+    ASSERT_EQ(r.status, 0) << all(r);
+    EXPECT_NE(r.out.find(c.centre), std::string::npos) << c.X << "x" << c.Y << "x" << c.Z << "\n" << r.out;
+  }
+}
+
 TEST(Isovox, ThirdVolume) {
   TempDir dir;
   toolfix::write_raw(dir / "in.raw", ramp(6, 6, 3));
@@ -127,6 +154,82 @@ TEST(Isovox, ThirdVolumeExtrapolatesJustBelowIndexZero) {
   EXPECT_EQ(at(third, 0, 1, 1), 50);  // 1.5 * 100 - 0.5 * 200
   EXPECT_EQ(at(main, 1, 1, 1), 100);  // x = 0 exactly
   EXPECT_EQ(at(third, 1, 1, 1), 100);
+}
+
+// A result that would land on a volume the run reads, or on the other
+// result, is refused before anything is written, whatever path names it.
+TEST(Isovox, ResultsOverInputsOrEachOtherAreRefused) {
+  const std::vector<int16_t> volume = ramp(4, 4, 2);
+  const struct {
+    const char* label;
+    std::vector<std::string> names;  // input, output, then -O's volume if any
+    const char* text;
+  } cases[] = {
+      {"output = input", {"in.raw", "in.raw"},
+       "the output '@/in.raw' is the same file as the input '@/in.raw', which the run reads"},
+      {"output = input by another path", {"in.raw", "sub/../in.raw"},
+       "the output '@/sub/../in.raw' is the same file as the input '@/in.raw'"},
+      {"output a link to the input", {"in.raw", "link.raw"},
+       "the output '@/link.raw' is the same file as the input '@/in.raw'"},
+      {"output a hard link to the input", {"in.raw", "hard.raw"},
+       "the output '@/hard.raw' is the same file as the input '@/in.raw'"},
+      {"output = the -O volume", {"in.raw", "third.raw", "third.raw"},
+       "the output '@/third.raw' is the same file as the -O volume '@/third.raw', which the run reads"},
+      {"output = the -O result", {"in.raw", "third.raw.iso", "third.raw"},
+       "the output '@/third.raw.iso' and the -O result '@/third.raw.iso' are the same file"},
+      {"output = the -O result by another path", {"in.raw", "./third.raw.iso", "sub/../third.raw"},
+       "the output '@/./third.raw.iso' and the -O result '@/sub/../third.raw.iso' are the same file"},
+      {"-O result = input", {"given.raw.iso", "out.raw", "given.raw"},
+       "the -O result '@/given.raw.iso' is the same file as the input '@/given.raw.iso'"},
+      {"-O result a link to the -O volume", {"in.raw", "out.raw", "looped.raw"},
+       "the -O result '@/looped.raw.iso' is the same file as the -O volume '@/looped.raw'"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    namespace fs = std::filesystem;
+    fs::create_directory(dir / "sub");
+    for (const char* name : {"in.raw", "third.raw", "given.raw", "given.raw.iso", "looped.raw"})
+      toolfix::write_raw(dir / name, volume);
+    fs::create_symlink("in.raw", dir / "link.raw");
+    fs::create_hard_link(dir / "in.raw", dir / "hard.raw");
+    fs::create_symlink("looped.raw", dir / "looped.raw.iso");
+    std::vector<std::string> args = {ISOVOX_PATH, dir / c.names[0], dir / c.names[1], "-d4,4"};
+    if (c.names.size() > 2) args.insert(args.end(), {"-O", dir / c.names[2]});
+    const auto r = testproc::run(args);
+    EXPECT_EQ(r.status, 1) << c.label << all(r);
+    std::string text = c.text;
+    for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir.path());
+    EXPECT_NE(r.out.find("error: " + text), std::string::npos) << c.label << ": " << all(r);
+    EXPECT_EQ(r.out.find("Write sampled file!"), std::string::npos) << c.label;
+    for (const char* name : {"in.raw", "third.raw", "given.raw", "given.raw.iso", "looped.raw"})
+      EXPECT_EQ(toolfix::read_raw<int16_t>(dir / name), volume) << c.label << ": " << name;
+    for (const char* name : {"out.raw", "third.raw.iso", "in.raw.iso"})
+      EXPECT_FALSE(testproc::exists(dir / name)) << c.label << ": " << name;
+  }
+}
+
+// Near cases that must run: the same volume given as input and -O (read
+// twice), a result beside the input under another name, an output in
+// another directory under the input's name, and a rerun over the results
+// of an earlier run.
+TEST(Isovox, ResultsBesideTheirInputsRun) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "elsewhere");
+  toolfix::write_raw(dir / "in.raw", ramp(4, 4, 2));
+  const std::vector<std::vector<std::string>> runs = {
+      {dir / "in.raw", dir / "in.raw.out", "-O", dir / "in.raw"},
+      {dir / "in.raw", dir / "elsewhere/in.raw", "-O", dir / "in.raw"},
+      {dir / "in.raw", dir / "in.raw.out", "-O", dir / "in.raw"},  // again, over its results
+  };
+  for (const auto& names : runs) {
+    std::vector<std::string> args = {ISOVOX_PATH};
+    args.insert(args.end(), names.begin(), names.end());
+    args.insert(args.end(), {"-c", "-N", "-d4,4", "-D4,4,2"});
+    const auto r = testproc::run(args);
+    ASSERT_EQ(r.status, 0) << names[1] << all(r);
+    EXPECT_EQ(toolfix::read_raw<int16_t>(names[1]), ramp(4, 4, 2)) << names[1];
+    EXPECT_EQ(toolfix::read_raw<int16_t>(dir / "in.raw.iso"), ramp(4, 4, 2));
+  }
 }
 
 TEST(Isovox, ErrorPaths) {
