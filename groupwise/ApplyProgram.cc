@@ -34,7 +34,7 @@ int runTfApply(int argc, char ** argv)
       {
         if (level == 0)
         {
-          transforms.emplace_back(inverseAffineTransform(*forward[i], names[i]).GetPointer());
+          transforms.emplace_back(inverseAffineTransform(*forward[i], imageTransformFile(settings, 0, names[i])).GetPointer());
         }
         else
         {

@@ -27,6 +27,7 @@ InterpolatorType::Pointer makeInterpolator(Interpolation interpolation)
 int runTfMean(int argc, char ** argv, Interpolation interpolation)
 {
   return runGroupwiseTool(argc, argv, [interpolation](const GroupwiseSettings & settings, const auto & readers) {
+    refuseImagesSmallerThanTheFirst(settings, readers);
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);

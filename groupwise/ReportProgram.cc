@@ -31,7 +31,7 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
     auto forward = readImageAffine(settings, name);
     if (level == 0)
     {
-      auto inverse = inverseAffineTransform(*forward, name);
+      auto inverse = inverseAffineTransform(*forward, imageTransformFile(settings, 0, name));
       makeDirectory(settings.outputDirectory + "Affine/inv_TransformFiles/");
       const std::string path = withTxtEnding(settings.outputDirectory + "Affine/inv_TransformFiles/" + name);
       namingFile(path, [&] { writeAffineTransformFile(*inverse, path); });
@@ -50,6 +50,7 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
 int runTfReport(int argc, char ** argv)
 {
   return runGroupwiseTool(argc, argv, [](const GroupwiseSettings & settings, const auto & readers) {
+    refuseImagesSmallerThanTheFirst(settings, readers);
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);
