@@ -812,7 +812,11 @@ int densealignMain(int argc, char** argv) {
         if (io->GetDimensions(2) == 1) DemonsRegistrationFunction<2>(args, storedGrid(args.fixedImageFile));
         else DemonsRegistrationFunction<3>(args, nullptr);
         break;
-      default: fail("Unsuported dimension");
+      default: {
+        std::ostringstream reason;
+        reason << "holds a " << io->GetNumberOfDimensions() << "-D image; densealign registers 2-D and 3-D images";
+        fail("Unsuported dimension", ImageFileFault(args.fixedImageFile, reason.str()));
+      }
     }
   } catch (const DensealignFailure&) {
     return 1;
