@@ -1,6 +1,7 @@
 #include "GroupwiseLevels.h"
 
 #include "AnalyzeImageIO.h"
+#include "RunFiles.h"
 #include "TransformTextIO.h"
 
 #include "itkTransformFactory.h"
@@ -38,7 +39,7 @@ int runReportingErrors(const std::function<int()> & work)
 }
 
 int runGroupwiseTool(
-  int argc, char ** argv,
+  int argc, char ** argv, const OutputList & outputs,
   const std::function<int(const GroupwiseSettings &, const std::vector<ReaderType::Pointer> &)> & work)
 {
   GroupwiseSettings settings;
@@ -49,6 +50,7 @@ int runGroupwiseTool(
   }
   return runReportingErrors([&] {
     refuseRunWithoutLevels(settings);
+    refuseOutputsOverInputs(settings, outputs(settings));
     registerGroupwiseTypes();
     const auto readers = readImages(settings);
     // Every level builds on the affine files: one that cannot serve (a
@@ -80,6 +82,34 @@ void refuseRunWithoutLevels(const GroupwiseSettings & settings)
   throw std::runtime_error("-numberOfBsplineLevel " + std::to_string(settings.numberOfBsplineLevels) +
                            " leaves no level to process: with -useBsplineHigh on a run has that number + 2 levels "
                            "(the affine level, then that number + 1 B-spline levels), so it needs -1 or more");
+}
+
+void refuseOutputsOverInputs(const GroupwiseSettings & settings, const std::vector<std::string> & outputs)
+{
+  RunFiles files;
+  for (const std::string & name : settings.imageNames)
+  {
+    for (const std::string & file : imageFilesRead(settings.inputDirectory + name))
+    {
+      files.Reads("-f", file);
+    }
+    for (long long level = 0; level < levelCount(settings); ++level)
+    {
+      files.Reads("the transform file", imageTransformFile(settings, level, name));
+    }
+  }
+  for (const std::string & output : outputs)
+  {
+    for (const std::string & file : imageFilesWritten(output))
+    {
+      files.Writes("the output", file);
+    }
+  }
+  const std::string overlap = files.FirstOverlap();
+  if (!overlap.empty())
+  {
+    throw std::runtime_error(overlap);
+  }
 }
 
 void refuseImagesSmallerThanTheFirst(const GroupwiseSettings & settings, const std::vector<ReaderType::Pointer> & readers)
@@ -120,6 +150,11 @@ std::string levelDirectoryName(long long level, int initialGridSize)
   std::ostringstream name;
   name << "Bspline_Grid_" << levelGridSize(initialGridSize, level) << "/";
   return name.str();
+}
+
+std::string levelDirectory(const GroupwiseSettings & settings, long long level)
+{
+  return settings.outputDirectory + levelDirectoryName(level, settings.initialGridSize);
 }
 
 std::string withTxtEnding(const std::string & path)

@@ -47,13 +47,22 @@ public:
  * on the error stream and status 1; files already written stay. */
 int runReportingErrors(const std::function<int()> & work);
 
+/** The files a tool writes in a run of the settings, by path. */
+using OutputList = std::function<std::vector<std::string>(const GroupwiseSettings &)>;
+
 /** The frame of every result tool: the settings from the argument files, then
- * (errors reported as by runReportingErrors) a run without levels refused, the
- * types registered, every image read, every affine file checked and the
- * tool's own work run on the settings and the image readers. */
+ * (errors reported as by runReportingErrors) a run without levels refused, a
+ * run whose outputs would overwrite its inputs refused, the types
+ * registered, every image read, every affine file checked and the tool's own
+ * work run on the settings and the image readers. */
 int runGroupwiseTool(
-  int argc, char ** argv,
+  int argc, char ** argv, const OutputList & outputs,
   const std::function<int(const GroupwiseSettings &, const std::vector<ReaderType::Pointer> &)> & work);
+
+/** Raises an error naming both files when one of the outputs (and the other
+ * files an image name stands for, such as an Analyze pair's) is an image or
+ * transform file the run reads, or another output, by any path. */
+void refuseOutputsOverInputs(const GroupwiseSettings & settings, const std::vector<std::string> & outputs);
 
 /** Number of levels (affine level included): K + 2 with "-useBsplineHigh" on,
  * else 2 with "-useBspline" on, else 1. May be zero or negative. */
@@ -73,6 +82,9 @@ double levelGridSize(int initialGridSize, long long level);
 
 /** "Affine/" for level 0, "Bspline_Grid_<g>/" for level k >= 1. */
 std::string levelDirectoryName(long long level, int initialGridSize);
+
+/** The directory of a level under the output directory. */
+std::string levelDirectory(const GroupwiseSettings & settings, long long level);
 
 /** The path with its last three characters replaced by "txt". */
 std::string withTxtEnding(const std::string & path);

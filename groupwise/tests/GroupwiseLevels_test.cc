@@ -410,6 +410,60 @@ TEST(GroupwiseLevels, RunsWithoutUsableLevelsOrMeanAreRefusedBeforeAnyOutput)
     }
 }
 
+// A run whose input directory is one of its own output directories (the
+// warped images of an earlier run, by any path) would write over its
+// inputs: it is refused before anything is written. Runs that write nothing
+// there, a rerun over earlier outputs and a name listed twice run.
+TEST(GroupwiseLevels, OutputsOverInputsAreRefused)
+{
+  const char * const programs[] = { TFAPPLY_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
+  const struct
+  {
+    const char * what;
+    const char * input; // the input directory under the fixture's root
+    const char * parameters;
+    const char * names;
+    bool         refused;
+  } cases[] = {
+    { "warped images as inputs", "out/Affine/Images/", "-write3DImages on", "-f img0.mha -f img1.mha", true },
+    { "the same through a link", "warped/", "-write3DImages on", "-f img0.mha -f img1.mha", true },
+    { "another path to them", "out/Bspline_Grid_4/../Affine/Images/", "-write3DImages on", "-f img0.mha -f img1.mha",
+      true },
+    { "no volumes written", "out/Affine/Images/", "", "-f img0.mha -f img1.mha", false },
+    { "a rerun over earlier outputs", "in/", "-write3DImages on", "-f img0.mha -f img1.mha", false },
+    { "a name listed twice", "in/", "-write3DImages on", "-f img0.mha -f img0.mha", false },
+  };
+  for (const auto & c : cases)
+    for (const char * program : programs)
+    {
+      ScratchDirectory  scratch;
+      const std::string root = scratch.path();
+      writeStandardFixture(root, "");
+      // The outputs of an earlier run, and a link to their directory.
+      ASSERT_EQ(runProgram(TFAPPLY_PATH, { root + "files.init", root + "params.init" }).status, 0);
+      writeText(root + "params.init", "-write3DImages on\n");
+      ASSERT_EQ(runProgram(TFAPPLY_PATH, { root + "files.init", root + "params.init" }).status, 0);
+      std::filesystem::create_directory_symlink(root + "out/Affine/Images", root + "warped");
+      writeText(root + "files.init", "-i " + root + c.input + " -o " + root + "out/ " + c.names + "\n");
+      writeText(root + "params.init", std::string(c.parameters) + "\n");
+      const std::string before = readText(root + "out/Affine/Images/img1.mha");
+      const auto        result = runProgram(program, { root + "files.init", root + "params.init" });
+      if (!c.refused)
+      {
+        EXPECT_EQ(result.status, 0) << c.what << " " << program << ": " << result.err;
+        continue;
+      }
+      EXPECT_EQ(result.status, 1) << c.what << " " << program;
+      EXPECT_EQ(result.err.rfind("error: the output '" + root + "out/Affine/Images/", 0), 0u)
+        << c.what << " " << program << ": " << result.err;
+      EXPECT_NE(result.err.find("which the run reads: the run would overwrite it.\n"), std::string::npos) << result.err;
+      EXPECT_EQ(countOf(result.err, "\n"), 1) << result.err;
+      EXPECT_EQ(result.out, "") << c.what << " " << program;
+      EXPECT_EQ(readText(root + "out/Affine/Images/img1.mha"), before) << c.what << " " << program;
+      EXPECT_FALSE(fileExists(root + "out/InputImage")) << c.what << " " << program;
+    }
+}
+
 TEST(GroupwiseLevels, OneLine)
 {
   EXPECT_EQ(oneLine("  Could not read\n  file a.hdr\n\tTried: x \n"), "Could not read file a.hdr Tried: x");
