@@ -157,20 +157,22 @@ class HeaderNumbers {
     const std::int32_t size = int32(0);
     swapped_ = size != 348 && size != 540;
   }
-  std::int16_t int16(std::size_t at) const { return read<std::int16_t>(at); }
-  std::int32_t int32(std::size_t at) const { return read<std::int32_t>(at); }
-  float float32(std::size_t at) const { return read<float>(at); }
+  std::int16_t int16(std::size_t at) const { return decode<std::int16_t>(bytes_.data() + at); }
+  std::int32_t int32(std::size_t at) const { return decode<std::int32_t>(bytes_.data() + at); }
+  float float32(std::size_t at) const { return decode<float>(bytes_.data() + at); }
 
- private:
+  // A value stored in the header's byte order (the voxels share it).
   template <typename T>
-  T read(std::size_t at) const {
+  T decode(const char* stored) const {
     unsigned char word[sizeof(T)];
-    std::memcpy(word, bytes_.data() + at, sizeof(T));
+    std::memcpy(word, stored, sizeof(T));
     if (swapped_) std::reverse(word, word + sizeof(T));
     T value;
     std::memcpy(&value, word, sizeof(T));
     return value;
   }
+
+ private:
   const std::string& bytes_;
   bool swapped_ = false;
 };
@@ -273,6 +275,128 @@ bool niftiData(const std::string& fileName, std::string& dataFile, VoxelLayout& 
   return layout.bytes > 0.0;
 }
 
+std::string voxelTypeText(const itk::ImageIOBase* io) {
+  std::ostringstream text;
+  text << itk::ImageIOBase::GetPixelTypeAsString(io->GetPixelType()) << " voxels of ";
+  if (io->GetNumberOfComponents() != 1) text << io->GetNumberOfComponents() << " ";
+  text << itk::ImageIOBase::GetComponentTypeAsString(io->GetComponentType());
+  if (io->GetNumberOfComponents() != 1) text << " components";
+  return text.str();
+}
+
+// The index of a voxel by its number, the first axis fastest, as "[i, j, k]".
+std::string voxelIndexText(const itk::ImageIOBase* io, std::uintmax_t voxel) {
+  std::ostringstream text;
+  text << "[";
+  for (unsigned int axis = 0; axis < io->GetNumberOfDimensions(); ++axis) {
+    const std::uintmax_t size = std::max<std::uintmax_t>(1, io->GetDimensions(axis));
+    text << (axis > 0 ? ", " : "") << voxel % size;
+    voxel /= size;
+  }
+  text << "]";
+  return text.str();
+}
+
+std::uintmax_t voxelCount(const itk::ImageIOBase* io) {
+  std::uintmax_t count = 1;
+  for (unsigned int axis = 0; axis < io->GetNumberOfDimensions(); ++axis) count *= io->GetDimensions(axis);
+  return std::max<std::uintmax_t>(1, count);
+}
+
+[[noreturn]] void refuseNonFinite(const std::string& fileName, const itk::ImageIOBase* io, std::uintmax_t voxel,
+                                  double value) {
+  std::ostringstream reason;
+  reason << "voxel " << voxelIndexText(io, voxel) << " holds " << value << ", not a finite value";
+  throw ImageFileFault(fileName, reason.str());
+}
+
+// The floating-point voxels of a NIfTI-1 or Analyze 7.5 image as stored: its
+// reader would hand them over with every NaN and infinity made 0. Complex
+// values lie as pairs; the components of a vector image one whole volume
+// after the other.
+void checkStoredNiftiVoxels(const std::string& fileName, const itk::ImageIOBase* io) {
+  std::string header;
+  std::string data;
+  if (!niftiFiles(fileName, header, data)) return;
+  const FileStart start = readStart(header, 348);
+  if (start.bytes.size() < 348) return;
+  const HeaderNumbers h(start.bytes);
+  std::size_t width = 0;
+  bool complex = false;
+  switch (h.int16(70)) {
+    case 16: width = 4; break;
+    case 32: width = 4; complex = true; break;
+    case 64: width = 8; break;
+    case 1792: width = 8; complex = true; break;
+    default: return;  // integer voxels are finite, scaled or not
+  }
+  const VoxelLayout layout = voxelLayout(h);
+  const std::unique_ptr<std::remove_pointer_t<gzFile>, int (*)(gzFile)> file(gzopen(data.c_str(), "rb"), gzclose_r);
+  if (!file) throw ImageFileFault(data, std::string("cannot be opened (") + std::strerror(errno) + ")");
+  if (gzseek(file.get(), static_cast<z_off_t>(layout.offset), SEEK_SET) < 0)
+    throw ImageFileFault(data, "its voxels cannot be reached");
+  const std::uintmax_t voxels = voxelCount(io);
+  const std::uintmax_t elements = static_cast<std::uintmax_t>(layout.bytes) / width;
+  constexpr std::size_t kChunk = 1u << 16;
+  std::vector<char> buffer(kChunk * width);
+  for (std::uintmax_t done = 0; done < elements;) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uintmax_t>(kChunk, elements - done));
+    const int read = gzread(file.get(), buffer.data(), static_cast<unsigned>(wanted * width));
+    if (read <= 0) return;  // a short file is checkPixelDataLength's and checkImageFile's
+    const std::size_t count = static_cast<std::size_t>(read) / width;
+    for (std::size_t k = 0; k < count; ++k) {
+      const char* stored = buffer.data() + k * width;
+      const double value = width == 4 ? h.decode<float>(stored) : h.decode<double>(stored);
+      if (std::isfinite(value)) continue;
+      const std::uintmax_t element = done + k;
+      refuseNonFinite(fileName, io, complex ? element / 2 : element % voxels, value);
+    }
+    done += count;
+    if (count < wanted) return;
+  }
+}
+
+// The floating-point voxels of any other format, read once more whole.
+void checkReadVoxels(const std::string& fileName, const itk::ImageIOBase* io) {
+  const itk::LightObject::Pointer another = io->CreateAnother();
+  auto* reader = dynamic_cast<itk::ImageIOBase*>(another.GetPointer());
+  if (reader == nullptr) return;
+  reader->SetFileName(fileName);
+  reader->ReadImageInformation();
+  itk::ImageIORegion region(reader->GetNumberOfDimensions());
+  for (unsigned int axis = 0; axis < reader->GetNumberOfDimensions(); ++axis) {
+    region.SetIndex(axis, 0);
+    region.SetSize(axis, reader->GetDimensions(axis));
+  }
+  reader->SetIORegion(region);
+  const std::size_t components = std::max(1u, reader->GetNumberOfComponents());
+  const auto scan = [&](auto* values) {
+    const std::size_t count = reader->GetImageSizeInComponents();
+    reader->Read(values);
+    for (std::size_t k = 0; k < count; ++k)
+      if (!std::isfinite(values[k])) refuseNonFinite(fileName, reader, k / components, values[k]);
+  };
+  if (reader->GetComponentType() == itk::IOComponentEnum::FLOAT) {
+    std::vector<float> values(reader->GetImageSizeInComponents());
+    scan(values.data());
+  } else if (reader->GetComponentType() == itk::IOComponentEnum::DOUBLE) {
+    std::vector<double> values(reader->GetImageSizeInComponents());
+    scan(values.data());
+  }
+}
+
+// The other file of an Analyze 7.5 or NIfTI-1 pair name, compressed as the
+// name is; empty for other names.
+std::string pairCompanion(const std::string& fileName) {
+  const bool compressed = isCompressed(fileName);
+  const std::string base = compressed ? fileName.substr(0, fileName.size() - 3) : fileName;
+  const std::string lower = lowerCase(base);
+  if (!endsWith(lower, ".hdr") && !endsWith(lower, ".img")) return "";
+  const bool upper = base.back() == 'R' || base.back() == 'G';
+  const char* other = endsWith(lower, ".hdr") ? (upper ? ".IMG" : ".img") : (upper ? ".HDR" : ".hdr");
+  return base.substr(0, base.size() - 4) + other + fileName.substr(base.size());
+}
+
 }  // namespace
 
 ImageFileFault::ImageFileFault(const std::string& fileName, const std::string& reason)
@@ -352,4 +476,70 @@ void checkWrittenImage(const std::string& fileName, const itk::ImageIOBase* writ
   } catch (const ImageFileFault& fault) {
     throw ImageFileFault(fault.fileName(), "the image was not written completely: it " + fault.reason());
   }
+}
+
+void checkVoxelKind(const std::string& fileName, const itk::ImageIOBase* io, VoxelKind wanted) {
+  using Pixel = itk::IOPixelEnum;
+  const Pixel pixel = io->GetPixelType();
+  if (wanted == VoxelKind::Scalar) {
+    if (pixel == Pixel::SCALAR && io->GetNumberOfComponents() == 1) return;
+    throw ImageFileFault(fileName, "holds " + voxelTypeText(io) + "; only images of one scalar value per voxel are read");
+  }
+  switch (pixel) {
+    case Pixel::VECTOR:
+    case Pixel::COVARIANTVECTOR:
+    case Pixel::POINT:
+    case Pixel::OFFSET:
+    case Pixel::FIXEDARRAY:
+    case Pixel::VARIABLELENGTHVECTOR: return;
+    default:
+      throw ImageFileFault(fileName, "holds " + voxelTypeText(io) + "; a displacement field holds vector voxels");
+  }
+}
+
+void checkFiniteVoxels(const std::string& fileName, const itk::ImageIOBase* io) {
+  const auto type = io->GetComponentType();
+  if (type != itk::IOComponentEnum::FLOAT && type != itk::IOComponentEnum::DOUBLE) return;
+  if (dynamic_cast<const itk::NiftiImageIO*>(io) != nullptr)
+    checkStoredNiftiVoxels(fileName, io);
+  else
+    checkReadVoxels(fileName, io);
+}
+
+std::vector<std::string> imageFilesRead(const std::string& fileName) {
+  std::vector<std::string> files{fileName};
+  const std::string companion = pairCompanion(fileName);
+  if (!companion.empty()) files.push_back(companion);
+  std::string dataFile;
+  std::uintmax_t offset = 0;
+  const std::string lower = lowerCase(fileName);
+  if ((endsWith(lower, ".mhd") || endsWith(lower, ".mha")) && metaImageData(fileName, dataFile, offset) &&
+      dataFile != fileName)
+    files.push_back(dataFile);
+  return files;
+}
+
+std::vector<std::string> imageFilesWritten(const std::string& fileName) {
+  std::vector<std::string> files{fileName};
+  const std::string companion = pairCompanion(fileName);
+  if (!companion.empty()) files.push_back(companion);
+  if (endsWith(lowerCase(fileName), ".mhd")) files.push_back(fileName.substr(0, fileName.size() - 4) + ".raw");
+  return files;
+}
+
+std::string oneLine(const std::string& text) {
+  std::string result;
+  bool pendingSpace = false;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      pendingSpace = !result.empty();
+      continue;
+    }
+    if (pendingSpace) {
+      result += ' ';
+      pendingSpace = false;
+    }
+    result += c;
+  }
+  return result;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <itkImageIOBase.h>
 #include <itkMacro.h>
@@ -63,6 +64,35 @@ void readCheckedInformation(TReader* reader) {
   reader->UpdateOutputInformation();
   checkPixelDataLength(reader->GetFileName(), reader->GetImageIO());
 }
+
+// What a voxel of an image must be for the program reading it: one scalar,
+// or a vector of displacement components (how many is the caller's check).
+enum class VoxelKind { Scalar, Vector };
+
+// Raises ImageFileFault, naming the voxel type ("complex voxels of 2 float
+// components"), unless the image (its header read into io) holds voxels of the
+// wanted kind: the toolkit reads complex, RGB, vector and other compound
+// voxels into a scalar image as zeros or as a mix of their components.
+void checkVoxelKind(const std::string& fileName, const itk::ImageIOBase* io, VoxelKind wanted);
+
+// Raises ImageFileFault when an image of floating-point voxels (its header
+// read into io) holds a NaN or an infinite value, naming the first such
+// voxel. The toolkit's NIfTI-1 and Analyze 7.5 reader turns them into 0, so
+// those files are scanned as stored; other formats are read once more
+// through a reader of io's kind. Other voxel types pass unread.
+void checkFiniteVoxels(const std::string& fileName, const itk::ImageIOBase* io);
+
+// The files an image name stands for: the name and, for an Analyze 7.5 or
+// NIfTI-1 pair, the other file of the pair (compressed as the name is); for
+// a MetaImage header, its data file: the one an existing header names
+// (imageFilesRead), or the ".raw" beside it that the toolkit's writer makes
+// without compression (imageFilesWritten).
+std::vector<std::string> imageFilesRead(const std::string& fileName);
+std::vector<std::string> imageFilesWritten(const std::string& fileName);
+
+// A toolkit error's description on one line (its line breaks and runs of
+// blanks made single blanks).
+std::string oneLine(const std::string& text);
 
 // Raises ImageFileFault when fileName exists but is not a regular file: the
 // toolkit's writers report a failed write to a device on the error stream at

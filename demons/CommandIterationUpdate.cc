@@ -1,6 +1,7 @@
 #include "CommandIterationUpdate.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 
 JacobianStatistics jacobianStatistics(float* buffer, std::size_t n) {
@@ -34,9 +35,20 @@ JacobianStatistics jacobianStatistics(float* buffer, std::size_t n) {
   return stats;
 }
 
+namespace {
+
+// What the metrics file is and where it lies, for a line about it.
+std::string metricsFileDescription() {
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  return std::string(kMetricsFileName) + " (the per-iteration metrics that -d writes, in the current directory" +
+         (error ? std::string() : " " + here.string()) + ")";
+}
+
+}  // namespace
+
 MetricsFileFault::MetricsFileFault(const std::string& reason)
-    : itk::ExceptionObject(__FILE__, __LINE__, std::string(kMetricsFileName) + ": " + reason,
-                           "CommandIterationUpdate") {}
+    : itk::ExceptionObject(__FILE__, __LINE__, metricsFileDescription() + ": " + reason, "CommandIterationUpdate") {}
 
 void writeMetricsHeader(std::ostream& os, bool withTrueField) {
   os << "Iteration, MSE before, Harmonic energy, min|Jac|, 0.2% |Jac|, 01% |Jac|, 99% |Jac|, "

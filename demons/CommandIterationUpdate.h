@@ -49,7 +49,8 @@ void writeMetricsHeader(std::ostream& os, bool withTrueField);
 inline constexpr char kMetricsFileName[] = "metricvalues.csv";
 
 // The metrics file could not be opened, or a line of it could not be written.
-// The description is "metricvalues.csv: <reason>".
+// The description is "metricvalues.csv (what it is, in the current directory
+// <path>): <reason>".
 class MetricsFileFault : public itk::ExceptionObject {
  public:
   explicit MetricsFileFault(const std::string& reason);

@@ -29,9 +29,31 @@ std::string derivedFieldName(const std::string& outputImage) {
   return outputImage.substr(0, dot) + "-field.mha";
 }
 
-[[noreturn]] void refuseValue(const char* option, float value, const std::string& reason) {
-  std::cout << option << ".floatval : Value (" << value << ") " << reason << std::endl;
+[[noreturn]] void refuseValue(const std::string& optionField, const std::string& value, const std::string& reason) {
+  std::cout << optionField << " : Value (" << value << ") " << reason << std::endl;
   std::exit(1);
+}
+
+[[noreturn]] void refuseValue(const char* option, float value, const std::string& reason) {
+  std::ostringstream text;
+  text << value;
+  refuseValue(std::string(option) + ".floatval", text.str(), reason);
+}
+
+// The parser hands a number field's text to atof or atoi, which read "abc" as
+// 0 and "1.5" as 1: a value must be a whole number of its kind.
+void checkNumberText(MetaCommand& command, const std::string& option, const std::string& field, bool integer) {
+  const std::string text = command.GetValueAsString(option, field);
+  char* end = nullptr;
+  if (integer) {
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) end = nullptr;
+  } else {
+    std::strtod(text.c_str(), &end);
+  }
+  if (end == nullptr || end == text.c_str() || *end != '\0')
+    refuseValue(option + "." + field, text, integer ? "is not an integer" : "is not a number");
 }
 
 void checkFinite(const char* option, float value) {
@@ -214,6 +236,11 @@ void parseOpts(int argc, char** argv, arguments& args) {
   }
   args.numberOfIterationsPerLevels.assign(schedule.begin(), schedule.end());
 
+  for (const char* option : {"DeformationFieldSigma", "UpdateFieldSigma", "MaximumUpdateStepLength"})
+    checkNumberText(command, option, "floatval", false);
+  checkNumberText(command, "UpdateRule", "type", true);
+  checkNumberText(command, "GradienType", "type", true);
+  checkNumberText(command, "AlgorithmVerbosity", "intval", true);
   args.deformationFieldSigma = command.GetValueAsFloat("DeformationFieldSigma", "floatval");
   args.updateFieldSigma = command.GetValueAsFloat("UpdateFieldSigma", "floatval");
   args.maximumUpdateStepLength = command.GetValueAsFloat("MaximumUpdateStepLength", "floatval");

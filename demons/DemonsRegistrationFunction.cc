@@ -31,25 +31,61 @@
 
 #include "CheckedImageFiles.h"
 #include "CommandIterationUpdate.h"
+#include "RunFiles.h"
 
 namespace {
+
+const char kUnexpectedError[] = "Unexpected error.";
+
+// The diagnostics of a verbose run, in the working directory.
+const char kWarpedGridFile[] = "WarpedGridImage.mha";
+const char kForwardGridFile[] = "ForwardWarpedGridImage.mha";
+const char kJacobianFile[] = "TransformJacobianDeteminant.mha";
 
 [[noreturn]] void fail(const char* message) {
   std::cout << message << std::endl;
   throw DensealignFailure{};
 }
 
-// The program's own refusals are one line naming the file and the reason;
-// the toolkit's errors keep the whole text it gives them.
+// The program's own refusals are one line naming the file and the reason,
+// under the step's message except where that would only be "Unexpected
+// error.", which reads as a crash; the toolkit's errors keep the whole text
+// it gives them.
 [[noreturn]] void fail(const char* message, const itk::ExceptionObject& error) {
-  std::cout << message << std::endl;
   const bool ownFault =
       dynamic_cast<const ImageFileFault*>(&error) != nullptr || dynamic_cast<const MetricsFileFault*>(&error) != nullptr;
+  if (!ownFault || message != kUnexpectedError) std::cout << message << std::endl;
   if (ownFault)
     std::cout << error.GetDescription() << std::endl;
   else
     std::cout << error << std::endl;
   throw DensealignFailure{};
+}
+
+// A toolkit error while reading an input, as a line naming the file: its
+// description without the "ITK ERROR: Class(0x...): " heading.
+ImageFileFault namedReadFault(const std::string& fileName, const itk::ExceptionObject& error) {
+  if (const auto* own = dynamic_cast<const ImageFileFault*>(&error)) return *own;
+  std::string reason = oneLine(error.GetDescription());
+  const std::string heading = "ITK ERROR: ";
+  if (reason.rfind(heading, 0) == 0) reason.erase(0, heading.size());
+  const std::size_t object = reason.find("(0x");
+  const std::size_t close = reason.find("): ");
+  if (object != std::string::npos && close != std::string::npos && object < close &&
+      reason.find(' ') > object)
+    reason.erase(0, close + 3);
+  return ImageFileFault(fileName, reason);
+}
+
+// Runs a reader; a toolkit error ends the run with the message and a line
+// naming the file.
+template <typename TReader>
+void readOrFail(TReader* reader, const char* message) {
+  try {
+    reader->Update();
+  } catch (const itk::ExceptionObject& error) {
+    fail(message, namedReadFault(reader->GetFileName(), error));
+  }
 }
 
 // Runs one pipeline step; a toolkit error ends the run with the message.
@@ -79,7 +115,7 @@ void readCheckedHeader(TReader* reader, const char* message) {
   try {
     readCheckedInformation(reader);
   } catch (const itk::ExceptionObject& error) {
-    fail(message, error);
+    fail(message, namedReadFault(reader->GetFileName(), error));
   }
 }
 
@@ -100,11 +136,46 @@ void refuseUnlessFieldShape(const itk::ImageIOBase* io, const std::string& fileN
   fail(message, ImageFileFault(fileName, reason.str()));
 }
 
+// An image file must hold an image of the run's dimension: the toolkit
+// reads the first plane or volume of a larger one and pads a smaller one,
+// both without a word. Axes beyond the run's that hold one voxel each only
+// store a plane (a one-slice volume in a 2-D run).
+void refuseUnlessRunDimension(const itk::ImageIOBase* io, const std::string& fileName, unsigned int dimension,
+                              const char* message) {
+  unsigned int used = io->GetNumberOfDimensions();
+  while (used > dimension && io->GetDimensions(used - 1) == 1) --used;
+  if (used == dimension) return;
+  std::ostringstream reason;
+  reason << "holds a " << used << "-D image of ";
+  for (unsigned int axis = 0; axis < io->GetNumberOfDimensions(); ++axis)
+    reason << (axis > 0 ? " x " : "") << io->GetDimensions(axis);
+  reason << " voxels; this run registers " << dimension << "-D images, as the fixed image is";
+  fail(message, ImageFileFault(fileName, reason.str()));
+}
+
+// What a file must hold to be read as an input of the run: a field vectors
+// of the run's dimension, an image one scalar per voxel in that dimension;
+// with Values::Finite, no NaN or infinity (which the smoothing would spread
+// over the whole field).
+enum class Values { Any, Finite };
+
 template <typename TReader>
-void refuseUnlessFieldShape(TReader* reader, const char* message) {
+void refuseUnusableVoxels(TReader* reader, unsigned int runDimension, Values values, const char* message) {
   using ImageType = typename TReader::OutputImageType;
-  if constexpr (kComponents<ImageType> > 1)
-    refuseUnlessFieldShape(reader->GetImageIO(), reader->GetFileName(), ImageType::ImageDimension, message);
+  const itk::ImageIOBase* io = reader->GetImageIO();
+  const std::string fileName = reader->GetFileName();
+  try {
+    if constexpr (kComponents<ImageType> > 1) {
+      refuseUnlessFieldShape(io, fileName, ImageType::ImageDimension, message);
+      checkVoxelKind(fileName, io, VoxelKind::Vector);
+    } else {
+      checkVoxelKind(fileName, io, VoxelKind::Scalar);
+      refuseUnlessRunDimension(io, fileName, runDimension, message);
+    }
+    if (values == Values::Finite) checkFiniteVoxels(fileName, io);
+  } catch (const itk::ExceptionObject& error) {
+    fail(message, namedReadFault(fileName, error));
+  }
 }
 
 // The toolkit's NIfTI reader reports a vector file whose third axis holds one
@@ -209,22 +280,6 @@ void readInputHeader(TReader* reader, const char* message) {
       reader->SetImageIO(OnePlaneNiftiImageIO::New());
   }
   readCheckedHeader(reader, message);
-}
-
-// One NaN or infinite value spreads through the smoothing into the whole
-// field; an image or field holding one is refused, naming its file and the
-// first such voxel.
-template <typename TImage>
-void refuseNonFiniteVoxels(const TImage* image, const std::string& fileName, const char* message) {
-  constexpr unsigned int components = kComponents<TImage>;
-  const auto* values = reinterpret_cast<const float*>(image->GetBufferPointer());
-  const std::size_t count = image->GetBufferedRegion().GetNumberOfPixels() * components;
-  const float* bad = std::find_if(values, values + count, [](float v) { return !std::isfinite(v); });
-  if (bad == values + count) return;
-  std::ostringstream reason;
-  reason << "voxel " << image->ComputeIndex(static_cast<itk::OffsetValueType>((bad - values) / components))
-         << " holds " << *bad << ", not a finite value";
-  fail(message, ImageFileFault(fileName, reason.str()));
 }
 
 // The fixed image's 3-D grid, from its header alone.
@@ -347,7 +402,7 @@ void writeImage(TImage* image, const std::string& fileName, const StoredGrid* st
       try {
         image->Update();
       } catch (const itk::ExceptionObject& error) {
-        fail("Unexpected error.", error);
+        fail(kUnexpectedError, error);
       }
       writeImage(onStoredGrid(image, storedAs).GetPointer(), fileName, nullptr);
       return;
@@ -360,7 +415,7 @@ void writeImage(TImage* image, const std::string& fileName, const StoredGrid* st
   try {
     writeCheckedImage(writer.GetPointer());
   } catch (const itk::ExceptionObject& error) {
-    fail("Unexpected error.", error);
+    fail(kUnexpectedError, error);
   }
 }
 
@@ -374,26 +429,27 @@ typename TImage::Pointer warpOntoGrid(const TImage* input, TField* field,
   warper->SetInput(input);
   warper->SetOutputParametersFromImage(reference);
   warper->SetDisplacementField(field);
-  updateOrFail(warper, "Unexpected error.");
+  updateOrFail(warper, kUnexpectedError);
   return detached(warper->GetOutput());
 }
 
-// Reads an input image or field whole; a field file must hold vectors of the
-// dimension it is read in. In a one-slice run a 3-D file (a field stored as
-// one NIfTI plane among them) is read as such and placed in the fixed image's
-// plane; a 2-D file is read as it is.
+// Reads an input image or field whole, after refusing voxels the run cannot
+// use (refuseUnusableVoxels). In a one-slice run a 3-D file (a field stored
+// as one NIfTI plane among them) is read as such and placed in the fixed
+// image's plane; a 2-D file is read as it is.
 template <typename TImage>
 typename TImage::Pointer readInput(const std::string& fileName, const char* message,
-                                   const StoredGrid* storedAs) {
-  if constexpr (TImage::ImageDimension == 2) {
+                                   const StoredGrid* storedAs, Values values) {
+  constexpr unsigned int runDimension = TImage::ImageDimension;
+  if constexpr (runDimension == 2) {
     if (storedAs != nullptr) {
       using PixelType = typename TImage::PixelType;
       const auto stored = itk::ImageFileReader<itk::Image<typename StoredPixel<PixelType>::Type, 3>>::New();
       stored->SetFileName(fileName);
       readInputHeader(stored.GetPointer(), message);
       if (stored->GetImageIO()->GetNumberOfDimensions() == 3) {
-        refuseUnlessFieldShape(stored.GetPointer(), message);
-        updateOrFail(stored, message);
+        refuseUnusableVoxels(stored.GetPointer(), runDimension, values, message);
+        readOrFail(stored.GetPointer(), message);
         return inPlane<PixelType>(stored->GetOutput(), storedAs);
       }
     }
@@ -401,9 +457,40 @@ typename TImage::Pointer readInput(const std::string& fileName, const char* mess
   const auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   readInputHeader(reader.GetPointer(), message);
-  refuseUnlessFieldShape(reader.GetPointer(), message);
-  updateOrFail(reader, message);
+  refuseUnusableVoxels(reader.GetPointer(), runDimension, values, message);
+  readOrFail(reader.GetPointer(), message);
   return detached(reader->GetOutput());
+}
+
+// The probability image is carried with the moving image: a map on another
+// grid would be carried shifted, scaled or turned against it. The grids
+// match within the toolkit's own tolerances for one physical space.
+template <typename TImage>
+void refuseUnlessOnGridOf(const TImage* image, const std::string& fileName, const TImage* reference,
+                          const std::string& referenceName, const char* message) {
+  const double coordinateTolerance = 1e-6 * reference->GetSpacing()[0];
+  const auto differs = [&](const char* what, const auto& value, const auto& wanted) {
+    std::ostringstream reason;
+    reason << "lies on another grid than the moving image " << referenceName << ": its " << what << " is " << value
+           << ", the moving image's " << wanted << "; PROB must be a map on the moving image's grid";
+    fail(message, ImageFileFault(fileName, reason.str()));
+  };
+  const auto size = image->GetLargestPossibleRegion().GetSize();
+  const auto wantedSize = reference->GetLargestPossibleRegion().GetSize();
+  if (size != wantedSize) differs("size", size, wantedSize);
+  if (!image->GetSpacing().GetVnlVector().is_equal(reference->GetSpacing().GetVnlVector(), coordinateTolerance))
+    differs("spacing", image->GetSpacing(), reference->GetSpacing());
+  if (!image->GetOrigin().GetVnlVector().is_equal(reference->GetOrigin().GetVnlVector(), coordinateTolerance))
+    differs("origin", image->GetOrigin(), reference->GetOrigin());
+  if (!image->GetDirection().GetVnlMatrix().as_ref().is_equal(reference->GetDirection().GetVnlMatrix().as_ref(), 1e-6)) {
+    std::ostringstream direction;
+    std::ostringstream wanted;
+    for (unsigned int k = 0; k < TImage::ImageDimension * TImage::ImageDimension; ++k) {
+      direction << (k > 0 ? " " : "") << image->GetDirection().GetVnlMatrix().data_block()[k];
+      wanted << (k > 0 ? " " : "") << reference->GetDirection().GetVnlMatrix().data_block()[k];
+    }
+    differs("direction (row by row)", direction.str(), wanted.str());
+  }
 }
 
 template <unsigned int D>
@@ -496,12 +583,12 @@ void writeDiagnostics(const DemonsImage<D>* fixed, const DemonsImage<D>* registe
   using GridType = itk::Image<unsigned char, D>;
 
   const auto grid = makeGridImage<D>(registeredMoving);
-  writeImage<GridType>(warpOntoGrid<GridType>(grid.GetPointer(), field, fixed), "WarpedGridImage.mha", storedAs);
+  writeImage<GridType>(warpOntoGrid<GridType>(grid.GetPointer(), field, fixed), kWarpedGridFile, storedAs);
 
   const auto forwardGrid = itk::GridForwardWarpImageFilter<FieldType, GridType>::New();
   forwardGrid->SetInput(field);
   forwardGrid->SetForegroundValue(255);
-  writeImage<GridType>(forwardGrid->GetOutput(), "ForwardWarpedGridImage.mha", storedAs);
+  writeImage<GridType>(forwardGrid->GetOutput(), kForwardGridFile, storedAs);
 
   const auto region = fixed->GetRequestedRegion();
   itk::ImageRegionConstIterator<ImageType> fixedIt(fixed, region);
@@ -518,7 +605,7 @@ void writeDiagnostics(const DemonsImage<D>* fixed, const DemonsImage<D>* registe
   const auto jacobian = JacobianType::New();
   jacobian->SetInput(field);
   jacobian->SetUseImageSpacing(true);
-  writeImage<ImageType>(jacobian->GetOutput(), "TransformJacobianDeteminant.mha", storedAs);
+  writeImage<ImageType>(jacobian->GetOutput(), kJacobianFile, storedAs);
   const auto extremes = itk::MinimumMaximumImageCalculator<ImageType>::New();
   extremes->SetImage(jacobian->GetOutput());
   extremes->Compute();
@@ -553,17 +640,17 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
   using ImageType = DemonsImage<D>;
   using FieldType = DemonsField<D>;
   const char* const unreadable = "Could not read one of the input images.";
-  const typename ImageType::Pointer fixed = readInput<ImageType>(args.fixedImageFile, unreadable, storedAs);
-  const typename ImageType::Pointer moving = readInput<ImageType>(args.movingImageFile, unreadable, storedAs);
-  const typename ImageType::Pointer prob = readInput<ImageType>(args.probImageFile, unreadable, storedAs);
-  refuseNonFiniteVoxels(fixed.GetPointer(), args.fixedImageFile, unreadable);
-  refuseNonFiniteVoxels(moving.GetPointer(), args.movingImageFile, unreadable);
+  const typename ImageType::Pointer fixed =
+      readInput<ImageType>(args.fixedImageFile, unreadable, storedAs, Values::Finite);
+  const typename ImageType::Pointer moving =
+      readInput<ImageType>(args.movingImageFile, unreadable, storedAs, Values::Finite);
+  // A NaN in the probability image stays where it is: it is only carried.
+  const typename ImageType::Pointer prob = readInput<ImageType>(args.probImageFile, unreadable, storedAs, Values::Any);
+  refuseUnlessOnGridOf(prob.GetPointer(), args.probImageFile, moving.GetPointer(), args.movingImageFile, unreadable);
 
   typename FieldType::Pointer initialField;
   if (!args.inputFieldFile.empty()) {
-    const char* const unreadableField = "Could not read the input field.";
-    initialField = readInput<FieldType>(args.inputFieldFile, unreadableField, storedAs);
-    refuseNonFiniteVoxels(initialField.GetPointer(), args.inputFieldFile, unreadableField);
+    initialField = readInput<FieldType>(args.inputFieldFile, "Could not read the input field.", storedAs, Values::Finite);
   } else if (!args.inputTransformFile.empty()) {
     initialField = initialFieldFromTransformFile<D>(args.inputTransformFile, fixed);
   }
@@ -589,14 +676,13 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
     try {
       iterationObserver = ObserverType::New();
     } catch (const itk::ExceptionObject& error) {
-      fail("Unexpected error.", error);
+      fail(kUnexpectedError, error);
     }
     if (!args.trueFieldFile.empty()) {
       if (args.numberOfIterationsPerLevels.size() > 1)
         fail("You cannot compare the results with a true field in a multiresolution setting yet.");
-      const char* const unreadableTrueField = "Could not read the true field.";
-      const auto trueField = readInput<FieldType>(args.trueFieldFile, unreadableTrueField, storedAs);
-      refuseNonFiniteVoxels(trueField.GetPointer(), args.trueFieldFile, unreadableTrueField);
+      const auto trueField =
+          readInput<FieldType>(args.trueFieldFile, "Could not read the true field.", storedAs, Values::Finite);
       // The comparison walks both fields pixel by pixel over the result's grid.
       if (trueField->GetLargestPossibleRegion() != fixed->GetLargestPossibleRegion()) {
         std::cout << "Could not read the true field." << std::endl
@@ -630,7 +716,7 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
     try {
       levelObserver = ObserverType::New();
     } catch (const itk::ExceptionObject& error) {
-      fail("Unexpected error.", error);
+      fail(kUnexpectedError, error);
     }
     driver->AddObserver(itk::IterationEvent(), levelObserver);
   }
@@ -638,7 +724,7 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
   try {
     driver->UpdateLargestPossibleRegion();
   } catch (const itk::ExceptionObject& error) {
-    fail("Unexpected error.", error);
+    fail(kUnexpectedError, error);
   }
   const typename FieldType::Pointer field = detached(driver->GetOutput());
 
@@ -664,12 +750,45 @@ template DemonsField<2>::Pointer fieldFromTransform<2>(const itk::Transform<doub
 template DemonsField<3>::Pointer fieldFromTransform<3>(const itk::Transform<double, 3, 3>*,
                                                        const DemonsImage<3>*);
 
+std::string runFileOverlap(const arguments& args) {
+  RunFiles files;
+  const auto reads = [&files](const char* role, const std::string& name) {
+    if (name.empty()) return;
+    for (const std::string& file : imageFilesRead(name)) files.Reads(role, file);
+  };
+  const auto writes = [&files](const char* role, const std::string& name) {
+    if (name.empty()) return;
+    for (const std::string& file : imageFilesWritten(name)) files.Writes(role, file);
+  };
+  reads("-f", args.fixedImageFile);
+  reads("-m", args.movingImageFile);
+  reads("-w", args.probImageFile);
+  reads("-b", args.inputFieldFile);
+  reads("-r", args.trueFieldFile);
+  if (!args.inputTransformFile.empty()) files.Reads("-p", args.inputTransformFile);
+  writes("-o", args.outputImageFile);
+  writes("-u", args.outputProbImageFile);
+  writes("-O", args.outputFieldFile);
+  if (args.algorithmVerbosity != 0) {
+    files.Writes("the -d metrics file", kMetricsFileName);
+    for (const char* diagnostic : {kWarpedGridFile, kForwardGridFile, kJacobianFile})
+      writes("the -d diagnostic image", diagnostic);
+  }
+  return files.FirstOverlap();
+}
+
 int densealignMain(int argc, char** argv) {
   arguments args;
   parseOpts(argc, argv, args);
   std::cout << "Starting demons registration with the following arguments:" << std::endl
             << args << std::endl
             << std::endl;
+  // Nothing is written over a file the run reads or another it writes.
+  const std::string overlap = runFileOverlap(args);
+  if (!overlap.empty()) {
+    std::cout << overlap << std::endl;
+    return 1;
+  }
   try {
     try {
       checkImageFile(args.fixedImageFile);
@@ -693,15 +812,19 @@ int densealignMain(int argc, char** argv) {
         if (io->GetDimensions(2) == 1) DemonsRegistrationFunction<2>(args, storedGrid(args.fixedImageFile));
         else DemonsRegistrationFunction<3>(args, nullptr);
         break;
-      default: fail("Unsuported dimension");
+      default: {
+        std::ostringstream reason;
+        reason << "holds a " << io->GetNumberOfDimensions() << "-D image; densealign registers 2-D and 3-D images";
+        fail("Unsuported dimension", ImageFileFault(args.fixedImageFile, reason.str()));
+      }
     }
   } catch (const DensealignFailure&) {
     return 1;
   } catch (const itk::ExceptionObject& error) {
-    std::cout << "Unexpected error." << std::endl << error << std::endl;
+    std::cout << kUnexpectedError << std::endl << error << std::endl;
     return 1;
   } catch (const std::exception& error) {
-    std::cout << "Unexpected error." << std::endl << error.what() << std::endl;
+    std::cout << kUnexpectedError << std::endl << error.what() << std::endl;
     return 1;
   }
   return 0;

@@ -2,6 +2,8 @@
 // registration, warped outputs and diagnostics.
 #pragma once
 
+#include <string>
+
 #include <itkImage.h>
 #include <itkImageBase.h>
 #include <itkTransform.h>
@@ -33,6 +35,11 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs);
 template <unsigned int D>
 typename DemonsField<D>::Pointer fieldFromTransform(const itk::Transform<double, D, D>* transform,
                                                     const DemonsImage<D>* fixed);
+
+// A sentence naming both files when an output of the run (its -o, -u, -O
+// and, with -d, its diagnostics) is one of its inputs or another output, by
+// any path; empty when there is none.
+std::string runFileOverlap(const arguments& args);
 
 // Raised after a failure's message has been printed; the run ends with status 1.
 struct DensealignFailure {};

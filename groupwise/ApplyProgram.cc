@@ -9,9 +9,32 @@
 namespace groupwise
 {
 
+namespace
+{
+
+std::string imagePath(const GroupwiseSettings & settings, long long level, const std::string & name)
+{
+  return levelDirectory(settings, level) + "Images/" + name;
+}
+
+std::vector<std::string> outputs(const GroupwiseSettings & settings)
+{
+  std::vector<std::string> paths;
+  for (long long level = 0; switchIsOn(settings.write3DImages) && level < levelCount(settings); ++level)
+  {
+    for (const std::string & name : settings.imageNames)
+    {
+      paths.push_back(imagePath(settings, level, name));
+    }
+  }
+  return paths;
+}
+
+} // namespace
+
 int runTfApply(int argc, char ** argv)
 {
-  return runGroupwiseTool(argc, argv, [](const GroupwiseSettings & settings, const auto & readers) {
+  return runGroupwiseTool(argc, argv, outputs, [](const GroupwiseSettings & settings, const auto & readers) {
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);
@@ -21,7 +44,6 @@ int runTfApply(int argc, char ** argv)
     for (long long level = 0; level < levels; ++level)
     {
       std::cout << "performing inverse transform ... " << std::endl;
-      const std::string levelDirectory = levelDirectoryName(level, settings.initialGridSize);
       if (forward.empty())
       {
         for (const std::string & name : names)
@@ -34,7 +56,7 @@ int runTfApply(int argc, char ** argv)
       {
         if (level == 0)
         {
-          transforms.emplace_back(inverseAffineTransform(*forward[i], names[i]).GetPointer());
+          transforms.emplace_back(inverseAffineTransform(*forward[i], imageTransformFile(settings, 0, names[i])).GetPointer());
         }
         else
         {
@@ -43,14 +65,14 @@ int runTfApply(int argc, char ** argv)
       }
       std::cout << "got inverse transform ... " << std::endl;
 
-      const std::string directory = settings.outputDirectory + levelDirectory;
+      const std::string directory = levelDirectory(settings, level);
       makeDirectory(directory);
       for (std::size_t i = 0; i < names.size(); ++i)
       {
         auto interpolator = itk::NearestNeighborInterpolateImageFunction<ImageType, double>::New();
         auto resampler = makeResampler(transforms[i], interpolator, readers[i]->GetOutput());
         makeDirectory(directory + "Images/");
-        const std::string path = directory + "Images/" + names[i];
+        const std::string path = imagePath(settings, level, names[i]);
         auto              writer = makeWriter(resampler->GetOutput(), readers[i], path);
         if (write)
         {

@@ -1,11 +1,13 @@
 #include "GroupwiseLevels.h"
 
 #include "AnalyzeImageIO.h"
+#include "RunFiles.h"
 #include "TransformTextIO.h"
 
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itksys/SystemTools.hxx"
+#include "vnl/algo/vnl_determinant.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,27 +20,6 @@ namespace groupwise
 FileError::FileError(const std::string & path, const std::string & message)
   : std::runtime_error(path + ": " + oneLine(message))
 {}
-
-std::string oneLine(const std::string & text)
-{
-  std::string result;
-  bool        pendingSpace = false;
-  for (const char c : text)
-  {
-    if (c == '\n' || c == '\r' || c == '\t' || c == ' ')
-    {
-      pendingSpace = !result.empty();
-      continue;
-    }
-    if (pendingSpace)
-    {
-      result += ' ';
-      pendingSpace = false;
-    }
-    result += c;
-  }
-  return result;
-}
 
 int runReportingErrors(const std::function<int()> & work)
 {
@@ -58,7 +39,7 @@ int runReportingErrors(const std::function<int()> & work)
 }
 
 int runGroupwiseTool(
-  int argc, char ** argv,
+  int argc, char ** argv, const OutputList & outputs,
   const std::function<int(const GroupwiseSettings &, const std::vector<ReaderType::Pointer> &)> & work)
 {
   GroupwiseSettings settings;
@@ -68,8 +49,17 @@ int runGroupwiseTool(
     return status;
   }
   return runReportingErrors([&] {
+    refuseRunWithoutLevels(settings);
+    refuseOutputsOverInputs(settings, outputs(settings));
     registerGroupwiseTypes();
     const auto readers = readImages(settings);
+    // Every level builds on the affine files: one that cannot serve (a
+    // singular matrix) ends the run before its first output, whichever level
+    // writes that.
+    for (const std::string & name : settings.imageNames)
+    {
+      readImageAffine(settings, name);
+    }
     return work(settings, readers);
   });
 }
@@ -81,6 +71,69 @@ long long levelCount(const GroupwiseSettings & settings)
     return static_cast<long long>(settings.numberOfBsplineLevels) + 2;
   }
   return switchIsOn(settings.useBspline) ? 2 : 1;
+}
+
+void refuseRunWithoutLevels(const GroupwiseSettings & settings)
+{
+  if (levelCount(settings) >= 1)
+  {
+    return;
+  }
+  throw std::runtime_error("-numberOfBsplineLevel " + std::to_string(settings.numberOfBsplineLevels) +
+                           " leaves no level to process: with -useBsplineHigh on a run has that number + 2 levels "
+                           "(the affine level, then that number + 1 B-spline levels), so it needs -1 or more");
+}
+
+void refuseOutputsOverInputs(const GroupwiseSettings & settings, const std::vector<std::string> & outputs)
+{
+  RunFiles files;
+  for (const std::string & name : settings.imageNames)
+  {
+    for (const std::string & file : imageFilesRead(settings.inputDirectory + name))
+    {
+      files.Reads("-f", file);
+    }
+    for (long long level = 0; level < levelCount(settings); ++level)
+    {
+      files.Reads("the transform file", imageTransformFile(settings, level, name));
+    }
+  }
+  for (const std::string & output : outputs)
+  {
+    for (const std::string & file : imageFilesWritten(output))
+    {
+      files.Writes("the output", file);
+    }
+  }
+  const std::string overlap = files.FirstOverlap();
+  if (!overlap.empty())
+  {
+    throw std::runtime_error(overlap);
+  }
+}
+
+void refuseImagesSmallerThanTheFirst(const GroupwiseSettings & settings, const std::vector<ReaderType::Pointer> & readers)
+{
+  const auto first = readers[0]->GetOutput()->GetLargestPossibleRegion().GetSize();
+  for (std::size_t i = 1; i < readers.size(); ++i)
+  {
+    const auto size = readers[i]->GetOutput()->GetLargestPossibleRegion().GetSize();
+    for (unsigned int axis = 0; axis < 3; ++axis)
+    {
+      if (size[axis] >= first[axis])
+      {
+        continue;
+      }
+      const auto text = [](const ImageType::SizeType & s) {
+        return std::to_string(s[0]) + " x " + std::to_string(s[1]) + " x " + std::to_string(s[2]);
+      };
+      throw FileError(settings.inputDirectory + settings.imageNames[i],
+                      "is " + text(size) + " voxels, smaller along axis " + std::to_string(axis + 1) +
+                        " than the first image " + settings.inputDirectory + settings.imageNames[0] + " (" +
+                        text(first) + "); the mean combines the images voxel by voxel on the first image's grid, so "
+                        "each needs at least its size");
+    }
+  }
 }
 
 double levelGridSize(int initialGridSize, long long level)
@@ -97,6 +150,11 @@ std::string levelDirectoryName(long long level, int initialGridSize)
   std::ostringstream name;
   name << "Bspline_Grid_" << levelGridSize(initialGridSize, level) << "/";
   return name.str();
+}
+
+std::string levelDirectory(const GroupwiseSettings & settings, long long level)
+{
+  return settings.outputDirectory + levelDirectoryName(level, settings.initialGridSize);
 }
 
 std::string withTxtEnding(const std::string & path)
@@ -129,9 +187,10 @@ namespace
 {
 
 // The tools hold voxels as unsigned 16-bit values, and the toolkit converts
-// other values by wrapping them (a background of -5.5 becomes 65531): a file
-// of another type must hold values from 0 to 65535 only.
-void refuseValuesOutsideUnsigned16(const std::string & path, const itk::ImageIOBase & io)
+// other values by truncating them toward zero: fractions down to -1 and up to
+// 65536 (interpolation round-off) land in range, anything beyond wraps (-1
+// becomes 65535, a background of -5.5 becomes 65531).
+void refuseValuesThatWrap(const std::string & path, const itk::ImageIOBase & io)
 {
   const auto type = io.GetComponentType();
   if (type == itk::IOComponentEnum::UCHAR || type == itk::IOComponentEnum::USHORT)
@@ -143,26 +202,16 @@ void refuseValuesOutsideUnsigned16(const std::string & path, const itk::ImageIOB
   reader->Update();
   const auto *      values = reader->GetOutput()->GetBufferPointer();
   const std::size_t count = reader->GetOutput()->GetBufferedRegion().GetNumberOfPixels();
-  double            lowest = 0.0;
-  double            highest = 0.0;
-  for (std::size_t i = 0; i < count; ++i)
+  const auto [lowest, highest] = std::minmax_element(values, values + count);
+  if (*lowest > -1.0 && *highest < 65536.0)
   {
-    if (!std::isfinite(values[i]))
-    {
-      std::ostringstream reason;
-      reason << "holds " << values[i] << "; the tools' unsigned 16-bit voxels hold values from 0 to 65535";
-      throw FileError(path, reason.str());
-    }
-    lowest = i == 0 ? values[i] : std::min(lowest, values[i]);
-    highest = i == 0 ? values[i] : std::max(highest, values[i]);
+    return;
   }
-  if (lowest < 0.0 || highest > 65535.0)
-  {
-    std::ostringstream reason;
-    reason << "holds values from " << lowest << " to " << highest
-           << ", outside the 0 to 65535 of the tools' unsigned 16-bit voxels";
-    throw FileError(path, reason.str());
-  }
+  std::ostringstream reason;
+  reason << "holds values from " << *lowest << " to " << *highest
+         << ", which the tools' unsigned 16-bit voxels cannot hold (-1 or less, or 65536 or more, would wrap): "
+            "clamp or rescale the image into 0 to 65535 first (for example set its negative voxels to 0)";
+  throw FileError(path, reason.str());
 }
 
 } // namespace
@@ -177,7 +226,9 @@ std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings)
     reader->SetFileName(path);
     namingFile(path, [&reader, &path] {
       readCheckedInformation(reader.GetPointer());
-      refuseValuesOutsideUnsigned16(path, *reader->GetImageIO());
+      checkVoxelKind(path, reader->GetImageIO(), VoxelKind::Scalar);
+      checkFiniteVoxels(path, reader->GetImageIO());
+      refuseValuesThatWrap(path, *reader->GetImageIO());
       reader->Update();
     });
     readers.push_back(reader);
@@ -228,16 +279,23 @@ AffineType::Pointer readAffineTransform(const std::string & path)
   {
     throw FileError(path, error.GetDescription());
   }
+  // A singular matrix folds the image onto a plane, a line or a point and has
+  // no inverse: no level's result would be the registration's.
+  if (vnl_determinant(affine->GetMatrix().GetVnlMatrix().as_ref()) == 0.0)
+  {
+    throw FileError(path, "its affine matrix is singular (determinant 0); a registration's affine transform has an "
+                          "inverse");
+  }
   return affine;
 }
 
-AffineType::Pointer inverseAffineTransform(const AffineType & forward, const std::string & imageName)
+AffineType::Pointer inverseAffineTransform(const AffineType & forward, const std::string & path)
 {
   auto inverse = AffineType::New();
   inverse->SetCenter(forward.GetCenter());
   if (!forward.GetInverse(inverse))
   {
-    std::cerr << "warning: affine transform of " << imageName << " is singular; identity used" << std::endl;
+    throw FileError(path, "its affine matrix has no inverse");
   }
   return inverse;
 }
@@ -259,17 +317,20 @@ BSplineType::Pointer readBSplineTransform(const std::string & path, const Affine
   return bspline;
 }
 
+std::string imageTransformFile(const GroupwiseSettings & settings, long long level, const std::string & imageName)
+{
+  return transformFileName(settings.outputDirectory, levelDirectoryName(level, settings.initialGridSize), imageName);
+}
+
 AffineType::Pointer readImageAffine(const GroupwiseSettings & settings, const std::string & imageName)
 {
-  return readAffineTransform(
-    transformFileName(settings.outputDirectory, levelDirectoryName(0, settings.initialGridSize), imageName));
+  return readAffineTransform(imageTransformFile(settings, 0, imageName));
 }
 
 BSplineType::Pointer readImageBSpline(const GroupwiseSettings & settings, long long level,
                                       const std::string & imageName, const AffineType * bulk)
 {
-  return readBSplineTransform(
-    transformFileName(settings.outputDirectory, levelDirectoryName(level, settings.initialGridSize), imageName), bulk);
+  return readBSplineTransform(imageTransformFile(settings, level, imageName), bulk);
 }
 
 ResamplerType::Pointer makeResampler(const TransformType * transform, InterpolatorType * interpolator,

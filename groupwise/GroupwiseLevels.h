@@ -43,29 +43,48 @@ public:
   FileError(const std::string & path, const std::string & message);
 };
 
-/** A toolkit description folded onto one line. */
-std::string oneLine(const std::string & text);
-
 /** Runs a program's work: toolkit and file errors become "error: <message>"
  * on the error stream and status 1; files already written stay. */
 int runReportingErrors(const std::function<int()> & work);
 
+/** The files a tool writes in a run of the settings, by path. */
+using OutputList = std::function<std::vector<std::string>(const GroupwiseSettings &)>;
+
 /** The frame of every result tool: the settings from the argument files, then
- * (errors reported as by runReportingErrors) the types registered, every image
- * read and the tool's own work run on the settings and the image readers. */
+ * (errors reported as by runReportingErrors) a run without levels refused, a
+ * run whose outputs would overwrite its inputs refused, the types
+ * registered, every image read, every affine file checked and the tool's own
+ * work run on the settings and the image readers. */
 int runGroupwiseTool(
-  int argc, char ** argv,
+  int argc, char ** argv, const OutputList & outputs,
   const std::function<int(const GroupwiseSettings &, const std::vector<ReaderType::Pointer> &)> & work);
+
+/** Raises an error naming both files when one of the outputs (and the other
+ * files an image name stands for, such as an Analyze pair's) is an image or
+ * transform file the run reads, or another output, by any path. */
+void refuseOutputsOverInputs(const GroupwiseSettings & settings, const std::vector<std::string> & outputs);
 
 /** Number of levels (affine level included): K + 2 with "-useBsplineHigh" on,
  * else 2 with "-useBspline" on, else 1. May be zero or negative. */
 long long levelCount(const GroupwiseSettings & settings);
+
+/** Raises an error naming "-numberOfBsplineLevel" when the settings leave
+ * no level (a level count below one). */
+void refuseRunWithoutLevels(const GroupwiseSettings & settings);
+
+/** Raises a FileError naming the first image smaller than image 0 along an
+ * axis: the mean and deviation filters combine the images over image 0's
+ * region. */
+void refuseImagesSmallerThanTheFirst(const GroupwiseSettings & settings, const std::vector<ReaderType::Pointer> & readers);
 
 /** Grid size of B-spline level k >= 1: G * 2^(k-1). */
 double levelGridSize(int initialGridSize, long long level);
 
 /** "Affine/" for level 0, "Bspline_Grid_<g>/" for level k >= 1. */
 std::string levelDirectoryName(long long level, int initialGridSize);
+
+/** The directory of a level under the output directory. */
+std::string levelDirectory(const GroupwiseSettings & settings, long long level);
 
 /** The path with its last three characters replaced by "txt". */
 std::string withTxtEnding(const std::string & path);
@@ -80,21 +99,25 @@ std::string transformFileName(const std::string & outputDirectory, const std::st
 void registerGroupwiseTypes();
 
 /** Reads every image (input directory + name) as unsigned 16-bit volumes,
- * after checking its file (CheckedImageFiles); a file of another voxel type
- * must hold values from 0 to 65535 only. A failure is a FileError naming the
- * file. */
+ * after checking its file (CheckedImageFiles): scalar, finite voxels, and in a
+ * file of another voxel type none that the conversion would wrap (-1 or less,
+ * 65536 or more). A failure is a FileError naming the file. */
 std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings);
 
-/** The forward affine transform of an affine-level file. */
+/** The forward affine transform of an affine-level file; a singular matrix
+ * is a FileError naming the file. */
 AffineType::Pointer readAffineTransform(const std::string & path);
 
-/** The inverse of a forward affine transform about its centre; a singular
- * matrix gives the identity about that centre and a warning naming the image. */
-AffineType::Pointer inverseAffineTransform(const AffineType & forward, const std::string & imageName);
+/** The inverse of a forward affine transform (read from path) about its
+ * centre. */
+AffineType::Pointer inverseAffineTransform(const AffineType & forward, const std::string & path);
 
 /** The B-spline transform of a B-spline-level file, owning a copy of its
  * parameters, with the given bulk transform. */
 BSplineType::Pointer readBSplineTransform(const std::string & path, const AffineType * bulk);
+
+/** The transform file of an image at a level (0: the affine level). */
+std::string imageTransformFile(const GroupwiseSettings & settings, long long level, const std::string & imageName);
 
 /** The forward affine transform of an image: its file at the affine level. */
 AffineType::Pointer readImageAffine(const GroupwiseSettings & settings, const std::string & imageName);

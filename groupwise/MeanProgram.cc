@@ -22,18 +22,42 @@ InterpolatorType::Pointer makeInterpolator(Interpolation interpolation)
   return itk::NearestNeighborInterpolateImageFunction<ImageType, double>::New().GetPointer();
 }
 
+std::string imagePath(const GroupwiseSettings & settings, long long level, const std::string & name)
+{
+  return levelDirectory(settings, level) + "Images/" + name;
+}
+
+std::string meanPath(const GroupwiseSettings & settings, long long level)
+{
+  return levelDirectory(settings, level) + "MeanImages/Mean.hdr";
+}
+
+std::vector<std::string> outputs(const GroupwiseSettings & settings)
+{
+  std::vector<std::string> paths;
+  for (long long level = 0; switchIsOn(settings.write3DImages) && level < levelCount(settings); ++level)
+  {
+    for (const std::string & name : settings.imageNames)
+    {
+      paths.push_back(imagePath(settings, level, name));
+    }
+    paths.push_back(meanPath(settings, level));
+  }
+  return paths;
+}
+
 } // namespace
 
 int runTfMean(int argc, char ** argv, Interpolation interpolation)
 {
-  return runGroupwiseTool(argc, argv, [interpolation](const GroupwiseSettings & settings, const auto & readers) {
+  return runGroupwiseTool(argc, argv, outputs, [interpolation](const GroupwiseSettings & settings, const auto & readers) {
+    refuseImagesSmallerThanTheFirst(settings, readers);
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);
 
     for (long long level = 0; level < levels; ++level)
     {
-      const std::string levelDirectory = levelDirectoryName(level, settings.initialGridSize);
       std::vector<TransformType::ConstPointer> transforms;
       for (const std::string & name : names)
       {
@@ -48,7 +72,7 @@ int runTfMean(int argc, char ** argv, Interpolation interpolation)
         }
       }
 
-      const std::string directory = settings.outputDirectory + levelDirectory;
+      const std::string directory = levelDirectory(settings, level);
       makeDirectory(directory);
       auto mean = itk::NaryFunctorImageFilter<ImageType, ImageType, MEAN>::New();
       // The resamplers feed the mean filter too, so they live for the level.
@@ -58,7 +82,7 @@ int runTfMean(int argc, char ** argv, Interpolation interpolation)
         resamplers.push_back(makeResampler(transforms[i], makeInterpolator(interpolation), readers[i]->GetOutput()));
         mean->SetInput(static_cast<unsigned int>(i), resamplers.back()->GetOutput());
         makeDirectory(directory + "Images/");
-        const std::string path = directory + "Images/" + names[i];
+        const std::string path = imagePath(settings, level, names[i]);
         auto              writer = makeWriter(resamplers.back()->GetOutput(), readers[i], path);
         if (write)
         {
@@ -69,7 +93,7 @@ int runTfMean(int argc, char ** argv, Interpolation interpolation)
       makeDirectory(directory + "MeanImages/");
       if (write)
       {
-        writeImageAnnounced(mean->GetOutput(), directory + "MeanImages/Mean.hdr");
+        writeImageAnnounced(mean->GetOutput(), meanPath(settings, level));
       }
     }
     return 0;

@@ -17,6 +17,56 @@ namespace
 
 constexpr long long IdentityLevel = -1;
 
+std::string reportDirectory(const GroupwiseSettings & settings, long long level)
+{
+  return level == IdentityLevel ? settings.outputDirectory + "InputImage/" : levelDirectory(settings, level);
+}
+
+std::string inverseTransformPath(const GroupwiseSettings & settings, const std::string & name)
+{
+  return withTxtEnding(settings.outputDirectory + "Affine/inv_TransformFiles/" + name);
+}
+
+std::vector<std::string> outputs(const GroupwiseSettings & settings)
+{
+  const bool               write = switchIsOn(settings.write3DImages);
+  std::vector<std::string> paths;
+  for (long long level = IdentityLevel; level < levelCount(settings); ++level)
+  {
+    const std::string directory = reportDirectory(settings, level);
+    for (std::size_t i = 0; i < settings.imageNames.size(); ++i)
+    {
+      const std::string & name = settings.imageNames[i];
+      if (write)
+      {
+        paths.push_back(directory + "Images/" + name);
+      }
+      paths.push_back(directory + "Slices/" + std::to_string(i) + ".jpg");
+      if (level == IdentityLevel)
+      {
+        continue;
+      }
+      if (switchIsOn(settings.writeDeformationFields))
+      {
+        paths.push_back(directory + "DeformationImage/" + name);
+      }
+      paths.push_back(directory + "DeformationSlices/" + std::to_string(i) + ".jpg");
+      if (level == 0)
+      {
+        paths.push_back(inverseTransformPath(settings, name));
+      }
+    }
+    if (write)
+    {
+      paths.push_back(directory + "MeanImages/Mean.mhd");
+      paths.push_back(directory + "STDImages/STD.mhd");
+    }
+    paths.push_back(directory + "MeanImages/MeanSlice.jpg");
+    paths.push_back(directory + "STDImages/STDSlice.jpg");
+  }
+  return paths;
+}
+
 // The transforms of one level, one per image (output points to input points).
 std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings & settings, long long level)
 {
@@ -31,9 +81,9 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
     auto forward = readImageAffine(settings, name);
     if (level == 0)
     {
-      auto inverse = inverseAffineTransform(*forward, name);
+      auto inverse = inverseAffineTransform(*forward, imageTransformFile(settings, 0, name));
       makeDirectory(settings.outputDirectory + "Affine/inv_TransformFiles/");
-      const std::string path = withTxtEnding(settings.outputDirectory + "Affine/inv_TransformFiles/" + name);
+      const std::string path = inverseTransformPath(settings, name);
       namingFile(path, [&] { writeAffineTransformFile(*inverse, path); });
       transforms.emplace_back(inverse.GetPointer());
     }
@@ -49,7 +99,8 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
 
 int runTfReport(int argc, char ** argv)
 {
-  return runGroupwiseTool(argc, argv, [](const GroupwiseSettings & settings, const auto & readers) {
+  return runGroupwiseTool(argc, argv, outputs, [](const GroupwiseSettings & settings, const auto & readers) {
+    refuseImagesSmallerThanTheFirst(settings, readers);
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);
@@ -58,9 +109,7 @@ int runTfReport(int argc, char ** argv)
     for (long long level = IdentityLevel; level < levels; ++level)
     {
       const auto        transforms = levelTransforms(settings, level);
-      const std::string directory =
-        settings.outputDirectory +
-        (level == IdentityLevel ? std::string("InputImage/") : levelDirectoryName(level, settings.initialGridSize));
+      const std::string directory = reportDirectory(settings, level);
       makeDirectory(directory);
       auto               mean = itk::NaryFunctorImageFilter<ImageType, ImageType, MEAN>::New();
       auto               deviation = itk::NaryFunctorImageFilter<ImageType, ImageType, VARIANCE>::New();

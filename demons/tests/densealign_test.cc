@@ -116,6 +116,13 @@ TEST(DensealignCommandLine, BadValuesEndWithTheirMessageBeforeAnyImageIsRead) {
       {{"-g", "1e30"}, "UpdateFieldSigma.floatval : Value (1e+30) is above 26.6417"},
       {{"-l", "nan"}, "MaximumUpdateStepLength.floatval : Value (nan) is not a finite number"},
       {{"-l", "1e39"}, "MaximumUpdateStepLength.floatval : Value (inf) is not a finite number"},
+      // The parser would read these as 0 or cut them to an integer.
+      {{"-s", "abc"}, "DeformationFieldSigma.floatval : Value (abc) is not a number"},
+      {{"-g", "1e"}, "UpdateFieldSigma.floatval : Value (1e) is not a number"},
+      {{"-l", "0x"}, "MaximumUpdateStepLength.floatval : Value (0x) is not a number"},
+      {{"-a", "abc"}, "UpdateRule.type : Value (abc) is not an integer"},
+      {{"-t", "1.5"}, "GradienType.type : Value (1.5) is not an integer"},
+      {{"-d", "2x"}, "AlgorithmVerbosity.intval : Value (2x) is not an integer"},
   };
   ScratchDir dir;
   for (const RejectedLine& c : cases) {
@@ -174,8 +181,8 @@ TEST(DensealignCommandLine, DefaultSummaryIsFollowedByOneEmptyLine) {
 
 TEST(DensealignCommandLine, SummaryShowsChosenSettings) {
   ScratchDir dir;
-  const ProcessResult r =
-      run(dir, requiredOptions({"-t", "2", "-e", "-a", "1", "-d", "-i", "20", "-s", "26.6", "-g", "-1e30"}));
+  const ProcessResult r = run(
+      dir, requiredOptions({"-t", "+2", "-e", "-a", "1", "-d", "-i", "20", "-s", "26.6", "-g", "-1e30", "-l", "0x1p1"}));
   EXPECT_NE(r.output.find("  Type of gradient: warped moving image (Gauss-Newton for diffeomorphic and compositive)\n"),
             std::string::npos);
   EXPECT_NE(r.output.find("  Use histogram matching: true\n"), std::string::npos);
@@ -185,6 +192,7 @@ TEST(DensealignCommandLine, SummaryShowsChosenSettings) {
   // The largest sigma a kernel can have, and a sigma that switches smoothing off.
   EXPECT_NE(r.output.find("  Deformation field sigma: 26.6\n"), std::string::npos);
   EXPECT_NE(r.output.find("  Update field sigma: -1e+30\n"), std::string::npos);
+  EXPECT_NE(r.output.find("  Maximum update step length: 2\n"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- registration
@@ -298,10 +306,11 @@ TEST(DensealignRegistration, FlippedStorageGivesTheSameFieldAtTheSamePhysicalPoi
 TEST(DensealignRegistration, ProbabilityImageIsWarpedOntoTheFixedGrid) {
   ScratchDir dir;
   RegistrationPair pair = makeRegistrationPair(2, 32);
-  pair.prob.spacing = {0.5, 2.0};
-  pair.prob.origin = {3.0, -4.0};
-  pair.fixed.origin = {1.0, 2.0};
-  pair.moving.origin = {1.0, 2.0};
+  // The moving image and its map cover more than the fixed image does.
+  const RegistrationPair larger = makeRegistrationPair(2, 40);
+  pair.moving = larger.moving;
+  pair.prob = larger.prob;
+  for (MetaVolume* image : {&pair.fixed, &pair.moving, &pair.prob}) image->origin = {1.0, 2.0};
   writePair(dir, pair);
   const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "3"}));
   ASSERT_EQ(r.status, 0) << r.output;
@@ -550,7 +559,8 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
                                        << "ElementType = MET_FLOAT\nElementDataFile = LOCAL\n1234";
 
   // NIfTI and Analyze files written by the program itself, then cut short.
-  ASSERT_EQ(run(dir, requiredOptions({"-o", "whole.nii", "-u", "wholep.hdr", "-i", "1"})).status, 0);
+  ASSERT_EQ(run(dir, requiredOptions({"-o", "whole.nii", "-u", "wholep.hdr", "-O", "wholef.nii", "-i", "1"})).status,
+            0);
   const auto cutCopy = [&](const std::string& from, const std::string& to, std::size_t drop) {
     const std::string bytes = readText(dir.file(from));
     std::ofstream(dir.file(to), std::ios::binary) << bytes.substr(0, bytes.size() - drop);
@@ -568,11 +578,47 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   writeMeta(dir.file("nanfield.mha"), nanField);
   writeMeta(dir.file("field3d.mha"), makeVolume({32, 32, 2}, 3));
 
+  // Copies of the program's own NIfTI files with header fields or voxels
+  // changed: {byte offset, bytes} pairs written over the copy.
+  const auto patchedCopy = [&](const std::string& from, const std::string& to,
+                               const std::vector<std::pair<std::size_t, std::string>>& patches) {
+    std::string bytes = readText(dir.file(from));
+    for (const auto& [at, with] : patches) bytes.replace(at, with.size(), with);
+    std::ofstream(dir.file(to), std::ios::binary) << bytes;
+  };
+  const auto int16 = [](short value) { return std::string(reinterpret_cast<const char*>(&value), 2); };
+  const auto float32 = [](float value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
+  const std::size_t voxels = 352;  // where the program's single-file NIfTI keeps its voxels
+  patchedCopy("whole.nii", "nanmov.nii", {{voxels + 4 * (5 * 32 + 9), float32(std::nanf(""))}});
+  patchedCopy("whole.nii", "nanprob.nii", {{voxels + 4 * 7, float32(std::nanf(""))}});
+  patchedCopy("wholef.nii", "inffield.nii",
+              {{voxels + 4 * (4 * 32 + 3), float32(std::numeric_limits<float>::infinity())}});
+  patchedCopy("whole.nii", "complex.nii", {{42, int16(16)}, {70, int16(32)}, {72, int16(64)}});
+  patchedCopy("whole.nii", "rgb.nii", {{70, int16(128)}, {72, int16(24)}});
+  patchedCopy("whole.nii", "sheared.nii", {{252, int16(0)}, {284, float32(0.3f)}});
+  writeMeta(dir.file("vector.mha"), makeVolume({32, 32}, 2));
+  writeMeta(dir.file("stack.mha"), makeVolume({32, 32, 2}));
+  writeMeta(dir.file("cube.mha"), makeVolume({8, 8, 8}));
+  writeMeta(dir.file("cube4d.mha"), makeVolume({8, 8, 8, 2}));
+  MetaVolume slice = makeRegistrationPair(2, 32).moving;
+  slice.size.push_back(1);
+  slice.spacing.push_back(1.0);
+  slice.origin.push_back(0.0);
+  slice.direction = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  writeMeta(dir.file("slice.mha"), slice);
+  MetaVolume shifted = makeRegistrationPair(2, 32).prob;
+  shifted.origin = {3.0, -4.0};
+  writeMeta(dir.file("probshift.mha"), shifted);
+  writeMeta(dir.file("probsmall.mha"), makeVolume({32, 31}));
+  const std::string scalarOnly = "; only images of one scalar value per voxel are read\n";
+  const std::string probGrid = ": lies on another grid than the moving image mov.mha: its ";
+
   std::vector<FailureCase> cases = {
       {"truncated NIfTI moving image", {"-m", "short.nii"}, "Could not read one of the input images.\n"},
       {"truncated Analyze fixed image", {"-f", "shortp.hdr"}, "Could not read one of the input images.\n"},
       {"truncated field", {"-b", "short.mha"}, "Could not read the input field.\n"},
-      {"4-D fixed image", {"-f", "fix4d.mha"}, "Unsuported dimension\n"},
+      {"4-D fixed image", {"-f", "fix4d.mha"},
+       "Unsuported dimension\nfix4d.mha: holds a 4-D image; densealign registers 2-D and 3-D images\n"},
       {"missing moving image", {"-m", "nothere.mha"}, "Could not read one of the input images.\n"},
       {"truncated probability image", {"-w", "short.mha"}, "Could not read one of the input images.\n"},
       {"missing field", {"-b", "nothere.mha"}, "Could not read the input field.\n"},
@@ -589,6 +635,28 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
        "Could not read the input field.\nnanfield.mha: voxel [3, 4] holds nan, not a finite value\n"},
       {"damaged fixed image", {"-f", "srow.nii"},
        "Could not read the fixed image information.\nsrow.nii: srow_x[0] is nan while sform_code is set"},
+      {"NaN in a NIfTI moving image", {"-m", "nanmov.nii"},
+       "Could not read one of the input images.\nnanmov.nii: voxel [9, 5] holds nan, not a finite value\n"},
+      {"infinity in a NIfTI field", {"-b", "inffield.nii"},
+       "Could not read the input field.\ninffield.nii: voxel [3, 4] holds inf, not a finite value\n"},
+      {"complex moving image", {"-m", "complex.nii"}, "complex.nii: holds complex voxels of 2 float components" + scalarOnly},
+      {"complex field", {"-b", "complex.nii"},
+       "complex.nii: holds complex voxels of 2 float components; a displacement field holds vector voxels\n"},
+      {"RGB probability image", {"-w", "rgb.nii"}, "rgb.nii: holds rgb voxels of 3 unsigned_char components" + scalarOnly},
+      {"vector fixed image", {"-f", "vector.mha"}, "vector.mha: holds vector voxels of 2 float components" + scalarOnly},
+      {"3-D moving image, 2-D run", {"-m", "stack.mha"},
+       "stack.mha: holds a 3-D image of 32 x 32 x 2 voxels; this run registers 2-D images, as the fixed image is\n"},
+      {"4-D moving image, 3-D run", {"-f", "cube.mha", "-m", "cube4d.mha", "-w", "cube.mha"},
+       "cube4d.mha: holds a 4-D image of 8 x 8 x 8 x 2 voxels; this run registers 3-D images"},
+      {"2-D probability image, 3-D run", {"-f", "cube.mha", "-m", "cube.mha", "-w", "prob.mha"},
+       "prob.mha: holds a 2-D image of 32 x 32 voxels; this run registers 3-D images"},
+      {"sheared moving image", {"-m", "sheared.nii"},
+       "Could not read one of the input images.\nsheared.nii: ITK only supports orthonormal direction cosines."},
+      {"probability image moved", {"-w", "probshift.mha"},
+       "probshift.mha" + probGrid + "origin is [3, -4], the moving image's [0, 0]; PROB must be a map on the moving "
+                                    "image's grid\n"},
+      {"probability image of another size", {"-w", "probsmall.mha"},
+       "probsmall.mha" + probGrid + "size is [32, 31], the moving image's [32, 32]"},
   };
   // Each damaged copy is refused with one line naming it, whichever input it is.
   const std::vector<DamagedFile> damaged = writeDamagedNiftiCopies(dir.file("whole.nii"), dir.path());
@@ -613,9 +681,12 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
     EXPECT_FALSE(fileExists(dir.file("metricvalues.csv"))) << c.what;
   }
 
-  // The untruncated files are read.
+  // The untruncated files are read, a one-slice volume as the plane it holds,
+  // and a NaN in the probability image is only carried.
   const ProcessResult whole = run(dir, requiredOptions({"-m", "whole.nii", "-f", "wholep.hdr", "-i", "1", "-o", "w.mha"}));
   EXPECT_EQ(whole.status, 0) << whole.output;
+  const ProcessResult planes = run(dir, requiredOptions({"-m", "slice.mha", "-w", "nanprob.nii", "-i", "1", "-o", "w.mha"}));
+  EXPECT_EQ(planes.status, 0) << planes.output;
 
   // A usable transform of the right dimension gives a complete run.
   const ProcessResult ok = run(dir, requiredOptions({"-o", "out.mha", "-i", "2", "-p", "plane.txt"}));
@@ -662,13 +733,61 @@ TEST(DensealignFailures, FailedWritesNameTheFile) {
       return run(dir, args);
     }();
     EXPECT_EQ(r.status, 1) << c.full << "\n" << r.output;
-    EXPECT_NE(r.output.find("Unexpected error.\n" + c.full + ": " + c.reason), std::string::npos)
-        << c.full << "\n" << r.output;
+    // The program's own line stands alone: no "Unexpected error." heading.
+    const std::string named = c.full == "metricvalues.csv"
+                                  ? "metricvalues.csv (the per-iteration metrics that -d writes, in the current "
+                                    "directory " + dir.path() + ")"
+                                  : c.full;
+    EXPECT_NE(r.output.find("\n" + named + ": " + c.reason), std::string::npos) << c.full << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Unexpected error."), std::string::npos) << c.full << "\n" << r.output;
     // A lost metrics file ends the run before the first output.
     if (c.full == "metricvalues.csv") {
       EXPECT_FALSE(fileExists(dir.file("output.mha"))) << r.output;
     }
   }
+}
+
+// An output that is an input or another output, by any path, is refused
+// before anything is written; a run over the outputs of an earlier one runs.
+TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
+  ScratchDir dir;
+  writePair(dir, makeRegistrationPair(2, 32));
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_symlink("fix.mha", dir.file("link.mha"));
+  // An Analyze pair: its header and its voxel file.
+  ASSERT_EQ(run(dir, requiredOptions({"-o", "pair.hdr", "-i", "1"})).status, 0);
+  // A diagnostic of an earlier verbose run, then given as the fixed image.
+  ASSERT_EQ(run(dir, requiredOptions({"-o", "out.mha", "-i", "1", "-d"})).status, 0);
+  const std::string overwrites = ", which the run reads: the run would overwrite it.\n";
+  const std::string twice = " are the same file: the run would write one over the other.\n";
+  const std::vector<FailureCase> cases = {
+      {"-o = FIXED", {"-o", "fix.mha"}, "-o 'fix.mha' is the same file as -f 'fix.mha'" + overwrites},
+      {"-o = MOVING by another path", {"-o", "sub/../mov.mha"},
+       "-o 'sub/../mov.mha' is the same file as -m 'mov.mha'" + overwrites},
+      {"-O = FIXED through a link", {"-O", "link.mha"}, "-O 'link.mha' is the same file as -f 'fix.mha'" + overwrites},
+      {"-u = PROB", {"-u", "./prob.mha"}, "-u './prob.mha' is the same file as -w 'prob.mha'" + overwrites},
+      {"-u = -o", {"-o", "out2.mha", "-u", "out2.mha"}, "-o 'out2.mha' and -u 'out2.mha'" + twice},
+      {"-O = -u", {"-O", "./probw.mha"}, "-u 'probw.mha' and -O './probw.mha'" + twice},
+      {"-o header = FIXED's", {"-f", "pair.img", "-o", "pair.hdr"},
+       "-o 'pair.hdr' is the same file as -f 'pair.hdr'" + overwrites},
+      {"-u = MOVING's voxel file", {"-m", "pair.hdr", "-u", "pair.img"},
+       "-u 'pair.img' is the same file as -m 'pair.img'" + overwrites},
+      {"-d grid = FIXED", {"-f", "WarpedGridImage.mha", "-m", "WarpedGridImage.mha", "-d", "1"},
+       "the -d diagnostic image 'WarpedGridImage.mha' is the same file as -f 'WarpedGridImage.mha'" + overwrites},
+  };
+  const auto unchanged = readText(dir.file("fix.mha"));
+  for (const FailureCase& c : cases) {
+    std::vector<std::string> args = requiredOptions({"-i", "1"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult r = run(dir, args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
+    EXPECT_NE(r.output.find("\n\n" + c.message), std::string::npos) << c.what << "\n" << r.output;
+    EXPECT_FALSE(fileExists(dir.file("out2.mha"))) << c.what;
+  }
+  EXPECT_EQ(readText(dir.file("fix.mha")), unchanged);
+  // The same run again writes over its own earlier outputs.
+  const ProcessResult again = run(dir, requiredOptions({"-o", "out.mha", "-O", "-i", "1", "-d"}));
+  EXPECT_EQ(again.status, 0) << again.output;
 }
 
 TEST(DensealignFailures, UnwritableOutputReportsUnexpectedError) {

@@ -5,11 +5,15 @@
 #include "TransformTextIO.h"
 
 #include "itkImageRegionIterator.h"
+#include "itkRGBPixel.h"
 #include "itkTransformFileReader.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <complex>
+#include <functional>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 
@@ -85,7 +89,7 @@ TEST(GroupwiseLevels, AffineFilesOfAnyNameAndTheirInverse)
   EXPECT_EQ(forward->GetMatrix()(1, 1), 4.0);
   EXPECT_EQ(forward->GetCenter()[2], 7.0);
 
-  const auto inverse = inverseAffineTransform(*forward, "brain.nii.gz");
+  const auto inverse = inverseAffineTransform(*forward, scratch.path() + "brain.niitxt");
   AffineType::InputPointType p;
   p[0] = 3;
   p[1] = -4;
@@ -108,36 +112,37 @@ TEST(GroupwiseLevels, AffineFilesOfAnyNameAndTheirInverse)
     EXPECT_NEAR(reread->GetParameters()[k], inverse->GetParameters()[k], 1e-11);
 }
 
-TEST(GroupwiseLevels, SingularAffineGivesIdentityAboutItsCentreAndAWarning)
+TEST(GroupwiseLevels, AffineFilesThatCannotServeNameTheFile)
 {
   registerGroupwiseTypes();
   ScratchDirectory scratch;
-  writeText(scratch.path() + "a.txt", affineFileText({ 1, 0, 0, 0, 0, 0, 0, 0, 1 }, { 1, 2, 3 }, { 5, 6, 7 }));
-  const auto forward = readAffineTransform(scratch.path() + "a.txt");
-  testing::internal::CaptureStderr();
-  const auto inverse = inverseAffineTransform(*forward, "a.hdr");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: affine transform of a.hdr is singular; identity used\n");
-  const auto parameters = inverse->GetParameters();
-  const double identity[12] = { 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0 };
-  for (unsigned int k = 0; k < 12; ++k)
-    EXPECT_EQ(parameters[k], identity[k]);
-  EXPECT_EQ(inverse->GetCenter()[1], 6.0);
-}
-
-TEST(GroupwiseLevels, WrongAffineCountsNameTheFile)
-{
-  registerGroupwiseTypes();
-  ScratchDirectory scratch;
-  writeText(scratch.path() + "b.txt", bsplineFileText(4, 0, 1, 0));
-  try
+  const std::string singular =
+    "its affine matrix is singular (determinant 0); a registration's affine transform has an inverse";
+  const struct
   {
-    readAffineTransform(scratch.path() + "b.txt");
-    FAIL();
-  }
-  catch (const FileError & error)
+    std::string text;
+    std::string reason;
+  } cases[] = {
+    { bsplineFileText(4, 0, 1, 0), "expected 12 parameters and 3 fixed parameters" },
+    { affineFileText({ 1, 0, 0, 0, 0, 0, 0, 0, 1 }, { 1, 2, 3 }, { 5, 6, 7 }), singular },
+    { affineFileText({ 1, 2, 3, 2, 4, 6, 0, 0, 1 }, { 0, 0, 0 }), singular },
+  };
+  for (const auto & c : cases)
   {
-    EXPECT_EQ(std::string(error.what()), scratch.path() + "b.txt: expected 12 parameters and 3 fixed parameters");
+    writeText(scratch.path() + "b.txt", c.text);
+    try
+    {
+      readAffineTransform(scratch.path() + "b.txt");
+      ADD_FAILURE() << c.reason;
+    }
+    catch (const FileError & error)
+    {
+      EXPECT_EQ(std::string(error.what()), scratch.path() + "b.txt: " + c.reason);
+    }
   }
+  // A matrix far from the identity but invertible serves.
+  writeText(scratch.path() + "c.txt", affineFileText({ 1, 0, 0, 0, 1e-3, 0, 0, 0, -1 }, { 0, 0, 0 }));
+  EXPECT_NEAR(readAffineTransform(scratch.path() + "c.txt")->GetMatrix()(1, 1), 1e-3, 1e-15);
 }
 
 // Every image and transform file the programs write is checked: on a full
@@ -200,9 +205,12 @@ TEST(GroupwiseLevels, CompressedOutputCutShortNamesTheFile)
     << result.err;
 }
 
-// Textured volume k with its values scaled and shifted, as another voxel type.
+// Textured volume k with its values scaled and shifted, as another voxel
+// type, with the voxels numbered in `set` (first index fastest) given their
+// own values.
 template <typename TPixel>
-void writeValues(const std::string & path, int k, double scale, double shift)
+void writeValues(const std::string & path, int k, double scale, double shift,
+                 const std::vector<std::pair<std::size_t, double>> & set = {})
 {
   using Image = itk::Image<TPixel, 3>;
   const auto textured = makeTexturedVolume(k, 16);
@@ -214,18 +222,39 @@ void writeValues(const std::string & path, int k, double scale, double shift)
   {
     to.Set(static_cast<TPixel>(from.Get() * scale + shift));
   }
+  for (const auto & [voxel, value] : set)
+  {
+    image->GetBufferPointer()[voxel] = static_cast<TPixel>(value);
+  }
   auto writer = itk::ImageFileWriter<Image>::New();
   writer->SetInput(image);
   writer->SetFileName(path);
   writer->Update();
 }
 
-// Inputs the toolkit would read wrongly, die on (a non-finite affine row) or
-// wrap into the tools' unsigned 16-bit voxels (a background of -5.5 becomes
-// 65531) are refused before anything is written, with one error line naming
-// the file; the same path serves every tool.
+// A 16^3 volume of compound voxels, all of one value.
+template <typename TPixel>
+void writeCompound(const std::string & path, const TPixel & value)
+{
+  using Image = itk::Image<TPixel, 3>;
+  auto image = Image::New();
+  image->SetRegions(makeTexturedVolume(0, 16)->GetLargestPossibleRegion());
+  image->Allocate();
+  image->FillBuffer(value);
+  auto writer = itk::ImageFileWriter<Image>::New();
+  writer->SetInput(image);
+  writer->SetFileName(path);
+  writer->Update();
+}
+
+// Inputs the toolkit would read wrongly (compound or non-finite voxels, a
+// short file), die on (a non-finite affine row) or wrap into the tools'
+// unsigned 16-bit voxels (a background of -5.5 becomes 65531) are refused
+// before anything is written, with one error line naming the file; the same
+// path serves every tool. Round-off just outside 0 to 65535 is read.
 TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
 {
+  registerGroupwiseTypes();
   const char * const programs[] = { TFAPPLY_PATH, TFAPPLY2_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
   ScratchDirectory   scratch;
   const std::string  in = scratch.path() + "in/";
@@ -233,15 +262,39 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
   writeVolume(makeTexturedVolume(0, 16), in + "img0.mha");
   writeVolume(makeTexturedVolume(1, 16), in + "intact.nii");
   std::vector<DamagedFile> refused = writeDamagedNiftiCopies(in + "intact.nii", in);
-  const std::string range = ", outside the 0 to 65535 of the tools' unsigned 16-bit voxels";
+  const std::string range = ", which the tools' unsigned 16-bit voxels cannot hold (-1 or less, or 65536 or more, "
+                            "would wrap): clamp or rescale the image into 0 to 65535 first";
   // Volume 1 holds 212 to 2477.
   writeValues<float>(in + "negative.mha", 1, 1.0, -300.5);
   writeValues<short>(in + "signed.nii", 1, 1.0, -300.0);
   writeValues<int>(in + "large.nii.gz", 1, 30.0, 0.0);
+  writeValues<float>(in + "minus1.mha", 1, 1.0, 0.0, { { 3, -1.0 } });
+  writeValues<double>(in + "above.nii", 1, 1.0, 0.0, { { 3, 65536.0 } });
   refused.push_back({ "negative.mha", "holds values from -88.5 to 2176.5" + range });
   refused.push_back({ "signed.nii", "holds values from -88 to 2177" + range });
   refused.push_back({ "large.nii.gz", "holds values from 6360 to 74310" + range });
-  // Values the voxels hold, in other types or scaled, are read.
+  refused.push_back({ "minus1.mha", "holds values from -1 to 2477" + range });
+  refused.push_back({ "above.nii", "holds values from 212 to 65536" + range });
+  // Non-finite voxels: the NIfTI reader would make them 0 unseen.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  writeValues<float>(in + "nan.nii", 1, 1.0, 0.0, { { 5, nan } });
+  writeValues<float>(in + "inf.hdr", 1, 1.0, 0.0, { { 17, inf } });
+  writeValues<double>(in + "minf.nii.gz", 1, 1.0, 0.0, { { 4095, -inf } });
+  writeValues<float>(in + "nan.mha", 1, 1.0, 0.0, { { 300, nan } });
+  refused.push_back({ "nan.nii", "voxel [5, 0, 0] holds nan, not a finite value" });
+  refused.push_back({ "inf.hdr", "voxel [1, 1, 0] holds inf, not a finite value" });
+  refused.push_back({ "minf.nii.gz", "voxel [15, 15, 15] holds -inf, not a finite value" });
+  refused.push_back({ "nan.mha", "voxel [12, 2, 1] holds nan, not a finite value" });
+  // Compound voxels.
+  const std::string scalarOnly = "; only images of one scalar value per voxel are read";
+  writeCompound(in + "complex.nii", std::complex<float>(100.0f, 0.0f));
+  writeCompound(in + "rgb.nii", itk::RGBPixel<unsigned char>(100));
+  writeCompound(in + "vector.mha", itk::Vector<float, 2>(100.0f));
+  refused.push_back({ "complex.nii", "holds complex voxels of 2 float components" + scalarOnly });
+  refused.push_back({ "rgb.nii", "holds rgb voxels of 3 unsigned_char components" + scalarOnly });
+  refused.push_back({ "vector.mha", "holds vector voxels of 2 float components" + scalarOnly });
+  // Values the voxels hold, in other types, scaled, or off by round-off, are read.
   writeValues<float>(in + "fraction.mha", 1, 1.0, 0.25);
   writeVolume(makeTexturedVolume(1, 16), in + "scaled.nii");
   {
@@ -250,7 +303,8 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
     scaled.seekp(112);
     scaled.write(reinterpret_cast<const char *>(&slope), sizeof slope);
   }
-  const std::vector<std::string> accepted = { "fraction.mha", "scaled.nii" };
+  writeValues<float>(in + "roundoff.nii", 1, 1.0, 0.0, { { 3, -1e-6 }, { 4, -0.999 }, { 9, 65535.9 } });
+  const std::vector<std::string> accepted = { "fraction.mha", "scaled.nii", "roundoff.nii" };
 
   const auto runWith = [&](std::size_t k, const std::string & name) {
     const std::string out = scratch.path() + "out" + std::to_string(k) + "/";
@@ -282,6 +336,132 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
     const auto [out, result] = runWith(refused.size() + k, accepted[k]);
     EXPECT_EQ(result.status, 0) << accepted[k] << ": " << result.err;
   }
+  // Round-off converts to the nearest end of the range.
+  const auto roundoff = readVolume(scratch.path() + "out" + std::to_string(refused.size() + 2) +
+                                   "/Affine/Images/roundoff.nii");
+  EXPECT_EQ(roundoff->GetBufferPointer()[3], 0);
+  EXPECT_EQ(roundoff->GetBufferPointer()[4], 0);
+  EXPECT_EQ(roundoff->GetBufferPointer()[9], 65535);
+}
+
+// Settings and transform files that leave no usable run are refused, naming
+// the option or the file, before anything is written (tfreport's identity
+// level included); their nearest legitimate neighbours run.
+TEST(GroupwiseLevels, RunsWithoutUsableLevelsOrMeanAreRefusedBeforeAnyOutput)
+{
+  const std::string singular =
+    "Affine/TransformFiles/img1.txt: its affine matrix is singular (determinant 0); a registration's affine "
+    "transform has an inverse";
+  const std::string noLevel = " leaves no level to process: with -useBsplineHigh on a run has that number + 2 levels";
+  const std::string smaller = "in/img2.mha: is 64 x 64 x 60 voxels, smaller along axis 3 than the first image ";
+  const struct
+  {
+    const char *                             what;
+    std::string                              parameters;
+    std::function<void(const std::string &)> spoil;
+    std::string                              refusal; // empty: the run must succeed
+    bool                                     meanOnly = false;
+  } cases[] = {
+    { "singular affine", "-useBspline on",
+      [](const std::string & r) {
+        writeText(r + "out/Affine/TransformFiles/img1.txt", affineFileText({ 1, 0, 0, 2, 0, 0, 0, 0, 1 }, { 2, 0, 0 }));
+      },
+      singular },
+    { "invertible affine far from the identity", "",
+      [](const std::string & r) {
+        writeText(r + "out/Affine/TransformFiles/img1.txt",
+                  affineFileText({ 1, 0, 0, 0, 1e-3, 0, 0, 0, -1 }, { 2, 0, 0 }));
+      },
+      "" },
+    { "no level", "-useBsplineHigh on -numberOfBsplineLevel -2", [](const std::string &) {},
+      "-numberOfBsplineLevel -2" + noLevel },
+    { "negative levels", "-useBsplineHigh on -numberOfBsplineLevel -5", [](const std::string &) {},
+      "-numberOfBsplineLevel -5" + noLevel },
+    { "the affine level alone", "-useBsplineHigh on -numberOfBsplineLevel -1", [](const std::string &) {}, "" },
+    { "levels ignored", "-useBspline on -numberOfBsplineLevel -5", [](const std::string &) {}, "" },
+    // The mean combines the images voxel by voxel over the first one's grid;
+    // tfapply makes no mean.
+    { "smaller image", "",
+      [](const std::string & r) { writeVolume(makeTexturedVolume(2, { { 64, 64, 60 } }), r + "in/img2.mha"); },
+      smaller, true },
+    { "larger image", "",
+      [](const std::string & r) { writeVolume(makeTexturedVolume(2, { { 64, 70, 64 } }), r + "in/img2.mha"); }, "" },
+  };
+  const char * const programs[] = { TFAPPLY_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
+  for (const auto & c : cases)
+    for (const char * program : programs)
+    {
+      ScratchDirectory scratch;
+      writeStandardFixture(scratch.path(), c.parameters + " -write3DImages on");
+      c.spoil(scratch.path());
+      const auto result = runProgram(program, { scratch.path() + "files.init", scratch.path() + "params.init" });
+      if (c.refusal.empty() || (c.meanOnly && std::string(program) == TFAPPLY_PATH))
+      {
+        EXPECT_EQ(result.status, 0) << c.what << " " << program << ": " << result.err;
+        continue;
+      }
+      EXPECT_EQ(result.status, 1) << c.what << " " << program;
+      EXPECT_EQ(result.err.rfind("error: ", 0), 0u) << c.what << " " << program << ": " << result.err;
+      EXPECT_NE(result.err.find(c.refusal), std::string::npos) << c.what << " " << program << ": " << result.err;
+      EXPECT_EQ(countOf(result.err, "\n"), 1) << result.err;
+      EXPECT_EQ(result.out, "") << c.what << " " << program;
+      for (const char * level : { "out/InputImage", "out/Affine/Images", "out/Bspline_Grid_4/Images" })
+        EXPECT_FALSE(fileExists(scratch.path() + level)) << c.what << " " << program << " " << level;
+    }
+}
+
+// A run whose input directory is one of its own output directories (the
+// warped images of an earlier run, by any path) would write over its
+// inputs: it is refused before anything is written. Runs that write nothing
+// there, a rerun over earlier outputs and a name listed twice run.
+TEST(GroupwiseLevels, OutputsOverInputsAreRefused)
+{
+  const char * const programs[] = { TFAPPLY_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
+  const struct
+  {
+    const char * what;
+    const char * input; // the input directory under the fixture's root
+    const char * parameters;
+    const char * names;
+    bool         refused;
+  } cases[] = {
+    { "warped images as inputs", "out/Affine/Images/", "-write3DImages on", "-f img0.mha -f img1.mha", true },
+    { "the same through a link", "warped/", "-write3DImages on", "-f img0.mha -f img1.mha", true },
+    { "another path to them", "out/Bspline_Grid_4/../Affine/Images/", "-write3DImages on", "-f img0.mha -f img1.mha",
+      true },
+    { "no volumes written", "out/Affine/Images/", "", "-f img0.mha -f img1.mha", false },
+    { "a rerun over earlier outputs", "in/", "-write3DImages on", "-f img0.mha -f img1.mha", false },
+    { "a name listed twice", "in/", "-write3DImages on", "-f img0.mha -f img0.mha", false },
+  };
+  for (const auto & c : cases)
+    for (const char * program : programs)
+    {
+      ScratchDirectory  scratch;
+      const std::string root = scratch.path();
+      writeStandardFixture(root, "");
+      // The outputs of an earlier run, and a link to their directory.
+      ASSERT_EQ(runProgram(TFAPPLY_PATH, { root + "files.init", root + "params.init" }).status, 0);
+      writeText(root + "params.init", "-write3DImages on\n");
+      ASSERT_EQ(runProgram(TFAPPLY_PATH, { root + "files.init", root + "params.init" }).status, 0);
+      std::filesystem::create_directory_symlink(root + "out/Affine/Images", root + "warped");
+      writeText(root + "files.init", "-i " + root + c.input + " -o " + root + "out/ " + c.names + "\n");
+      writeText(root + "params.init", std::string(c.parameters) + "\n");
+      const std::string before = readText(root + "out/Affine/Images/img1.mha");
+      const auto        result = runProgram(program, { root + "files.init", root + "params.init" });
+      if (!c.refused)
+      {
+        EXPECT_EQ(result.status, 0) << c.what << " " << program << ": " << result.err;
+        continue;
+      }
+      EXPECT_EQ(result.status, 1) << c.what << " " << program;
+      EXPECT_EQ(result.err.rfind("error: the output '" + root + "out/Affine/Images/", 0), 0u)
+        << c.what << " " << program << ": " << result.err;
+      EXPECT_NE(result.err.find("which the run reads: the run would overwrite it.\n"), std::string::npos) << result.err;
+      EXPECT_EQ(countOf(result.err, "\n"), 1) << result.err;
+      EXPECT_EQ(result.out, "") << c.what << " " << program;
+      EXPECT_EQ(readText(root + "out/Affine/Images/img1.mha"), before) << c.what << " " << program;
+      EXPECT_FALSE(fileExists(root + "out/InputImage")) << c.what << " " << program;
+    }
 }
 
 TEST(GroupwiseLevels, OneLine)

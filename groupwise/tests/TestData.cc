@@ -37,10 +37,15 @@ unsigned short textureValue(int k, int x, int y, int z)
 
 ImageType::Pointer makeTexturedVolume(int k, int size)
 {
+  const auto side = static_cast<itk::SizeValueType>(size);
+  return makeTexturedVolume(k, ImageType::SizeType{ { side, side, side } });
+}
+
+ImageType::Pointer makeTexturedVolume(int k, const ImageType::SizeType & size)
+{
   auto                  image = ImageType::New();
   ImageType::RegionType region;
-  region.SetSize({ { static_cast<itk::SizeValueType>(size), static_cast<itk::SizeValueType>(size),
-                     static_cast<itk::SizeValueType>(size) } });
+  region.SetSize(size);
   image->SetRegions(region);
   image->Allocate();
   for (itk::ImageRegionIteratorWithIndex<ImageType> it(image, region); !it.IsAtEnd(); ++it)

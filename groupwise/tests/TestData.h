@@ -34,6 +34,9 @@ private:
  * x differ (mostly by 37). */
 unsigned short textureValue(int k, int x, int y, int z);
 
+/** A volume of the given size (spacing 1, origin 0) holding textureValue(k, ...). */
+ImageType::Pointer makeTexturedVolume(int k, const ImageType::SizeType & size);
+
 /** A size^3 volume (spacing 1, origin 0) holding textureValue(k, ...). */
 ImageType::Pointer makeTexturedVolume(int k, int size = 64);
 

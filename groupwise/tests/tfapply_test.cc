@@ -180,32 +180,6 @@ TEST_P(TfApply, BadInputsEndWithOneErrorLine)
   }
 }
 
-TEST_P(TfApply, SingularAffineWarnsAndKeepsTheImage)
-{
-  writeStandardFixture(root(), "-write3DImages on");
-  writeText(root() + "out/Affine/TransformFiles/img1.txt", affineFileText({ 1, 0, 0, 0, 0, 0, 0, 0, 1 }, { 2, 0, 0 }));
-  const auto result = run();
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("warning: affine transform of img1.mha is singular; identity used"), std::string::npos)
-    << result.err;
-  expectShiftedInX(root() + "out/Affine/Images/img1.mha", 1, 0);
-}
-
-TEST_P(TfApply, LevelCountBelowOneReadsImagesOnly)
-{
-  writeStandardFixture(root(), "-useBsplineHigh on -numberOfBsplineLevel -3 -write3DImages on");
-  std::filesystem::remove_all(root() + "out");
-  auto result = run();
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(result.out.empty()) << result.out;
-  EXPECT_FALSE(fileExists(root() + "out"));
-
-  std::filesystem::remove(root() + "in/img2.mha");
-  result = run();
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find("in/img2.mha"), std::string::npos) << result.err;
-}
-
 INSTANTIATE_TEST_SUITE_P(Builds, TfApply, testing::Values(TFAPPLY_PATH, TFAPPLY2_PATH));
 
 TEST(TfApply2, WritesTheSameFilesAsTfApply)

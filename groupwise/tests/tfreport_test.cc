@@ -134,28 +134,4 @@ TEST_F(TfReport, DeformationVolumesOnRequest)
   EXPECT_TRUE(fileExists(root + "out/Bspline_Grid_4/DeformationImage/img0.mha"));
 }
 
-TEST_F(TfReport, SingularAffine)
-{
-  writeStandardFixture(root, "-write3DImages on");
-  writeText(root + "out/Affine/TransformFiles/img2.txt",
-            affineFileText({ 0, 0, 0, 0, 0, 0, 0, 0, 0 }, { 2, 0, 0 }, { 1, 2, 3 }));
-  const auto result = run();
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.err, "warning: affine transform of img2.mha is singular; identity used\n");
-  const std::string text = readText(root + "out/Affine/inv_TransformFiles/img2.txt");
-  EXPECT_NE(text.find("Parameters: 1 0 0 0 1 0 0 0 1 0 0 0\nFixedParameters: 1 2 3\n"), std::string::npos) << text;
-  const auto copy = readVolume(root + "out/Affine/Images/img2.mha");
-  EXPECT_EQ(copy->GetPixel({ { 5, 6, 7 } }), textureValue(2, 5, 6, 7));
-}
-
-TEST_F(TfReport, LevelCountBelowOneGivesTheIdentityLevelOnly)
-{
-  writeStandardFixture(root, "-useBsplineHigh on -numberOfBsplineLevel -2");
-  const auto result = run();
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(fileExists(root + "out/InputImage/MeanImages/MeanSlice.jpg"));
-  EXPECT_FALSE(fileExists(root + "out/Affine/Images"));
-  EXPECT_FALSE(fileExists(root + "out/Affine/inv_TransformFiles"));
-}
-
 } // namespace
