@@ -13,7 +13,9 @@
 // it for them. The file is removed when the last holder lets it go, also
 // when the process ends by exit, so nothing is left beside the results; a
 // process that is killed leaves an unlocked file, which the next run takes
-// over.
+// over, whoever made it: a file this user may only read is locked through a
+// descriptor for reading, and one it may not remove (another user's, in a
+// sticky directory) is left where it is when the run ends.
 #ifndef VQX_REGISTRATION_SUPPORT_RUNDIRECTORYLOCK_H
 #define VQX_REGISTRATION_SUPPORT_RUNDIRECTORYLOCK_H
 
@@ -25,8 +27,9 @@ class RunDirectoryLock {
   // "\nError: <prefix> is in use by another registration run (<lock file>
   // is locked); start this run when that one has ended, or give it another
   // output directory.\n" on standard error; a lock file that cannot be
-  // created is reported with the system's reason, status 1. On a file
-  // system without locks the run goes on after a warning.
+  // created, or one that exists and this user may neither read nor write,
+  // is reported with the system's reason, status 1. On a file system
+  // without locks the run goes on after a warning.
   explicit RunDirectoryLock(const std::string& prefix);
   ~RunDirectoryLock();
   RunDirectoryLock(const RunDirectoryLock&) = delete;
