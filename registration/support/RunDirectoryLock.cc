@@ -96,7 +96,8 @@ int OpenLockFile(const std::string& absolute, const std::string& path,
 
 std::string RunDirectoryLock::FileOf(const std::string& prefix) { return prefix + ".tarvex.lock"; }
 
-RunDirectoryLock::RunDirectoryLock(const std::string& prefix) : held_(-1) {
+RunDirectoryLock::RunDirectoryLock(const std::string& prefix)
+    : held_(-1), interrupted_([this] { Release(); }) {
   const std::string path = FileOf(prefix);
   std::error_code ignored;
   const std::string absolute = std::filesystem::absolute(path, ignored).string();
@@ -148,8 +149,11 @@ RunDirectoryLock::RunDirectoryLock(const std::string& prefix) : held_(-1) {
   }
 }
 
-RunDirectoryLock::~RunDirectoryLock() {
+RunDirectoryLock::~RunDirectoryLock() { Release(); }
+
+void RunDirectoryLock::Release() {
   if (held_ < 0) return;
   Hold& hold = ProcessHolds().list[held_];
   if (--hold.count == 0) LetGo(hold);
+  held_ = -1;
 }

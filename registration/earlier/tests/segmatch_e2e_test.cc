@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -471,6 +472,27 @@ TEST(segmatch_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
     const std::set<std::string> names = Files(out);
     EXPECT_EQ(names.count("warp.img") + names.count("warp_inverse.img"), 2u) << c.what;
     EXPECT_EQ(names.count(".tarvex.lock"), c.lockLeft ? 1u : 0u) << c.what;
+  }
+}
+
+// SIGTERM or SIGINT once level 0 has written its quarter-size pair under the
+// result names: the run ends within an iteration of level 1, by that signal,
+// and leaves neither that pair nor its lock.
+TEST(segmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    Pair p;
+    std::filesystem::create_directory(p.dir / "out");
+    const testproc::Result r = testproc::run_interrupted(
+        {PROG_PATH, "T.raw", "S.raw", "warp.img", "-X", "64,64,40", "-i", "2,200,2", "-D",
+         "out/"},
+        p.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=4"}, "out/warp.img", number);
+    EXPECT_EQ(r.status, 128 + number) << r.err;
+    EXPECT_NE(r.out.find("Deformation step on scale 4 has been finished!\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Deformation step on scale 2"), std::string::npos);
+    const std::set<std::string> names = Files(p.dir / "out");
+    for (const char* name : {"warp.img", "warp_inverse.img", ".tarvex.lock"})
+      EXPECT_EQ(names.count(name), 0u) << number << ": " << name;
+    EXPECT_EQ(names.count("TemplateVelocity-1.img"), 1u) << number;  // what level 1 starts from
   }
 }
 

@@ -3,6 +3,7 @@
 // and, through regquality, how well it registers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -643,6 +644,28 @@ TEST(pairmatch_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
     const std::set<std::string> out = Files(w / "out");
     EXPECT_EQ(out.count("warp.img") + out.count("warp_inverse.img"), 2u) << c.what;
     EXPECT_EQ(out.count(".tarvex.lock"), c.lockLeft ? 1u : 0u) << c.what;
+  }
+}
+
+// SIGTERM or SIGINT once level 0 has written its quarter-size pair under the
+// result names: the run ends within an iteration of level 1, by that signal,
+// and leaves neither that pair nor its lock.
+TEST(pairmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    Params params = DefaultParams();
+    params["iter_S"] = "2,200,2";
+    const WorkDir w(params);
+    std::vector<std::string> argv = {PROG_PATH};
+    argv.insert(argv.end(), kStandardArgs.begin(), kStandardArgs.end());
+    const testproc::Result r = testproc::run_interrupted(
+        argv, w.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=4"}, "out/warp.img", number);
+    EXPECT_EQ(r.status, 128 + number) << r.err;
+    EXPECT_NE(r.out.find("Deformation step on scale 4 has been finished!\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Deformation step on scale 2"), std::string::npos);
+    const std::set<std::string> out = Files(w / "out");
+    for (const char* name : {"warp.img", "warp_inverse.img", ".tarvex.lock"})
+      EXPECT_EQ(out.count(name), 0u) << number << ": " << name;
+    EXPECT_EQ(out.count("WholeVelocity-1.img"), 1u) << number;  // what level 1 starts from
   }
 }
 

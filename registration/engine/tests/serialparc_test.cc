@@ -551,6 +551,54 @@ TEST(serialparc_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
   }
 }
 
+// SIGTERM or SIGINT during a registration or an outside command: the run
+// passes the signal on to the command and waits for it, removes its
+// working directory and the coarser pair a registration left under its
+// result names, and ends by the signal. What finished stays.
+TEST(serialparc_e2e, InterruptedRunRemovesWhatIsUnfinishedAndEndsByTheSignal) {
+  testproc::TempDir bin;
+  const std::string script = "#!/bin/sh\ntrap 'echo passed on > \"" + (bin / "got") +
+                             "\"; exit 0' TERM INT\ntouch \"" + (bin / "started") +
+                             "\"\ni=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
+  testproc::write_file(bin / "vakreg", script.data(), script.size());
+  ASSERT_EQ(chmod((bin / "vakreg").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    const char* levelIterations;
+    std::string trigger;  // the signal is sent once it exists
+    int signal;
+    bool commandRan;
+    std::size_t firstField;  // bytes of time point 1's field after the run; 0: none
+  };
+  const Case cases[] = {
+      {"first registration past level 0", "2,200,2", "out/na01/na01_mirv_deform.img", SIGTERM,
+       false, 0},
+      {"affine alignment", "2,2,1", bin / "started", SIGINT, true, kVoxels * 12},
+  };
+  for (const Case& c : cases) {
+    WorkDir w(1, c.levelIterations);
+    fs::remove(bin / "got");
+    fs::remove(bin / "started");
+    const auto result = testproc::run_interrupted(
+        {SERIALPARC_PATH, "long.txt", "-D", "out/"}, w.dir.path(),
+        {"PATH=" + SearchPath(bin.path()), "TARVEX_SEED=1", "OMP_NUM_THREADS=3"}, c.trigger,
+        c.signal);
+    EXPECT_EQ(result.status, 128 + c.signal) << c.what << ": " << result.err;
+    EXPECT_TRUE(LeftWorkingDirectories(w).empty()) << c.what;
+    for (const char* field :
+         {"out/na01/na01_mirv_deform.img", "out/na01/na01_mirv_deform_inverse.img"})
+      EXPECT_EQ(FileSize(w / field), c.firstField) << c.what << ": " << field;
+    for (const char* lock : {"out/.tarvex.lock", "out/na01/.tarvex.lock"})
+      EXPECT_FALSE(fs::exists(w / lock)) << c.what << ": " << lock;
+    const auto got = testproc::read_file(bin / "got");
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.commandRan ? "passed on\n" : "")
+        << c.what;
+    // The implicit template is written before the alignment starts.
+    EXPECT_EQ(FileSize(w / "implicit.img"), c.commandRan ? kVoxels : 0u) << c.what;
+    EXPECT_FALSE(fs::exists(w / "out/lab1.img")) << c.what;
+  }
+}
+
 // An outside command that cannot be found, or a header serialparc2 needs
 // that is not there, ends the run before the first registration.
 TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
