@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 namespace testproc {
 
@@ -40,8 +45,15 @@ ScratchWorkingDir::~ScratchWorkingDir() {
   std::filesystem::current_path(previous_, ignored);
 }
 
-Result run(const std::vector<std::string>& argv, const std::string& cwd,
-           const std::vector<std::string>& env) {
+namespace {
+
+// run(), with `watch` (when given) on a thread of its own from the start of
+// the child until its output has ended, told the child's pid and whether to
+// stop. The child is reaped only after the watcher has stopped, so its pid
+// names it for as long as the watcher may signal it.
+Result run_watched(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env,
+                   const std::function<void(pid_t, const std::atomic<bool>&)>& watch) {
   // Tests start programs from several threads at once. The child of a
   // threaded process may only make async-signal-safe calls before exec (a
   // lock another thread held at the fork stays held in the child, the
@@ -88,6 +100,9 @@ Result run(const std::vector<std::string>& argv, const std::string& cwd,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  std::atomic<bool> ended{false};
+  std::thread watcher;
+  if (watch) watcher = std::thread([&] { watch(pid, ended); });
   Result result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
@@ -110,11 +125,37 @@ Result run(const std::vector<std::string>& argv, const std::string& cwd,
       }
     }
   }
+  ended = true;
+  if (watcher.joinable()) watcher.join();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string>& argv, const std::string& cwd,
+           const std::vector<std::string>& env) {
+  return run_watched(argv, cwd, env, nullptr);
+}
+
+Result run_interrupted(const std::vector<std::string>& argv, const std::string& cwd,
+                       const std::vector<std::string>& env, const std::string& trigger,
+                       int signal) {
+  const std::string path = trigger.empty() || trigger[0] == '/' || cwd.empty()
+                               ? trigger
+                               : cwd + "/" + trigger;
+  return run_watched(argv, cwd, env, [&](pid_t pid, const std::atomic<bool>& ended) {
+    while (!ended) {
+      if (std::filesystem::exists(path)) {
+        kill(pid, signal);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
 }
 
 std::vector<unsigned char> read_file(const std::string& path) {

@@ -48,6 +48,12 @@ struct Result {
 Result run(const std::vector<std::string>& argv, const std::string& cwd = "",
            const std::vector<std::string>& env = {});
 
+// run(), sending the program `signal` once the file `trigger` (relative to
+// `cwd`) exists; the program may end before that, unsignalled.
+Result run_interrupted(const std::vector<std::string>& argv, const std::string& cwd,
+                       const std::vector<std::string>& env, const std::string& trigger,
+                       int signal);
+
 std::vector<unsigned char> read_file(const std::string& path);
 void write_file(const std::string& path, const void* data, std::size_t bytes);
 bool exists(const std::string& path);

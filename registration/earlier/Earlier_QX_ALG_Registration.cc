@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "Alg_GaussianSmooth.h"
@@ -15,6 +16,7 @@
 #include "LevelFieldFiles.h"
 #include "RunDirectoryLock.h"
 #include "RunFiles.h"
+#include "RunInterruption.h"
 #include "SectionThreads.h"
 #include "StopCriteria.h"
 #include "common.h"
@@ -193,7 +195,11 @@ void QX_ALG_Registration::DoMethod() {
   files.RefuseOverlaps();
   const RunDirectoryLock lock(parm->OutputDirectory);
   const std::clock_t t0 = std::clock();
+  // From the end of level 0 until the finest level has written its pair,
+  // the pair under the result names is a coarser level's: no result.
+  std::optional<InterruptionCleanup> coarserPair;
   for (int i = 0; i < 3; ++i) {
+    EndRunIfInterrupted();
     std::printf("\n#####################################################################\n");
     std::printf("##################Processing %d Level #############################\n", i + 1);
     std::printf("\n#####################################################################\n");
@@ -201,7 +207,13 @@ void QX_ALG_Registration::DoMethod() {
     parm->Level = i;
     parm->OpenDeformationFieldFromLastScale = i != 0;
     TARVEX_CORE(parm);
+    if (i == 0)
+      coarserPair.emplace([result = parm->OutputDirectory + parm->DeformationFieldFileName] {
+        std::remove(result.c_str());
+        std::remove(InverseResultName(result).c_str());
+      });
   }
+  coarserPair.reset();
   const long long s = static_cast<long long>(std::clock() - t0) / 1000000;
   std::printf("Computation Time is %f sec    %f min    %f hour\n", double(s), s / 60.0,
               s / 3600.0);
@@ -270,6 +282,7 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
       [&] {
         AttributeStage(kSubjectSide, subjectAttr.v, subjectLabels.v, fs, parm, X, Y, Z, "ObjImg");
       });
+  EndRunIfInterrupted();
 
   // The thin-plate-spline models keep the level's first driving voxels.
   std::vector<Ivector3d> templateList(TemplateDrivingPoints,
@@ -307,6 +320,7 @@ void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* parm) {
   const float vx = parm->voxel_size_S[0], vy = parm->voxel_size_S[1], vz = parm->voxel_size_S[2];
   int lastRun = 0;  // the iteration the result comes from (a stop ends the loop early)
   for (int m = 0; m < iterations; ++m) {
+    EndRunIfInterrupted();
     lastRun = m;
     if (IterationRatio > 0.5f) {
       std::printf("focus change!\n");

@@ -3,14 +3,17 @@
 #include <cstdio>
 
 #include "Earlier_QX_ALG_Registration.h"
+#include "RunInterruption.h"
 #include "ThreadWaiting.h"
 
 int main(int argc, char** argv) {
   RefuseUnstartableThreadCounts();
   WaitPassivelyUnlessChosen(argv);
+  CatchRunInterruptions();
   auto* engine = new earlier::QX_ALG_Registration(5);
   engine->ParseCommand(argc, argv, 3);
   engine->DoMethod();
+  EndRunIfInterrupted();
   std::printf("Successfully complete the TARVEX algorithm for registration. \n");
   delete engine;
   return 0;

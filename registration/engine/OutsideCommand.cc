@@ -1,5 +1,6 @@
 #include "OutsideCommand.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "RunInterruption.h"
 
 extern char** environ;
 
@@ -48,6 +52,28 @@ std::string Absolute(const std::string& path) {
   return absolute;
 }
 
+// Waits for the child and returns its status, passing on to it each SIGTERM
+// or SIGINT this process notes meanwhile. The handlers only note a signal,
+// and it may reach any thread of the process, so the wait looks at the note
+// every few milliseconds rather than hoping to be woken. None had been noted
+// when the child was started.
+int WaitPassingOnInterruptions(pid_t child, const std::string& name) {
+  int passedOn = 0;
+  for (;;) {
+    int status = 0;
+    const pid_t waited = waitpid(child, &status, WNOHANG);
+    if (waited == child) return status;
+    if (waited < 0 && errno != EINTR) CannotRun(name, errno);
+    const int noted = InterruptionCount();
+    if (noted != passedOn) {
+      kill(child, InterruptingSignal());
+      passedOn = noted;
+    }
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 std::string FindOnPath(const std::string& name) {
@@ -78,6 +104,7 @@ std::string FindOnPath(const std::string& name) {
 }
 
 void RunOutsideCommand(const OutsideCommand& command) {
+  EndRunIfInterrupted();
   const std::string& name = command.argv.at(0);
   const std::string program = command.program.empty() ? FindOnPath(name) : command.program;
   std::vector<char*> argv;
@@ -95,12 +122,10 @@ void RunOutsideCommand(const OutsideCommand& command) {
       posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) CannotRun(name, spawned);
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(child, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) CannotRun(name, errno);
+  const int status = WaitPassingOnInterruptions(child, name);
+  // A command ended by the signal passed on to it did not fail: the run ends
+  // by that signal.
+  EndRunIfInterrupted();
   int code = 0;
   if (WIFEXITED(status))
     code = WEXITSTATUS(status);

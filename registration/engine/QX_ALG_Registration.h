@@ -49,7 +49,9 @@ class QX_ALG_Registration {
   // A level loop: registers one level of the run described by its argument.
   using LevelMember = void (QX_ALG_Registration::*)(Definition_of_TARVEX*);
   // Runs the three resolution levels (factors 4, 2, 1) of the run described
-  // by Parm through `level` and prints the elapsed minutes.
+  // by Parm through `level` and prints the elapsed minutes. A run
+  // interrupted by SIGTERM or SIGINT (RunInterruption) ends before a level
+  // or an iteration and removes the result pair a coarser level wrote.
   void DoMethod(LevelMember level = &QX_ALG_Registration::TARVEX_CORE_LogD);
   // The pairwise program with `level` as its level loop: parameters from the
   // command line (TEMPLATE SUBJECT FIELD PARAMS [-D dir]), the pre-run

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "Alg_Diffeomorphism.h"
@@ -16,6 +17,7 @@
 #include "LevelLoopSupport.h"
 #include "QX_ALG_Registration.h"
 #include "RunDirectoryLock.h"
+#include "RunInterruption.h"
 #include "common.h"
 
 using namespace levelloop;
@@ -77,6 +79,7 @@ int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember l
     CheckRunFiles(*engine->Parm, argv[4]);
     const RunDirectoryLock lock(engine->Parm->OutputDir);
     engine->DoMethod(level);
+    EndRunIfInterrupted();
     std::printf("Successfully complete the TARVEX algorithm for registration. \n");
     delete engine;
     return 0;
@@ -87,7 +90,11 @@ int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember l
 
 void QX_ALG_Registration::DoMethod(LevelMember level) {
   const double t0 = omp_get_wtime();
+  // From the end of level 0 until the finest level has written its pair,
+  // the pair under the result names is a coarser level's: no result.
+  std::optional<InterruptionCleanup> coarserPair;
   for (int i = 0; i < 3; ++i) {
+    EndRunIfInterrupted();
     std::printf("\n#####################################################################\n");
     std::printf("##################Processing %d Level #############################\n", i + 1);
     std::printf("\n#####################################################################\n");
@@ -98,7 +105,13 @@ void QX_ALG_Registration::DoMethod(LevelMember level) {
     Parm->OpenDeformationFieldFromLastScale = i > 0;
     CurrentLevel = i;
     (this->*level)(Parm);
+    if (i == 0)
+      coarserPair.emplace([result = ResultPath(*Parm)] {
+        std::remove(result.c_str());
+        std::remove(InverseResultPath(result).c_str());
+      });
   }
+  coarserPair.reset();
   std::printf("Work took %f min. time.\n", (omp_get_wtime() - t0) / 60.0);
 }
 
@@ -166,6 +179,7 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
         subjectCount = subjectImage.ChangeKeyPoint(window, 0.0f, 1.0f);
         std::printf("%d key points selected in the subject image\n", subjectCount);
       });
+  EndRunIfInterrupted();
 
   if (AffineMatrix != nullptr) FreeMatrix(AffineMatrix);
   AffineMatrix = nullptr;
@@ -183,6 +197,7 @@ void QX_ALG_Registration::TARVEX_CORE_LogD(Definition_of_TARVEX* param) {
 
   const int N = P.iter_S[level];
   for (int i = 0; i < N; ++i) {
+    EndRunIfInterrupted();
     if (trace) enginetrace::BeginIteration(i, v.v);
     const float previousRatio = ratio_iteration;
     DrivingVoxelStride = 1;

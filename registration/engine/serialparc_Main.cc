@@ -15,6 +15,7 @@
 #include "QX_ALG_Registration.h"
 #include "RunDirectoryLock.h"
 #include "RunFiles.h"
+#include "RunInterruption.h"
 #include "RunParameterCheck.h"
 #include "common.h"
 
@@ -305,6 +306,7 @@ class WorkingDirectory {
   }
 
   std::string path_;
+  const InterruptionCleanup interrupted_{RemoveCurrent};
 };
 
 // Time point k's runs: time point 1's settings with its own subject, field
@@ -583,6 +585,7 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   }
 
   // 12.
+  EndRunIfInterrupted();
   std::printf("Done.\n");
   return 0;
 }

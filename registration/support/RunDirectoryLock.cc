@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,18 +60,50 @@ Holds& ProcessHolds() {
   std::exit(1);
 }
 
+// A lock file there that this user may neither read nor write.
+[[noreturn]] void FailClosed(const std::string& path, const std::string& prefix, int error,
+                             const struct stat& file) {
+  std::string owner = std::to_string(file.st_uid);
+  if (const struct passwd* user = getpwuid(file.st_uid)) owner = user->pw_name;
+  std::fflush(stdout);
+  std::fprintf(stderr,
+               "\nError: cannot open the output directory's lock file %s: %s (it belongs to user "
+               "%s, mode %04o); remove it when no registration run uses %s.\n",
+               path.c_str(), std::strerror(error), owner.c_str(),
+               static_cast<unsigned>(file.st_mode & 07777), prefix.empty() ? "./" : prefix.c_str());
+  std::exit(1);
+}
+
+// The lock file, made when there is none. The file of a killed run of
+// another user may be closed to this one for writing; a lock needs only a
+// descriptor, so one for reading (or for writing alone) serves as well.
+int OpenLockFile(const std::string& absolute, const std::string& path,
+                 const std::string& prefix) {
+  const int fd = open(absolute.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  const int error = errno;
+  struct stat file;
+  if ((error != EACCES && error != EPERM) || stat(absolute.c_str(), &file) != 0)
+    Fail(path, error);
+  for (const int mode : {O_RDONLY, O_WRONLY}) {
+    const int other = open(absolute.c_str(), mode | O_CLOEXEC);
+    if (other >= 0) return other;
+  }
+  FailClosed(path, prefix, error, file);
+}
+
 }  // namespace
 
 std::string RunDirectoryLock::FileOf(const std::string& prefix) { return prefix + ".tarvex.lock"; }
 
-RunDirectoryLock::RunDirectoryLock(const std::string& prefix) : held_(-1) {
+RunDirectoryLock::RunDirectoryLock(const std::string& prefix)
+    : held_(-1), interrupted_([this] { Release(); }) {
   const std::string path = FileOf(prefix);
   std::error_code ignored;
   const std::string absolute = std::filesystem::absolute(path, ignored).string();
   Holds& holds = ProcessHolds();
   for (;;) {
-    const int fd = open(absolute.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) Fail(path, errno);
+    const int fd = OpenLockFile(absolute, path, prefix);
     struct stat opened;
     if (fstat(fd, &opened) != 0) {
       const int error = errno;
@@ -116,8 +149,11 @@ RunDirectoryLock::RunDirectoryLock(const std::string& prefix) : held_(-1) {
   }
 }
 
-RunDirectoryLock::~RunDirectoryLock() {
+RunDirectoryLock::~RunDirectoryLock() { Release(); }
+
+void RunDirectoryLock::Release() {
   if (held_ < 0) return;
   Hold& hold = ProcessHolds().list[held_];
   if (--hold.count == 0) LetGo(hold);
+  held_ = -1;
 }

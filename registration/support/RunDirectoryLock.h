@@ -11,13 +11,18 @@
 // The lock is taken once per process and directory: a run that starts
 // in-process runs into its own directory (the longitudinal programs) holds
 // it for them. The file is removed when the last holder lets it go, also
-// when the process ends by exit, so nothing is left beside the results; a
-// process that is killed leaves an unlocked file, which the next run takes
-// over.
+// when the process ends by exit or by an interruption (RunInterruption), so
+// nothing is left beside the results; a process that is killed leaves an
+// unlocked file, which the next run takes over, whoever made it: a file
+// this user may only read is locked through a descriptor for reading, and
+// one it may not remove (another user's, in a sticky directory) is left
+// where it is when the run ends.
 #ifndef VQX_REGISTRATION_SUPPORT_RUNDIRECTORYLOCK_H
 #define VQX_REGISTRATION_SUPPORT_RUNDIRECTORYLOCK_H
 
 #include <string>
+
+#include "RunInterruption.h"
 
 class RunDirectoryLock {
  public:
@@ -25,8 +30,9 @@ class RunDirectoryLock {
   // "\nError: <prefix> is in use by another registration run (<lock file>
   // is locked); start this run when that one has ended, or give it another
   // output directory.\n" on standard error; a lock file that cannot be
-  // created is reported with the system's reason, status 1. On a file
-  // system without locks the run goes on after a warning.
+  // created, or one that exists and this user may neither read nor write,
+  // is reported with the system's reason, status 1. On a file system
+  // without locks the run goes on after a warning.
   explicit RunDirectoryLock(const std::string& prefix);
   ~RunDirectoryLock();
   RunDirectoryLock(const RunDirectoryLock&) = delete;
@@ -36,7 +42,11 @@ class RunDirectoryLock {
   static std::string FileOf(const std::string& prefix);
 
  private:
-  int held_;  // the index of the process's hold; -1 when unguarded
+  // Lets this run's hold go (the file goes with the process's last one).
+  void Release();
+
+  int held_;  // the index of the process's hold; -1 when unguarded or let go
+  InterruptionCleanup interrupted_;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "ThreadWaiting.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <omp.h>
 #include <pthread.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,53 @@ long Limit(int resource) {
       limit.rlim_cur > static_cast<rlim_t>(LONG_MAX))
     return LONG_MAX;
   return static_cast<long>(limit.rlim_cur);
+}
+
+// What this file needs of a process's /proc status file.
+struct ProcessStatus {
+  long realUser = -1;
+  long threads = 0;
+  unsigned long long effectiveCapabilities = 0;
+};
+
+ProcessStatus ReadStatus(const std::string& path) {
+  ProcessStatus status;
+  std::ifstream in(path);
+  std::string key;
+  while (in >> key) {
+    if (key == "Uid:")
+      in >> status.realUser;
+    else if (key == "Threads:")
+      in >> status.threads;
+    else if (key == "CapEff:")
+      in >> std::hex >> status.effectiveCapabilities >> std::dec;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return status;
+}
+
+// What the user's process limit leaves this process. The limit counts the
+// threads of every process of the real user, so those of the user's other
+// processes are not this one's to start; and the kernel lets real user 0,
+// or a process with CAP_SYS_RESOURCE or CAP_SYS_ADMIN, go beyond it.
+long ProcessLimitTerm() {
+  const long limit = Limit(RLIMIT_NPROC);
+  if (limit == LONG_MAX || getuid() == 0) return LONG_MAX;
+  constexpr unsigned long long kSysAdmin = 1ull << 21, kSysResource = 1ull << 24;
+  if ((ReadStatus("/proc/self/status").effectiveCapabilities & (kSysAdmin | kSysResource)) != 0)
+    return LONG_MAX;
+  const std::string self = std::to_string(getpid());
+  long others = 0;
+  if (DIR* proc = opendir("/proc")) {
+    while (const struct dirent* entry = readdir(proc)) {
+      if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || self == entry->d_name) continue;
+      // A process that ends meanwhile reads as no user's.
+      const ProcessStatus status = ReadStatus(std::string("/proc/") + entry->d_name + "/status");
+      if (status.realUser == static_cast<long>(getuid())) others += status.threads;
+    }
+    closedir(proc);
+  }
+  return limit - others;
 }
 
 // The counts of a value as the runtime reads it: positive decimal numbers
@@ -55,7 +104,7 @@ std::vector<unsigned long long> ThreadCounts(const char* text) {
 }  // namespace
 
 long ThreadStartLimit() {
-  long limit = std::min({Limit(RLIMIT_NPROC), SystemNumber("/proc/sys/kernel/threads-max"),
+  long limit = std::min({ProcessLimitTerm(), SystemNumber("/proc/sys/kernel/threads-max"),
                          SystemNumber("/proc/sys/vm/max_map_count") / 2});
   long stack = Limit(RLIMIT_STACK);
   pthread_attr_t defaults;

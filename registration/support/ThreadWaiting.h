@@ -11,12 +11,16 @@
 #ifndef VQX_REGISTRATION_SUPPORT_THREADWAITING_H
 #define VQX_REGISTRATION_SUPPORT_THREADWAITING_H
 
-// The most threads this process can start: the least of the user's process
-// limit (RLIMIT_NPROC), the system's thread limit, half the memory mappings
-// a process may have (each thread's stack takes two) and the room for the
-// record the runtime keeps on the starting thread's stack for each thread
-// of a team it starts (256 bytes each, in the smaller of the main and the
-// default thread stack).
+// The most threads this process can start: the least of what the user's
+// process limit (RLIMIT_NPROC) leaves it, the system's thread limit, half
+// the memory mappings a process may have (each thread's stack takes two)
+// and the room for the record the runtime keeps on the starting thread's
+// stack for each thread of a team it starts (256 bytes each, in the smaller
+// of the main and the default thread stack). The process limit counts the
+// threads of every process of the real user, so it leaves this process the
+// limit less the threads of the user's other processes (counted in /proc);
+// it does not bind real user 0 or a process with CAP_SYS_RESOURCE or
+// CAP_SYS_ADMIN.
 long ThreadStartLimit();
 
 // Ends the process with status 1 after one line on standard error when

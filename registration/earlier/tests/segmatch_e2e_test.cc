@@ -8,7 +8,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <map>
@@ -425,6 +427,72 @@ TEST(segmatch_e2e, HostileInputOneLineStatusOneAndNothingLost) {
     for (const char* result : {"warp.img", "warp_inverse.img"})
       EXPECT_EQ(outAfter.count(result), 0u) << c.what << ": " << result;
     EXPECT_EQ(outAfter.count(".tarvex.lock"), outBefore.count(".tarvex.lock")) << c.what;
+  }
+}
+
+// Runs that used to be refused as they stand: into an out/ holding the lock
+// file a killed run of another user left (the run as a third user), and as
+// root under a process limit below its thread count, which binds no root.
+TEST(segmatch_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
+  const std::vector<std::string> asAnotherUser = {"/usr/bin/setpriv", "--reuid=61002",
+                                                  "--regid=61002", "--clear-groups"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> prefix;
+    mode_t out;
+    bool staleLock;  // of user 61001, mode 0644
+    const char* threads;
+    bool lockLeft;
+  };
+  const Case cases[] = {
+      {"stale lock", asAnotherUser, 0777, true, "4", false},
+      {"stale lock in a sticky directory", asAnotherUser, 01777, true, "4", true},
+      {"root under ulimit -u 8 with 16 threads", {"/usr/bin/prlimit", "--nproc=8"}, 0755, false,
+       "16", false},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    const std::string out = p.dir / "out";
+    std::filesystem::create_directory(out);
+    ASSERT_EQ(chmod(p.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(out.c_str(), c.out), 0);
+    if (c.staleLock) {
+      testproc::write_file(out + "/.tarvex.lock", "", 0);
+      ASSERT_EQ(chown((out + "/.tarvex.lock").c_str(), 61001, 61001), 0);
+      ASSERT_EQ(chmod((out + "/.tarvex.lock").c_str(), 0644), 0);
+    }
+    std::vector<std::string> argv = c.prefix;
+    for (const char* a : {PROG_PATH, "T.raw", "S.raw", "warp.img", "-X", "64,64,40", "-i",
+                          "2,2,1", "-D", "out/"})
+      argv.push_back(a);
+    const testproc::Result r = testproc::run(
+        argv, p.dir.path(), {"TARVEX_SEED=1", std::string("OMP_NUM_THREADS=") + c.threads});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const std::set<std::string> names = Files(out);
+    EXPECT_EQ(names.count("warp.img") + names.count("warp_inverse.img"), 2u) << c.what;
+    EXPECT_EQ(names.count(".tarvex.lock"), c.lockLeft ? 1u : 0u) << c.what;
+  }
+}
+
+// SIGTERM or SIGINT once level 0 has written its quarter-size pair under the
+// result names: the run ends within an iteration of level 1, by that signal,
+// and leaves neither that pair nor its lock.
+TEST(segmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    Pair p;
+    std::filesystem::create_directory(p.dir / "out");
+    const testproc::Result r = testproc::run_interrupted(
+        {PROG_PATH, "T.raw", "S.raw", "warp.img", "-X", "64,64,40", "-i", "2,200,2", "-D",
+         "out/"},
+        p.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=4"}, "out/warp.img", number);
+    EXPECT_EQ(r.status, 128 + number) << r.err;
+    EXPECT_NE(r.out.find("Deformation step on scale 4 has been finished!\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Deformation step on scale 2"), std::string::npos);
+    const std::set<std::string> names = Files(p.dir / "out");
+    for (const char* name : {"warp.img", "warp_inverse.img", ".tarvex.lock"})
+      EXPECT_EQ(names.count(name), 0u) << number << ": " << name;
+    EXPECT_EQ(names.count("TemplateVelocity-1.img"), 1u) << number;  // what level 1 starts from
   }
 }
 

@@ -3,7 +3,9 @@
 // and, through regquality, how well it registers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -600,6 +602,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, pairmatch_e2e_hostile, ::testing::ValuesIn(kHost
                          [](const ::testing::TestParamInfo<HostileCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Runs that used to be refused as they stand: into an out/ holding the lock
+// file a killed run of another user left (the run as a third user), and as
+// root under a process limit below its thread count, which binds no root.
+TEST(pairmatch_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
+  const std::vector<std::string> asAnotherUser = {"/usr/bin/setpriv", "--reuid=61002",
+                                                  "--regid=61002", "--clear-groups"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> prefix;
+    mode_t out;
+    bool staleLock;  // of user 61001, mode 0644
+    const char* threads;
+    bool lockLeft;
+  };
+  const Case cases[] = {
+      {"stale lock", asAnotherUser, 0777, true, "4", false},
+      {"stale lock in a sticky directory", asAnotherUser, 01777, true, "4", true},
+      {"root under ulimit -u 8 with 16 threads", {"/usr/bin/prlimit", "--nproc=8"}, 0755, false,
+       "16", false},
+  };
+  for (const Case& c : cases) {
+    Params params = DefaultParams();
+    params["iter_S"] = "2,2,1";
+    const WorkDir w(params);
+    ASSERT_EQ(chmod(w.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((w / "out").c_str(), c.out), 0);
+    if (c.staleLock) {
+      testproc::write_file(w / "out/.tarvex.lock", "", 0);
+      ASSERT_EQ(chown((w / "out/.tarvex.lock").c_str(), 61001, 61001), 0);
+      ASSERT_EQ(chmod((w / "out/.tarvex.lock").c_str(), 0644), 0);
+    }
+    std::vector<std::string> argv = c.prefix;
+    argv.push_back(PROG_PATH);
+    argv.insert(argv.end(), kStandardArgs.begin(), kStandardArgs.end());
+    const testproc::Result r = testproc::run(
+        argv, w.dir.path(), {"TARVEX_SEED=1", std::string("OMP_NUM_THREADS=") + c.threads});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const std::set<std::string> out = Files(w / "out");
+    EXPECT_EQ(out.count("warp.img") + out.count("warp_inverse.img"), 2u) << c.what;
+    EXPECT_EQ(out.count(".tarvex.lock"), c.lockLeft ? 1u : 0u) << c.what;
+  }
+}
+
+// SIGTERM or SIGINT once level 0 has written its quarter-size pair under the
+// result names: the run ends within an iteration of level 1, by that signal,
+// and leaves neither that pair nor its lock.
+TEST(pairmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    Params params = DefaultParams();
+    params["iter_S"] = "2,200,2";
+    const WorkDir w(params);
+    std::vector<std::string> argv = {PROG_PATH};
+    argv.insert(argv.end(), kStandardArgs.begin(), kStandardArgs.end());
+    const testproc::Result r = testproc::run_interrupted(
+        argv, w.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=4"}, "out/warp.img", number);
+    EXPECT_EQ(r.status, 128 + number) << r.err;
+    EXPECT_NE(r.out.find("Deformation step on scale 4 has been finished!\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Deformation step on scale 2"), std::string::npos);
+    const std::set<std::string> out = Files(w / "out");
+    for (const char* name : {"warp.img", "warp_inverse.img", ".tarvex.lock"})
+      EXPECT_EQ(out.count(name), 0u) << number << ": " << name;
+    EXPECT_EQ(out.count("WholeVelocity-1.img"), 1u) << number;  // what level 1 starts from
+  }
+}
 
 // Output bytes of the engine with its plain loops (one visit at a time, in
 // list order): faster searches, spreading and scheduling must leave every

@@ -3,13 +3,18 @@
 // the parameter checks and Print4DParm.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "RunInterruption.h"
 #include "TestProcess.h"
 #include "serialparc_Main.h"
 
@@ -179,6 +184,32 @@ TEST(longitudinal, RunOutsideCommand) {
   // A given program and working directory.
   RunOutsideCommand({{"touch", "here"}, "", FindOnPath("touch"), dir.path()});
   EXPECT_TRUE(testproc::exists(dir / "here"));
+}
+
+// A SIGTERM or SIGINT while a command runs reaches the command; the run
+// waits for it and then ends by the same signal, also when the command took
+// the signal as a request and ended well.
+TEST(longitudinal, RunOutsideCommandPassesAnInterruptionOnAndEndsByIt) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    testproc::TempDir dir;
+    const std::string script =
+        "trap 'echo passed on > got; exit 0' TERM INT; touch started; i=0; "
+        "while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+    const auto interrupted = [&] {
+      CatchRunInterruptions();
+      std::thread sender([&] {
+        while (!fs::exists(dir / "started"))
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kill(getpid(), number);
+      });
+      sender.detach();
+      RunOutsideCommand({{"sh", "-c", script}, "", "", dir.path()});
+      std::exit(3);
+    };
+    EXPECT_EXIT(interrupted(), testing::KilledBySignal(number), "") << number;
+    const auto got = testproc::read_file(dir / "got");
+    EXPECT_EQ(std::string(got.begin(), got.end()), "passed on\n") << number;
+  }
 }
 
 TEST(longitudinal, FindOnPath) {

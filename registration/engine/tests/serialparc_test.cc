@@ -499,6 +499,106 @@ TEST(serialparc_e2e, FailingVakregStopsTheRunAndLeavesTheUsersFiles) {
   EXPECT_TRUE(LeftWorkingDirectories(w).empty());
 }
 
+// Runs that used to be refused as they stand: into an out/ holding the lock
+// file a killed run of another user left (the run as a third user), and as
+// root under a process limit below its thread count, which binds no root.
+TEST(serialparc_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
+  const std::vector<std::string> asAnotherUser = {"/usr/bin/setpriv", "--reuid=61002",
+                                                  "--regid=61002", "--clear-groups"};
+  struct Case {
+    const char* what;
+    const char* program;
+    std::vector<std::string> prefix;
+    mode_t out;
+    bool staleLock;  // of user 61001, mode 0644
+    const char* threads;
+    bool lockLeft;
+  };
+  const Case cases[] = {
+      {"stale lock", SERIALPARC_PATH, asAnotherUser, 0777, true, "3", false},
+      {"stale lock in a sticky directory", SERIALPARC2_PATH, asAnotherUser, 01777, true, "3",
+       true},
+      {"root under ulimit -u 8 with 16 threads", SERIALPARC_PATH,
+       {"/usr/bin/prlimit", "--nproc=8"}, 0755, false, "16", false},
+  };
+  for (const Case& c : cases) {
+    WorkDir w(1, "2,2,1");
+    ASSERT_EQ(testproc::run({Directory(PROG_PATH) + "/makeaheader", w / "atlas_label.hdr", "0",
+                             std::to_string(kGrid.rows), std::to_string(kGrid.columns),
+                             std::to_string(kGrid.planes), "1", "1", "1"})
+                  .status,
+              0);
+    ASSERT_EQ(chmod(w.dir.path().c_str(), 0777), 0);  // the implicit template lies there
+    ASSERT_EQ(chmod((w / "out").c_str(), c.out), 0);
+    if (c.staleLock) {
+      testproc::write_file(w / "out/.tarvex.lock", "", 0);
+      ASSERT_EQ(chown((w / "out/.tarvex.lock").c_str(), 61001, 61001), 0);
+      ASSERT_EQ(chmod((w / "out/.tarvex.lock").c_str(), 0644), 0);
+    }
+    std::vector<std::string> argv = c.prefix;
+    for (const char* a : {c.program, "long.txt", "-D", "out/"}) argv.push_back(a);
+    const auto result =
+        testproc::run(argv, w.dir.path(),
+                      {"PATH=" + SearchPath(), "TARVEX_SEED=1",
+                       std::string("OMP_NUM_THREADS=") + c.threads});
+    EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+    for (const char* label : {"out/lab1.img", "out/lab2.img", "out/lab3.img"})
+      EXPECT_EQ(FileSize(w / label), kVoxels) << c.what << ": " << label;
+    EXPECT_EQ(fs::exists(w / "out/.tarvex.lock"), c.lockLeft) << c.what;
+    EXPECT_TRUE(LeftWorkingDirectories(w).empty()) << c.what;
+  }
+}
+
+// SIGTERM or SIGINT during a registration or an outside command: the run
+// passes the signal on to the command and waits for it, removes its
+// working directory and the coarser pair a registration left under its
+// result names, and ends by the signal. What finished stays.
+TEST(serialparc_e2e, InterruptedRunRemovesWhatIsUnfinishedAndEndsByTheSignal) {
+  testproc::TempDir bin;
+  const std::string script = "#!/bin/sh\ntrap 'echo passed on > \"" + (bin / "got") +
+                             "\"; exit 0' TERM INT\ntouch \"" + (bin / "started") +
+                             "\"\ni=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
+  testproc::write_file(bin / "vakreg", script.data(), script.size());
+  ASSERT_EQ(chmod((bin / "vakreg").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    const char* levelIterations;
+    std::string trigger;  // the signal is sent once it exists
+    int signal;
+    bool commandRan;
+    std::size_t firstField;  // bytes of time point 1's field after the run; 0: none
+  };
+  const Case cases[] = {
+      {"first registration past level 0", "2,200,2", "out/na01/na01_mirv_deform.img", SIGTERM,
+       false, 0},
+      {"affine alignment", "2,2,1", bin / "started", SIGINT, true, kVoxels * 12},
+  };
+  for (const Case& c : cases) {
+    WorkDir w(1, c.levelIterations);
+    fs::remove(bin / "got");
+    fs::remove(bin / "started");
+    const auto result = testproc::run_interrupted(
+        {SERIALPARC_PATH, "long.txt", "-D", "out/"}, w.dir.path(),
+        {"PATH=" + SearchPath(bin.path()), "TARVEX_SEED=1", "OMP_NUM_THREADS=3"}, c.trigger,
+        c.signal);
+    EXPECT_EQ(result.status, 128 + c.signal) << c.what << ": " << result.err;
+    EXPECT_TRUE(LeftWorkingDirectories(w).empty()) << c.what;
+    for (const char* field :
+         {"out/na01/na01_mirv_deform.img", "out/na01/na01_mirv_deform_inverse.img"})
+      EXPECT_EQ(FileSize(w / field), c.firstField) << c.what << ": " << field;
+    for (const char* lock : {"out/.tarvex.lock", "out/na01/.tarvex.lock"})
+      EXPECT_FALSE(fs::exists(w / lock)) << c.what << ": " << lock;
+    const auto got = testproc::read_file(bin / "got");
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.commandRan ? "passed on\n" : "")
+        << c.what;
+    // The implicit template is written before the alignment starts.
+    EXPECT_EQ(FileSize(w / "implicit.img"), c.commandRan ? kVoxels : 0u) << c.what;
+    EXPECT_FALSE(fs::exists(w / "out/lab1.img")) << c.what;
+  }
+}
+
 // An outside command that cannot be found, or a header serialparc2 needs
 // that is not there, ends the run before the first registration.
 TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {

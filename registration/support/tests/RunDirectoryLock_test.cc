@@ -1,8 +1,10 @@
 #include "RunDirectoryLock.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,6 +63,72 @@ TEST(RunDirectoryLock, HeldByAnotherRunOrNotCreatable) {
               "^\nError: out/ is in use by another registration run \\(out/.tarvex.lock is "
               "locked\\); start this run when that one has ended, or give it another output "
               "directory.\n$");
+}
+
+// A run's lock file left in its output directory by a killed run of another
+// user, as the run of this user meets it.
+TEST(RunDirectoryLock, AnotherUsersLockFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "making another user's files needs root";
+  constexpr uid_t kOwner = 61001, kRunner = 61002;
+  struct Case {
+    const char* what;
+    mode_t directory;  // of out/, owned by root
+    int file;          // mode of the lock file kOwner left; -1: none
+    bool held;         // by a run that still goes on
+    int status;
+    const char* message;
+    bool left;  // the file is there after the run
+  };
+  const Case cases[] = {
+      {"readable only", 0777, 0644, false, 0, "", false},
+      {"writable only", 0777, 0222, false, 0, "", false},
+      // The run may not remove it; it leaves the file and succeeds.
+      {"in a sticky directory", 01777, 0644, false, 0, "", true},
+      {"held by a run", 0777, 0644, true, 1,
+       "^\nError: out/ is in use by another registration run \\(out/.tarvex.lock is locked\\); "
+       "start this run when that one has ended, or give it another output directory.\n$",
+       true},
+      {"closed to this user", 0777, 0, false, 1,
+       "^\nError: cannot open the output directory's lock file out/.tarvex.lock: Permission "
+       "denied \\(it belongs to user 61001, mode 0000\\); remove it when no registration run "
+       "uses out/.\n$",
+       true},
+      {"none, in a directory closed to this user", 0755, -1, false, 1,
+       "^\nError: cannot create the output directory's lock file out/.tarvex.lock: Permission "
+       "denied\n$",
+       false},
+  };
+  for (const Case& c : cases) {
+    testproc::ScratchWorkingDir dir;
+    ASSERT_EQ(chmod(".", 0755), 0);
+    fs::create_directory("out");
+    ASSERT_EQ(chmod("out", c.directory), 0);
+    int held = -1;
+    if (c.file >= 0) {
+      held = open("out/.tarvex.lock", O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(held, 0);
+      ASSERT_EQ(fchown(held, kOwner, kOwner), 0);
+      ASSERT_EQ(fchmod(held, static_cast<mode_t>(c.file)), 0);
+      if (c.held) {
+        EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+      }
+    }
+    EXPECT_EXIT(
+        {
+          if (setgroups(0, nullptr) != 0 || setresgid(kRunner, kRunner, kRunner) != 0 ||
+              setresuid(kRunner, kRunner, kRunner) != 0)
+            std::exit(5);
+          {
+            const RunDirectoryLock lock("out/");
+            if (!fs::exists("out/.tarvex.lock")) std::exit(6);
+          }
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(c.status), c.message)
+        << c.what;
+    if (held >= 0) close(held);
+    EXPECT_EQ(fs::exists("out/.tarvex.lock"), c.left) << c.what;
+  }
 }
 
 TEST(RunDirectoryLock, LetGoWhenTheProcessEndsByExit) {

@@ -1,8 +1,15 @@
 #include "ThreadWaiting.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -42,14 +49,71 @@ TEST(ThreadWaiting, ThreadCountsBeyondWhatTheProcessCanStartAreRefused) {
   RefuseUnstartableThreadCounts();
 }
 
-// The user's process limit is one of the bounds.
-TEST(ThreadWaiting, LimitFollowsTheProcessLimit) {
-  const auto limited = [] {
-    const struct rlimit limit = {50, 50};
-    setrlimit(RLIMIT_NPROC, &limit);
-    std::exit(ThreadStartLimit() == 50 ? 0 : 1);
+// The user's process limit counts the threads of all of the user's
+// processes, and it does not bind real user 0 or a process with
+// CAP_SYS_RESOURCE or CAP_SYS_ADMIN.
+TEST(ThreadWaiting, ProcessLimitLeavesWhatTheUsersOtherProcessesDoNotUse) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users and capabilities need root";
+  const long otherTerms = ThreadStartLimit();  // root: the process limit does not bind
+  ASSERT_GT(otherTerms, 50);
+
+  // Root under `ulimit -u 8` starts 16 threads.
+  const auto rootUnderEight = [otherTerms] {
+    const struct rlimit eight = {8, 8};
+    setrlimit(RLIMIT_NPROC, &eight);
+    setenv("OMP_NUM_THREADS", "16", 1);
+    RefuseUnstartableThreadCounts();
+    std::exit(ThreadStartLimit() == otherTerms ? 0 : 1);
   };
-  EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(rootUnderEight(), ::testing::ExitedWithCode(0), "");
+
+  // A user of its own, limited to 50, with two processes of one thread each
+  // besides this one; with a capability the limit does not bind.
+  constexpr uid_t kUser = 61003;
+  struct Case {
+    const char* what;
+    int capability;  // kept in the effective set; -1: none
+    long expected;
+  };
+  const Case cases[] = {{"plain user", -1, 48},
+                        {"CAP_SYS_RESOURCE", CAP_SYS_RESOURCE, otherTerms},
+                        {"CAP_SYS_ADMIN", CAP_SYS_ADMIN, otherTerms}};
+  for (const Case& c : cases) {
+    if (c.capability >= 0 && prctl(PR_CAPBSET_READ, c.capability) != 1) {
+      std::printf("%s is not in this system's bounding set: not tried\n", c.what);
+      continue;
+    }
+    const auto asTheUser = [&c] {
+      const struct rlimit fifty = {50, 50};
+      setrlimit(RLIMIT_NPROC, &fifty);
+      prctl(PR_SET_KEEPCAPS, 1);
+      if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 ||
+          setresuid(kUser, kUser, kUser) != 0)
+        std::exit(5);
+      __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2] = {};
+      if (c.capability >= 0) {
+        data[0].effective = data[0].permitted = 1u << c.capability;
+      }
+      if (syscall(SYS_capset, &header, data) != 0) std::exit(6);
+      if (c.capability < 0 && ThreadStartLimit() != 50) std::exit(7);
+      int gate[2];
+      if (pipe(gate) != 0) std::exit(8);
+      for (int k = 0; k < 2; ++k)
+        if (fork() == 0) {
+          close(gate[1]);
+          char byte;
+          (void)!read(gate[0], &byte, 1);
+          _exit(0);
+        }
+      const long limit = ThreadStartLimit();
+      close(gate[1]);
+      while (wait(nullptr) > 0) {
+      }
+      std::exit(limit == c.expected ? 0 : 1);
+    };
+    EXPECT_EXIT(asTheUser(), ::testing::ExitedWithCode(0), "") << c.what;
+  }
 }
 
 }  // namespace
