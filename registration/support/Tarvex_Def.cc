@@ -93,8 +93,9 @@ class KeyReader {
     *field = value && ParseBool(value->c_str());
   }
 
+  // Every text the sets read from a file is a file name.
   void Text(const char* key, std::string* field) const {
-    *field = ReadParseParam(fileName_, key).value_or("");
+    *field = ParseName(ReadParseParam(fileName_, key).value_or(""));
   }
 
   // A missing list is split from an empty text: element 0 becomes 0 and the
@@ -121,6 +122,7 @@ class KeyReader {
     if (count > capacity) Surplus(key, capacity, "entries");
     field->assign(static_cast<std::size_t>(count), std::string());
     SeperateStringFromArray(value.c_str(), field->data(), count);
+    for (std::string& entry : *field) entry = ParseName(entry);
   }
 
   [[noreturn]] void Fail(const char* what) const {

@@ -6,7 +6,8 @@
 //
 // Both readers keep the historical zero-fill: a key the parameter file lacks is
 // reported and becomes 0, false or empty (of a list only element 0 becomes 0),
-// not its built-in default. Input no set can hold (surplus list pieces,
+// not its built-in default. File names, alone or in a list, are taken without
+// the blanks around them. Input no set can hold (surplus list pieces,
 // integers beyond the int range, fewer than one time point) ends the process
 // with status 1 after a one-line message naming the key.
 #ifndef VQX_REGISTRATION_SUPPORT_TARVEX_DEF_H

@@ -103,6 +103,21 @@ std::string With(const std::string& content, const std::string& key, const std::
   return Without(content, {key}) + key + " = " + value + "\n";
 }
 
+// `content` as another editor may save it: a UTF-8 byte-order mark first,
+// blanks around every value and list entry, and CR LF line ends.
+std::string AsEditedElsewhere(const std::string& content) {
+  std::string out = "\xEF\xBB\xBF";
+  for (char c : content) {
+    if (c == ',')
+      out += " ,\t";
+    else if (c == '\n')
+      out += " \t\r\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -532,6 +547,34 @@ TEST_F(params_engine, ProbePrintsTheFilledSet) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
 }
 
+// The line ends, the mark and the blanks are no part of any value: both
+// sets come out as from the plain files.
+TEST_F(params_engine, FilesOfOtherEditorsFillTheSameSets) {
+  const std::string engine = With(kCompleteEngineFile, "LabelImageInput", "yes") +
+                             "TargetLabelImage = t lab.img\nSourceLabelImage = s_lab.img\n";
+  Write("p.txt", engine);
+  const ProcessResult plain = Probe({"probe", "t.img", "s.img", "w.img", "p.txt"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  Write("p.txt", AsEditedElsewhere(engine));
+  const ProcessResult edited = Probe({"probe", "t.img", "s.img", "w.img", "p.txt"});
+  EXPECT_EQ(edited.status, 0);
+  EXPECT_EQ(edited.err, "");
+  EXPECT_EQ(edited.out, plain.out);
+  EXPECT_NE(edited.out.find("TargetLabelImage = \"t lab.img\"\n"), std::string::npos);
+
+  Write("l.txt", kCompleteLongitudinalFile);
+  const ProcessResult plain4d = Probe4d({"probe4d", "l.txt"});
+  ASSERT_EQ(plain4d.status, 0) << plain4d.err;
+  Write("l.txt", AsEditedElsewhere(kCompleteLongitudinalFile));
+  const ProcessResult edited4d = Probe4d({"probe4d", "l.txt"});
+  EXPECT_EQ(edited4d.status, 0);
+  EXPECT_EQ(edited4d.err, "");
+  EXPECT_EQ(edited4d.out, plain4d.out);
+  EXPECT_NE(edited4d.out.find("OutputImage_S = \"o1.img\" \"o2.img\" \"o3.img\"\n"),
+            std::string::npos)
+      << edited4d.out;
+}
+
 TEST_F(params_engine, MissingParameterFile) {
   const ProcessResult r = Probe({"probe", "t", "s", "w", "p.txt"});
   EXPECT_EQ(r.status, 1);
@@ -678,8 +721,9 @@ TEST_F(params_long, ListsAndMissingKeys) {
       With(Without(kCompleteLongitudinalFile, {"Iteration", "OutputImage_S"}), "IntensityImage_S",
            "a.img, b.img");
   EXPECT_EQ(Obtain4d(&parm, content), NotFound("l.txt", "OutputImage_S") + NotFound("l.txt", "Iteration"));
-  // Lists hold the entries their values give; the programs refuse the rest.
-  EXPECT_EQ(parm.IntensityImage_S, (std::vector<std::string>{"a.img", " b.img"}));
+  // Lists hold the entries their values give, without the blanks around
+  // them; the programs refuse the rest.
+  EXPECT_EQ(parm.IntensityImage_S, (std::vector<std::string>{"a.img", "b.img"}));
   EXPECT_EQ(parm.OutputImage_S, (std::vector<std::string>{""}));
   EXPECT_EQ(parm.Iteration, 0);
 }
