@@ -265,7 +265,7 @@ std::unique_ptr<Definition_of_TARVEX> RunParameters(const std::vector<std::strin
   set->Image_X_Size = parm.Image_X_Size;
   set->Image_Y_Size = parm.Image_Y_Size;
   set->Image_Z_Size = parm.Image_Z_Size;
-  ValidateRunParameters(*set);
+  ValidateRunParameters(*set, GaussianWeights::kLargestSearchRange);
   return set;
 }
 

@@ -125,13 +125,16 @@ class Definition_of_TARVEX : public TarvexCommonSettings {
 // Refuses a filled set whose values would make a run produce NaN fields, stop
 // half-way, overflow its counts or run without end: sizes below 4 or with
 // more voxels than an int counts, smoothing sigmas not above 0 or with
-// kernels wider than the volume, no iteration at any level, no inner loop,
+// kernels wider than the volume, no iteration at level 0 or 1 (the finest
+// level may run none, but not fewer), no inner loop,
 // voxel sizes not above 0 or so small that the neighbourhoods they scale
 // reach beyond the volume, feature scales below 1, feature scales and search
-// ranges beyond the largest axis, and real values that are NaN or infinite.
-// Every refused value is named in "\nError: %s = %s is not usable for a run:
-// %s.\n" on standard error; then the process ends with status 1.
-void ValidateRunParameters(const Definition_of_TARVEX& parm);
+// ranges beyond the largest axis, search ranges above `largestSearchRange`
+// (the engine's: the largest its weight table holds), and real values that
+// are NaN or infinite. Every refused value is named in "\nError: %s = %s is
+// not usable for a run: %s.\n" on standard error; then the process ends with
+// status 1.
+void ValidateRunParameters(const Definition_of_TARVEX& parm, int largestSearchRange);
 
 // Ends the process with status 1 when the template or subject volume (and,
 // with label input, a label volume) cannot be opened or is shorter than the

@@ -212,6 +212,9 @@ std::string NotFound(const char* file, const std::string& key) {
   return "Error reading parameter file " + std::string(file) + " - Variable " + key + " not found.";
 }
 
+// The bound the engine passes (the widest search its weight table holds).
+constexpr int kLargestSearchRange = 97;
+
 using params_engine = ParmTest;
 using params_long = ParmTest;
 
@@ -617,6 +620,10 @@ TEST_F(params_engine, PreRunCheck) {
       {"search past the volume",
        [](Definition_of_TARVEX& p) { p.Image_X_Size = p.Image_Y_Size = p.Image_Z_Size = 11; },
        "search_resolution_S\\[0\\] = 12"},
+      // Within the 256 voxels of the default size.
+      {"search wider than the weight table",
+       [](Definition_of_TARVEX& p) { p.search_resolution_S[1] = kLargestSearchRange + 1; },
+       "search_resolution_S\\[1\\] = 98"},
       // Within a long axis, but its neighbourhood cube has more than 2^31 voxels.
       {"uncountable neighbourhood",
        [](Definition_of_TARVEX& p) {
@@ -631,7 +638,7 @@ TEST_F(params_engine, PreRunCheck) {
   for (const Case& c : cases) {
     Definition_of_TARVEX parm;
     c.spoil(parm);
-    EXPECT_EXIT(ValidateRunParameters(parm), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(ValidateRunParameters(parm, kLargestSearchRange), ::testing::ExitedWithCode(1),
                 std::string("^\nError: ") + c.message + " is not usable for a run: [^\n]+\\.\n$")
         << c.what;
   }
@@ -640,7 +647,7 @@ TEST_F(params_engine, PreRunCheck) {
 TEST_F(params_engine, PreRunCheckNamesEveryRefusedValue) {
   Definition_of_TARVEX parm;
   Obtain(&parm, "; empty\n");
-  EXPECT_EXIT(ValidateRunParameters(parm), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ValidateRunParameters(parm, kLargestSearchRange), ::testing::ExitedWithCode(1),
               "Image_X_Size = 0.*Image_Y_Size = 0.*Image_Z_Size = 0.*KernelWidth_S\\[0\\] = 0.*"
               "DfmSmthCoeff = 0.*CannyGaussianSigma = 0.*iter_S\\[0\\] = 0.*InnerLoopNum = 0.*"
               "voxel_size_S\\[0\\] = 0.*FeatureScale_S\\[0\\] = 0");
@@ -648,15 +655,21 @@ TEST_F(params_engine, PreRunCheckNamesEveryRefusedValue) {
 
 TEST_F(params_engine, PreRunCheckPassesUsableSets) {
   const Definition_of_TARVEX defaults;
-  ValidateRunParameters(defaults);
+  ValidateRunParameters(defaults, kLargestSearchRange);
   Definition_of_TARVEX complete;
   Obtain(&complete, kCompleteEngineFile);
-  ValidateRunParameters(complete);
+  ValidateRunParameters(complete, kLargestSearchRange);
+  complete.iter_S[2] = 0;  // the finest level may be skipped
+  ValidateRunParameters(complete, kLargestSearchRange);
+  // The widest search the weight table holds.
+  complete.Image_X_Size = 128;
+  complete.search_resolution_S[0] = kLargestSearchRange;
+  ValidateRunParameters(complete, kLargestSearchRange);
   complete.Image_X_Size = complete.Image_Y_Size = complete.Image_Z_Size = 4;
   // Scales, ranges and kernels as wide as the volume.
   for (int i = 0; i < 3; ++i) complete.FeatureScale_S[i] = complete.search_resolution_S[i] = 4;
   complete.KernelWidth_S[0] = complete.KernelWidth_S[1] = complete.DfmSmthCoeff = 4.0f / 3.0f;
-  ValidateRunParameters(complete);
+  ValidateRunParameters(complete, kLargestSearchRange);
 }
 
 // Longitudinal set.
