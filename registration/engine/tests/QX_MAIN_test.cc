@@ -47,6 +47,15 @@ using paramfile::Params;
 
 Params DefaultParams() { return enginerun::DefaultParams(kIterations); }
 
+// The defaults on a grid of the test's own.
+Params GridParams(const phantom::Grid& grid) {
+  Params params = DefaultParams();
+  params["Image_X_Size"] = std::to_string(grid.rows);
+  params["Image_Y_Size"] = std::to_string(grid.columns);
+  params["Image_Z_Size"] = std::to_string(grid.planes);
+  return params;
+}
+
 testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
                            const std::string& threads = "4",
                            std::vector<std::string> env = {}) {
@@ -178,11 +187,7 @@ TEST(pairmatch_e2e, KnownFieldsAreRecovered) {
   for (const Case& c : {Case{4.0f, 1, 0.33}, Case{1.0f, 3, 0.106}}) {
     const auto pair =
         MakePair(grid, {phantom::Noise::gaussian, 2.0f, c.seed}, c.largest, c.seed + 1);
-    Params params = DefaultParams();
-    params["Image_X_Size"] = std::to_string(grid.rows);
-    params["Image_Y_Size"] = std::to_string(grid.columns);
-    params["Image_Z_Size"] = std::to_string(grid.planes);
-    const WorkDir w(params, *pair);
+    const WorkDir w(GridParams(grid), *pair);
     const testproc::Result r = Pairmatch(w, kStandardArgs);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto q = Quality(w, grid);
@@ -198,12 +203,9 @@ TEST(pairmatch_e2e, KnownFieldsAreRecovered) {
 TEST(pairmatch_e2e, WidestSearchRangeOfTheWeightTable) {
   const phantom::Grid grid(100, 8, 8);
   const auto pair = MakePair(grid, {phantom::Noise::gaussian, 2.0f, 5}, 1.0f, 6);
-  Params params = DefaultParams();
+  Params params = GridParams(grid);
   params["iter_S"] = "1,1,1";
   params["search_resolution_S"] = "97,97,97";
-  params["Image_X_Size"] = std::to_string(grid.rows);
-  params["Image_Y_Size"] = std::to_string(grid.columns);
-  params["Image_Z_Size"] = std::to_string(grid.planes);
   const WorkDir w(params, *pair);
   const testproc::Result r = Pairmatch(w, kStandardArgs);
   ASSERT_EQ(r.status, 0) << r.err;
