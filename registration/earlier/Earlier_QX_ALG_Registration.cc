@@ -60,13 +60,15 @@ void DownSample(unsigned char*** full, ImgAttribute*** a, unsigned char*** label
 }
 
 // The run diverged in iteration m of its level: the options that drive the
-// step size there, and the result pair that earlier levels wrote.
+// step size there, and the result pair that earlier levels wrote. The search
+// range sets how far a match may lie and how widely it is spread.
 DivergedRun DivergedAt(const Definition_of_TARVEX& p, int m) {
   const int level = p.Level;
   char settings[256];
   const int n = std::snprintf(
-      settings, sizeof settings, "-R %g (level %d), -c %g, -dr %g (level %d)",
-      static_cast<double>(p.Deform_RATE_S[level]), level + 1, static_cast<double>(p.smoothFactor),
+      settings, sizeof settings, "-R %g (level %d), -r %d (level %d), -c %g, -dr %g (level %d)",
+      static_cast<double>(p.Deform_RATE_S[level]), level + 1, p.search_resolution_S[level],
+      level + 1, static_cast<double>(p.smoothFactor),
       static_cast<double>(p.DeformUpdateRatio_S[level]), level + 1);
   // The confidence scales the fields a level takes over from the one before.
   if (level > 0 && n > 0 && static_cast<std::size_t>(n) < sizeof settings)
@@ -80,16 +82,14 @@ DivergedRun DivergedAt(const Definition_of_TARVEX& p, int m) {
   return run;
 }
 
-// What a run of these settings reads (the two volumes, and the files its
-// options name) and writes: the result pair, the fields and driving voxels of
-// every level's last iteration (of every iteration with -T, which adds the
-// "-Init" velocities and the attribute volumes in the current directory).
+// What a run of these settings reads (the two volumes: the files -O, -MT and
+// -MS name are printed, never opened) and writes: the result pair, the fields
+// and driving voxels of every level's last iteration (of every iteration with
+// -T, which adds the "-Init" velocities and the attribute volumes in the
+// current directory).
 void AddRunFiles(const Definition_of_TARVEX& p, RunFiles* files) {
   files->Reads("the template", p.TemplateFileName);
   files->Reads("the subject", p.SubjectFileName);
-  if (p.IntensityImageInput) files->Reads("-O", p.IntensityImageFileName);
-  if (p.TemplateMaskInput) files->Reads("-MT", p.TemplateMaskFileName);
-  if (p.SubjectMaskInput) files->Reads("-MS", p.SubjectMaskFileName);
   const std::string result = p.OutputDirectory + p.DeformationFieldFileName;
   files->Writes("the result field", result);
   files->Writes("the inverse result", InverseResultName(result));

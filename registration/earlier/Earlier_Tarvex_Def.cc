@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "GaussianWeights.h"
 #include "RunParameterCheck.h"
 #include "Tarvex_Def.h"
 
@@ -168,9 +169,10 @@ void Definition_of_TARVEX::Validate() const {
                   "a size must be at least 12, so that level 0 (a quarter of it) keeps three "
                   "voxels per axis");
   check.VoxelCount("-X", Image_X_Size, Image_Y_Size, Image_Z_Size);
-  // A warp walks about (r + 3)^3 offsets; the bound pairmatch puts on its
-  // search ranges keeps their count, and the matching list, within an int.
-  for (int r : search_resolution_S) check.Extent("-r", r);
+  // pairmatch's bound: within the volume, and no wider than the weight table
+  // holds the spreading sigma of.
+  for (int r : search_resolution_S)
+    check.SearchRange("-r", r, GaussianWeights::kLargestSearchRange);
   // The widest neighbourhood a level walks before the voxel sizes scale it:
   // the feature scale (at least 3) or half a search range.
   int radius = 3;

@@ -1,6 +1,7 @@
 // The test that ends a registration run whose fields have run away. Rates
 // far above their usual values (a deformation rate, smoothing factor,
-// update ratio or confidence in the hundreds) make each iteration's steps
+// update ratio or confidence in the hundreds), and in the earlier engine a
+// search range near the size of the volume, make each iteration's steps
 // grow without bound: the fields turn into infinities and NaN, or carry
 // displacements reaching far outside the volume. Such fields are no
 // registration result and poison everything computed from them, so a level

@@ -9,6 +9,17 @@ struct GaussianWeights {
   static constexpr int kSigmas = 100;
   static constexpr int kDistances = 500;
 
+  // The sigma with which correspondence detection of both engines weighs
+  // and spreads what it finds within a search range: 2 half + 3, half being
+  // max(1, range div 2).
+  static constexpr int SpreadingSigma(int range) {
+    return 2 * (range / 2 > 1 ? range / 2 : 1) + 3;
+  }
+  // The largest search range whose spreading sigma has a row in the table.
+  // Beyond it every weight is computed directly and announced by a console
+  // line, millions a second; the programs refuse such ranges.
+  static constexpr int kLargestSearchRange = 2 * ((kSigmas - 4) / 2) + 1;
+
   // Fills the rows in a static parallel loop over s; each row is one thread's.
   GaussianWeights();
 
@@ -20,5 +31,11 @@ struct GaussianWeights {
 
   float w[kSigmas][kDistances];
 };
+
+static_assert(GaussianWeights::SpreadingSigma(GaussianWeights::kLargestSearchRange) <
+                      GaussianWeights::kSigmas &&
+                  GaussianWeights::SpreadingSigma(GaussianWeights::kLargestSearchRange + 1) >=
+                      GaussianWeights::kSigmas,
+              "the largest search range is the last whose sigma the table holds");
 
 #endif

@@ -90,7 +90,7 @@ QX_ALG_Registration::DisplacementIteration QX_ALG_Registration::DisplacementSche
 
 void QX_ALG_Registration::TARVEX_CORE(Definition_of_TARVEX* param) {
   Definition_of_TARVEX& P = *param;
-  ValidateRunParameters(P);
+  ValidateRunParameters(P, GaussianWeights::kLargestSearchRange);
   CheckRunOutputs(P);
   const int level = P.Level;
   const float f = P.ResolutionFactor;

@@ -73,7 +73,7 @@ int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember l
     // size, results that could not be written or would overwrite an input
     // are refused before the first level allocates anything; then the run
     // takes its output directory for itself.
-    ValidateRunParameters(*engine->Parm);
+    ValidateRunParameters(*engine->Parm, GaussianWeights::kLargestSearchRange);
     CheckRunInputs(*engine->Parm);
     CheckRunOutputs(*engine->Parm);
     CheckRunFiles(*engine->Parm, argv[4]);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "Alg_Diffeomorphism.h"
+#include "AnalyzeHeader.h"
 #include "LevelLoopSupport.h"
 #include "QX_ALG_Registration.h"
 #include "RunDirectoryLock.h"
@@ -21,7 +23,7 @@
 
 namespace {
 
-using ByteVolume = mvcd::Volume<unsigned char>;
+using UCVolume = mvcd::Volume<unsigned char>;
 using FieldVolume = mvcd::Volume<Fvector3d>;
 
 // The fields of one iteration, one per time point, as one four-dimensional
@@ -266,7 +268,7 @@ std::unique_ptr<Definition_of_TARVEX> RunParameters(const std::vector<std::strin
   set->Image_X_Size = parm.Image_X_Size;
   set->Image_Y_Size = parm.Image_Y_Size;
   set->Image_Z_Size = parm.Image_Z_Size;
-  ValidateRunParameters(*set);
+  ValidateRunParameters(*set, GaussianWeights::kLargestSearchRange);
   return set;
 }
 
@@ -365,10 +367,9 @@ void CheckLongitudinalFiles(const Definition_of_SingleSubject4DParm& parm, const
   files.Reads("AtlasLabelFileName", parm.AtlasLabelFileName);
   if (!form.MakeLabelHeader)
     files.Reads("the atlas label header", ReplaceExtension(parm.AtlasLabelFileName, ".hdr"));
-  for (int k = 1; k <= n; ++k) {
+  // SegmentedImage_S names files no part of the run opens.
+  for (int k = 1; k <= n; ++k)
     files.Reads(IndexedName("IntensityImage_S", k - 1), parm.IntensityImage_S[k - 1]);
-    files.Reads(IndexedName("SegmentedImage_S", k - 1), parm.SegmentedImage_S[k - 1]);
-  }
   for (const Definition_of_TARVEX* run : {&firstRun, &atlasRun})
     if (run->LabelImageInput) {
       files.Reads("TargetLabelImage", run->TargetLabelImage);
@@ -378,6 +379,47 @@ void CheckLongitudinalFiles(const Definition_of_SingleSubject4DParm& parm, const
   levelloop::AddRunOutputs(atlasRun, &files);
   for (const Definition_of_TARVEX& run : timePointRuns) levelloop::AddRunOutputs(run, &files);
   files.RefuseOverlaps();
+}
+
+// A grid as the alignment reads it from a header: rows x columns x planes
+// voxels of their sizes in mm (the order makeaheader takes them in).
+std::string GridOf(const AnalyzeHeader& h) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%d x %d x %d voxels of %g x %g x %g mm", h.dim[2], h.dim[1],
+                h.dim[3], std::fabs(static_cast<double>(h.pixdim[2])),
+                std::fabs(static_cast<double>(h.pixdim[1])),
+                std::fabs(static_cast<double>(h.pixdim[3])));
+  return text;
+}
+
+// The labels vakreg moves with the intensity volume's matrix must lie on the
+// grid of the header the program writes for the intensity volume; otherwise
+// they are resampled shifted and scaled against the atlas they belong to.
+void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
+  const std::string labelHeader = ReplaceExtension(parm.AtlasLabelFileName, ".hdr");
+  AnalyzeHeader label;
+  std::string error;
+  if (!ReadAnalyzeHeader(labelHeader, &label, &error)) {
+    std::fprintf(stderr, "\nError: %s reads the atlas labels through their header: %s\n",
+                 parm.ProgramName.c_str(), error.c_str());
+    std::exit(1);
+  }
+  const int X = parm.Image_X_Size, Y = parm.Image_Y_Size, Z = parm.Image_Z_Size;
+  const AnalyzeHeader intensity = ByteVolumeHeader(X, Y, Z, 1, 1, 1);
+  bool same = true;
+  for (int a = 1; a <= 3; ++a)
+    same = same && label.dim[a] == intensity.dim[a] &&
+           std::fabs(label.pixdim[a]) == intensity.pixdim[a];
+  if (same) return;
+  std::fprintf(stderr,
+               "\nError: the atlas label header %s describes %s, the atlas intensity header %s "
+               "that %s writes %s: the labels would be carried onto another grid than the atlas; "
+               "make the label header with: makeaheader %s 0 %d %d %d 1 1 1\n",
+               labelHeader.c_str(), GridOf(label).c_str(),
+               ReplaceExtension(FileNameOf(parm.AtlasCbqFileName), ".hdr").c_str(),
+               parm.ProgramName.c_str(), GridOf(intensity).c_str(),
+               ShellWord(OperandName(labelHeader)).c_str(), X, Y, Z);
+  std::exit(1);
 }
 
 void CopyFile(const std::string& from, const std::string& to) {
@@ -440,6 +482,7 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   const std::string makeaheader = FindOnPath("makeaheader");
   const std::string vakreg = FindOnPath("vakreg");
   CheckLongitudinalFiles(parm, argv[1], form, *firstRun, *atlasRun);
+  if (!form.MakeLabelHeader) CheckAtlasLabelHeader(parm);
   // The output directory is this run's until it ends.
   const RunDirectoryLock lock(outputDir);
 
@@ -460,17 +503,17 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   const std::string workingTemplate = *workDir / "Template.img";
 
   // 1. Every input volume is read before anything is written.
-  ByteVolume atlas(X, Y, Z), atlasLabel(X, Y, Z);
+  UCVolume atlas(X, Y, Z), atlasLabel(X, Y, Z);
   ReadUCImg(parm.AtlasCbqFileName.c_str(), atlas.v, X, Y, Z);
   ReadUCImg(parm.AtlasLabelFileName.c_str(), atlasLabel.v, X, Y, Z);
-  std::vector<std::unique_ptr<ByteVolume>> timePoints;
+  std::vector<std::unique_ptr<UCVolume>> timePoints;
   for (int k = 1; k <= n; ++k) {
-    timePoints.push_back(std::make_unique<ByteVolume>(X, Y, Z));
+    timePoints.push_back(std::make_unique<UCVolume>(X, Y, Z));
     ReadUCImg(parm.IntensityImage_S[k - 1].c_str(), timePoints.back()->v, X, Y, Z);
   }
 
   // 2. The template starts as the first time point.
-  ByteVolume templ(X, Y, Z), work(X, Y, Z);
+  UCVolume templ(X, Y, Z), work(X, Y, Z);
   CopyVolume(timePoints[0]->v, templ.v, X, Y, Z);
   WriteUCImg(workingTemplate.c_str(), templ.v, X, Y, Z);
 

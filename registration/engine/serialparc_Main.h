@@ -43,10 +43,12 @@ inline constexpr LongitudinalForm kSerialparc2{true, false, false, true};
 // every failure ends the process with status 1 after a message. Before
 // anything is allocated, written or run, both engine parameter files, the
 // sizes of the input volumes, the outside commands (found on PATH), the
-// directories of the results and every file the run and its registrations
-// write (none may be a file the run reads, or another it writes) are
-// checked; then the run holds its output directory (RunDirectoryLock) until
-// it ends, and each registration holds its own.
+// directories of the results, every file the run and its registrations
+// write (none may be a file the run reads, or another it writes) and, for
+// serialparc2, the grid of the atlas label header (that of the atlas
+// intensity header it writes) are checked; then the run holds its output
+// directory (RunDirectoryLock) until it ends, and each registration holds
+// its own.
 int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& form);
 
 // Prints the longitudinal parameter set.

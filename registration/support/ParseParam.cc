@@ -10,9 +10,9 @@
 
 namespace {
 
-// Pieces of at most this many characters are read as one line each.
-constexpr int kLinePiece = 2046;
 constexpr const char* kCommentCharacters = ";#!";
+// The byte-order mark some editors put before the first line of UTF-8 text.
+constexpr const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -28,11 +28,28 @@ struct FileCloser {
 
 enum class LineKind { kIgnored, kMalformed, kSetting };
 
-// Splits one line into its name and value, reporting a malformed setting.
-LineKind ParseLine(std::string line, const char* fileName, int lineNumber, std::string* name,
-                   std::string* value) {
+// Reads one line, whatever its length, with its line end; false at the end
+// of the file.
+bool ReadLine(std::FILE* file, std::string* line) {
+  line->clear();
+  for (int c; (c = std::getc(file)) != EOF;) {
+    line->push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return !line->empty();
+}
+
+// The text of a line without its line end: a LF, a CR, or a CR before the LF.
+void RemoveLineEnd(std::string* line) {
+  if (!line->empty() && line->back() == '\n') line->pop_back();
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+}
+
+// Splits one line (without its line end) into its name and value, reporting
+// a malformed setting.
+LineKind ParseLine(const std::string& line, const char* fileName, int lineNumber,
+                   std::string* name, std::string* value) {
   if (line.empty()) return LineKind::kIgnored;
-  if (line.back() == '\n' || line.back() == '\r') line.pop_back();
 
   const std::size_t equals = line.find('=');
   const std::size_t comment = line.find_first_of(kCommentCharacters);
@@ -101,15 +118,27 @@ std::optional<std::string> ReadParseParam(const char* fileName, const char* name
     std::fprintf(stderr, "\nError: Could not find file %s", fileName);
     std::exit(1);
   }
-  char buffer[kLinePiece + 1];
+  std::string line;
   int lineNumber = 0;
-  while (std::fgets(buffer, sizeof buffer, file.get())) {
+  while (ReadLine(file.get(), &line)) {
     ++lineNumber;
+    if (lineNumber == 1 && line.compare(0, 3, kByteOrderMark) == 0) line.erase(0, 3);
+    RemoveLineEnd(&line);
     std::string lineName;
     std::string value;
-    if (ParseLine(buffer, fileName, lineNumber, &lineName, &value) == LineKind::kSetting &&
-        lineName == name)
-      return value;
+    if (ParseLine(line, fileName, lineNumber, &lineName, &value) != LineKind::kSetting ||
+        lineName != name)
+      continue;
+    // No part of such a line is taken: a value cut short names another file
+    // or number than the one written.
+    if (line.size() > kLongestLine) {
+      std::fprintf(stderr,
+                   "\nError reading parameter file %s line %d - the setting of %s is longer "
+                   "than %zu characters.\n",
+                   fileName, lineNumber, name, kLongestLine);
+      std::exit(1);
+    }
+    return value;
   }
   std::fprintf(stderr, "Error reading parameter file %s - Variable %s not found.", fileName, name);
   return std::nullopt;
@@ -138,6 +167,13 @@ float ParseFloat(const char* text) {
 }
 
 bool ParseBool(const char* text) { return text[0] != '\0' && std::strchr("YyTt1", text[0]); }
+
+std::string ParseName(const std::string& text) {
+  std::size_t start = 0, end = text.size();
+  while (start < end && IsBlank(text[start])) ++start;
+  while (end > start && IsBlank(text[end - 1])) --end;
+  return text.substr(start, end - start);
+}
 
 int SeperateIntegerFromArray(const char* text, int* values, int capacity, bool* out_of_range) {
   bool anyOutOfRange = false;

@@ -69,6 +69,18 @@ void RunParameterCheck::Extent(const std::string& name, int value) {
     Refuse(name, std::to_string(value), "its neighbourhood has more voxels than can be counted");
 }
 
+void RunParameterCheck::SearchRange(const std::string& name, int value, int largestRange) {
+  if (value > largestAxis_ || value <= largestRange) {
+    Extent(name, value);
+    return;
+  }
+  Refuse(name, std::to_string(value),
+         ("a search range must be at most " + std::to_string(largestRange) +
+          ", the largest whose spreading sigma (2 x max(1, range div 2) + 3) has a row in the "
+          "Gaussian weight table")
+             .c_str());
+}
+
 void RunParameterCheck::VoxelSize(const std::string& name, float size, int radius) {
   if (!Finite(name, size)) return;
   if (!(size > 0.0f))

@@ -37,6 +37,9 @@ class RunParameterCheck {
   // A neighbourhood half-width or search range w: at most the largest axis,
   // and a cube of side 2w + 3 whose voxel count an int can hold.
   void Extent(const std::string& name, int value);
+  // A search range: an Extent, and at most `largestRange`, the largest range
+  // the engine's tables hold (the caller's bound, as the engine defines it).
+  void SearchRange(const std::string& name, int value, int largestRange);
   // A voxel size: finite, above 0, and not so small that a neighbourhood of
   // `radius` (the largest the run walks, in voxels at unit size) divided by
   // it reaches beyond the largest axis.

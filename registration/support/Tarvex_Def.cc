@@ -93,8 +93,9 @@ class KeyReader {
     *field = value && ParseBool(value->c_str());
   }
 
+  // Every text the sets read from a file is a file name.
   void Text(const char* key, std::string* field) const {
-    *field = ReadParseParam(fileName_, key).value_or("");
+    *field = ParseName(ReadParseParam(fileName_, key).value_or(""));
   }
 
   // A missing list is split from an empty text: element 0 becomes 0 and the
@@ -121,6 +122,7 @@ class KeyReader {
     if (count > capacity) Surplus(key, capacity, "entries");
     field->assign(static_cast<std::size_t>(count), std::string());
     SeperateStringFromArray(value.c_str(), field->data(), count);
+    for (std::string& entry : *field) entry = ParseName(entry);
   }
 
   [[noreturn]] void Fail(const char* what) const {
@@ -323,7 +325,7 @@ void Definition_of_TARVEX::ObtainParm(int argc, const char* const* argv, int ind
                       [&programName] { PrintUsage(programName.c_str()); });
 }
 
-void ValidateRunParameters(const Definition_of_TARVEX& parm) {
+void ValidateRunParameters(const Definition_of_TARVEX& parm, int largestSearchRange) {
   const int sizes[3] = {parm.Image_X_Size, parm.Image_Y_Size, parm.Image_Z_Size};
   const bool sizesUsable = *std::min_element(sizes, sizes + 3) >= 4;
   // Widths and ranges are compared with the volume only once it has a size.
@@ -344,10 +346,13 @@ void ValidateRunParameters(const Definition_of_TARVEX& parm) {
   check.SmoothingSigma("DfmSmthCoeff", parm.DfmSmthCoeff);
   // The edge detector caps its own kernel.
   check.Positive("CannyGaussianSigma", parm.CannyGaussianSigma, "a smoothing sigma must be above 0");
-  for (int i = 0; i < 3; ++i)
+  // The finest level may run none: it then writes the result pair of the
+  // field it takes over from the level before.
+  for (int i = 0; i < 2; ++i)
     check.AtLeast(IndexedName("iter_S", i), parm.iter_S[i], 1,
-                  i < 2 ? "the next level reads the velocity field of this level's last iteration"
-                        : "every level runs at least one iteration");
+                  "the next level reads the velocity field of this level's last iteration");
+  check.AtLeast(IndexedName("iter_S", 2), parm.iter_S[2], 0,
+                "an iteration count cannot be negative");
   check.AtLeast("InnerLoopNum", parm.InnerLoopNum, 1, "every iteration needs an inner loop");
   // The widest neighbourhood the run walks, in voxels before they are scaled
   // by the voxel sizes: a feature scale or half a search range (values
@@ -364,7 +369,8 @@ void ValidateRunParameters(const Definition_of_TARVEX& parm) {
     check.Extent(IndexedName("FeatureScale_S", i), parm.FeatureScale_S[i]);
   }
   for (int i = 0; i < 3; ++i)
-    check.Extent(IndexedName("search_resolution_S", i), parm.search_resolution_S[i]);
+    check.SearchRange(IndexedName("search_resolution_S", i), parm.search_resolution_S[i],
+                      largestSearchRange);
 
   const struct {
     const char* key;

@@ -6,7 +6,8 @@
 //
 // Both readers keep the historical zero-fill: a key the parameter file lacks is
 // reported and becomes 0, false or empty (of a list only element 0 becomes 0),
-// not its built-in default. Input no set can hold (surplus list pieces,
+// not its built-in default. File names, alone or in a list, are taken without
+// the blanks around them. Input no set can hold (surplus list pieces,
 // integers beyond the int range, fewer than one time point) ends the process
 // with status 1 after a one-line message naming the key.
 #ifndef VQX_REGISTRATION_SUPPORT_TARVEX_DEF_H
@@ -124,13 +125,16 @@ class Definition_of_TARVEX : public TarvexCommonSettings {
 // Refuses a filled set whose values would make a run produce NaN fields, stop
 // half-way, overflow its counts or run without end: sizes below 4 or with
 // more voxels than an int counts, smoothing sigmas not above 0 or with
-// kernels wider than the volume, no iteration at any level, no inner loop,
+// kernels wider than the volume, no iteration at level 0 or 1 (the finest
+// level may run none, but not fewer), no inner loop,
 // voxel sizes not above 0 or so small that the neighbourhoods they scale
 // reach beyond the volume, feature scales below 1, feature scales and search
-// ranges beyond the largest axis, and real values that are NaN or infinite.
-// Every refused value is named in "\nError: %s = %s is not usable for a run:
-// %s.\n" on standard error; then the process ends with status 1.
-void ValidateRunParameters(const Definition_of_TARVEX& parm);
+// ranges beyond the largest axis, search ranges above `largestSearchRange`
+// (the engine's: the largest its weight table holds), and real values that
+// are NaN or infinite. Every refused value is named in "\nError: %s = %s is
+// not usable for a run: %s.\n" on standard error; then the process ends with
+// status 1.
+void ValidateRunParameters(const Definition_of_TARVEX& parm, int largestSearchRange);
 
 // Ends the process with status 1 when the template or subject volume (and,
 // with label input, a label volume) cannot be opened or is shorter than the

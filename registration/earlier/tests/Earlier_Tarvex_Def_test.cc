@@ -57,12 +57,17 @@ TEST(segmatch_usage, OptionErrors) {
        "\nError: invalid value 9 for option[-X]: a size must be at least 12, so that level 0 "
        "(a quarter of it) keeps three voxels per axis.\n"},
       // A search range is bounded by the largest axis (256 by default) and by
-      // a neighbourhood whose voxels an int can count.
+      // the spreading sigmas the weight table holds; a feature scale by a
+      // neighbourhood whose voxels an int can count.
       {{"a", "b", "c", "-r", "8,257,8"},
        "\nError: invalid value 257 for option[-r]: it reaches beyond the largest axis of the "
        "volume.\n"},
-      {{"a", "b", "c", "-X", "1000,12,12", "-r", "700,8,8"},
-       "\nError: invalid value 700 for option[-r]: its neighbourhood has more voxels than can be "
+      {{"a", "b", "c", "-r", "8,8,98"},
+       "\nError: invalid value 98 for option[-r]: a search range must be at most 97, the largest "
+       "whose spreading sigma (2 x max(1, range div 2) + 3) has a row in the Gaussian weight "
+       "table.\n"},
+      {{"a", "b", "c", "-X", "1000,12,12", "-fs", "700"},
+       "\nError: invalid value 700 for option[-fs]: its neighbourhood has more voxels than can be "
        "counted.\n"},
       {{"a", "b", "c", "-p", "0,1"},
        "\nError: invalid value 0 for option[-p]: a smoothing sigma must be above 0.\n"},
@@ -113,9 +118,10 @@ TEST(segmatch_usage, OptionErrors) {
     EXPECT_EQ(r.err, c.first + Usage("segmatch")) << c.first;
   }
   // -b and -o are free without -TPS, and search ranges up to the largest
-  // axis are run.
+  // axis or the table's 97 are run.
   for (const std::vector<std::string>& accepted :
-       {std::vector<std::string>{"-b", "3,3,3"}, {"-X", "100,100,100", "-r", "100,65,8"}}) {
+       {std::vector<std::string>{"-b", "3,3,3"}, {"-X", "100,100,100", "-r", "97,65,8"},
+        {"-X", "64,64,40", "-r", "64,8,8"}}) {
     std::vector<std::string> args = {"missing", "b", "c"};
     args.insert(args.end(), accepted.begin(), accepted.end());
     EXPECT_EQ(Segmatch(args).err, "missing: No such file or directory\n") << accepted[0];

@@ -378,12 +378,12 @@ TEST(segmatch_e2e, HostileInputOneLineStatusOneAndNothingLost) {
       {"inverse is the subject",
        {"T.raw", "x_inverse.img", "x.img", "-X", "64,64,40"},
        "the inverse result './x_inverse.img' is the same file as the subject 'x_inverse.img'"},
-      {"result is a mask", {"T.raw", "S.raw", "m.img", "-X", "64,64,40", "-MT", "m.img"},
-       "the result field './m.img' is the same file as -MT 'm.img'"},
       {"level file is the template", with({}),
        "the level file 'out/TemplateVelocity-2.img' is the same file as the template 'T.raw'",
        true, "4", "out/TemplateVelocity-2.img"},
       {"deformation rate", with({"-R", "1000,1000,1000"}), "-R 1000 (level ", false},
+      {"search range", with({"-r", "64,64,64"}),
+       "; the step size is driven by -R 0.05 (level 3), -r 64 (level 3), -c 0.1", false},
       {"smooth factor", with({"-c", "1000"}), "\nError: the registration diverged at level ",
        false},
       {"update ratio", with({"-dr", "1e5,1e5,1e5"}),
@@ -399,7 +399,6 @@ TEST(segmatch_e2e, HostileInputOneLineStatusOneAndNothingLost) {
     Pair p;
     std::filesystem::create_directory(p.dir / "out");
     testproc::write_file(p.dir / "x_inverse.img", p.S.data(), p.S.size());
-    testproc::write_file(p.dir / "m.img", p.S.data(), p.S.size());
     if (c.templateLink != nullptr)
       std::filesystem::create_hard_link(p.dir / "T.raw", p.dir / c.templateLink);
     int held = -1;
@@ -407,7 +406,7 @@ TEST(segmatch_e2e, HostileInputOneLineStatusOneAndNothingLost) {
       held = open((p.dir / "out/.tarvex.lock").c_str(), O_RDWR | O_CREAT, 0666);
       EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     }
-    const std::vector<std::string> inputs = {"T.raw", "S.raw", "x_inverse.img", "m.img"};
+    const std::vector<std::string> inputs = {"T.raw", "S.raw", "x_inverse.img"};
     const auto inputsBefore = testproc::digests(p.dir.path(), inputs);
     const std::set<std::string> outBefore = Files(p.dir / "out");
 
@@ -494,6 +493,28 @@ TEST(segmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
       EXPECT_EQ(names.count(name), 0u) << number << ": " << name;
     EXPECT_EQ(names.count("TemplateVelocity-1.img"), 1u) << number;  // what level 1 starts from
   }
+}
+
+// -O, -MT and -MS name files the banner prints and no part of the run opens:
+// naming the run's own outputs with them (here those of an earlier run) is
+// no overlap.
+TEST(segmatch_e2e, FilesOfTheBannerOptionsAreNeverOpened) {
+  Pair p;
+  std::filesystem::create_directory(p.dir / "out");
+  for (const char* output : {"out/warp.img", "out/warp_inverse.img", "out/Forward-0.img"})
+    testproc::write_file(p.dir / output, p.S.data(), p.S.size());
+  const testproc::Result r =
+      Segmatch(p, {"-i", "2,2,1", "-O", "out/warp.img", "-MT", "out/warp_inverse.img", "-MS",
+                   "out/Forward-0.img"},
+               {"OMP_NUM_THREADS=2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {" The Original File is out/warp.img\n",
+                           "Template mask is out/warp_inverse.img\n",
+                           "Subject mask is out/Forward-0.img\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+  const std::vector<unsigned char> result = testproc::read_file(p.dir / "out/warp.img");
+  EXPECT_EQ(result.size(), 12 * kVoxels);
+  EXPECT_TRUE(AllFinite(result));
 }
 
 // Output bytes recorded from the engine as it stood before its speed work:

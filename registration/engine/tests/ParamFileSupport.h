@@ -32,6 +32,18 @@ inline void Write(const std::string& path, const Params& params) {
   testproc::write_file(path, text.data(), text.size());
 }
 
+// The same settings as another editor may save them: a UTF-8 byte-order mark
+// first, blanks around every value and list entry, and CR LF line ends.
+inline void WriteAsEditedElsewhere(const std::string& path, const Params& params) {
+  std::string text = "\xEF\xBB\xBF";
+  for (const auto& [key, value] : params) {
+    text += key + " = ";
+    for (char c : value) text += c == ',' ? std::string(" ,\t") : std::string(1, c);
+    text += " \t\r\n";
+  }
+  testproc::write_file(path, text.data(), text.size());
+}
+
 }  // namespace paramfile
 
 #endif

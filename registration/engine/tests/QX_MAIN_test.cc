@@ -49,6 +49,15 @@ using paramfile::Params;
 
 Params DefaultParams() { return enginerun::DefaultParams(kIterations); }
 
+// The defaults on a grid of the test's own.
+Params GridParams(const phantom::Grid& grid) {
+  Params params = DefaultParams();
+  params["Image_X_Size"] = std::to_string(grid.rows);
+  params["Image_Y_Size"] = std::to_string(grid.columns);
+  params["Image_Z_Size"] = std::to_string(grid.planes);
+  return params;
+}
+
 testproc::Result Pairmatch(const WorkDir& w, std::vector<std::string> args,
                            const std::string& threads = "4",
                            std::vector<std::string> env = {}) {
@@ -180,11 +189,7 @@ TEST(pairmatch_e2e, KnownFieldsAreRecovered) {
   for (const Case& c : {Case{4.0f, 1, 0.33}, Case{1.0f, 3, 0.106}}) {
     const auto pair =
         MakePair(grid, {phantom::Noise::gaussian, 2.0f, c.seed}, c.largest, c.seed + 1);
-    Params params = DefaultParams();
-    params["Image_X_Size"] = std::to_string(grid.rows);
-    params["Image_Y_Size"] = std::to_string(grid.columns);
-    params["Image_Z_Size"] = std::to_string(grid.planes);
-    const WorkDir w(params, *pair);
+    const WorkDir w(GridParams(grid), *pair);
     const testproc::Result r = Pairmatch(w, kStandardArgs);
     ASSERT_EQ(r.status, 0) << r.err;
     const auto q = Quality(w, grid);
@@ -193,6 +198,54 @@ TEST(pairmatch_e2e, KnownFieldsAreRecovered) {
     EXPECT_GT(q.at("ncc_after"), q.at("ncc_before")) << "largest " << c.largest;
     EXPECT_GE(q.at("detj_positive_share"), 0.999) << "largest " << c.largest;
   }
+}
+
+// The widest search range the weight table holds, on a volume long enough
+// to allow it: the run ends, and no weight is computed outside the table.
+TEST(pairmatch_e2e, WidestSearchRangeOfTheWeightTable) {
+  const phantom::Grid grid(100, 8, 8);
+  const auto pair = MakePair(grid, {phantom::Noise::gaussian, 2.0f, 5}, 1.0f, 6);
+  Params params = GridParams(grid);
+  params["iter_S"] = "1,1,1";
+  params["search_resolution_S"] = "97,97,97";
+  const WorkDir w(params, *pair);
+  const testproc::Result r = Pairmatch(w, kStandardArgs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Position(r.out, "resolution=97");
+  EXPECT_EQ(Count(r.out, "Watch here"), 0u);
+}
+
+// A quick run that skips the finest level: the level takes over the field of
+// the level before and writes it as the result pair at full size. The
+// parameter file comes as another editor saves it.
+TEST(pairmatch_e2e, NoIterationAtTheFinestLevel) {
+  Params params = DefaultParams();
+  params["iter_S"] = "3,3,0";
+  const WorkDir w(params);
+  paramfile::WriteAsEditedElsewhere(w / "p.txt", params);
+  const testproc::Result r = Pairmatch(w, kStandardArgs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Position(r.out, "iter = 3,3,0\n");
+  const std::size_t l3 = Position(r.out, "##################Processing 3 Level ####");
+  Position(r.out.substr(l3), "Opening deformation field from last resolution...\n");
+  EXPECT_EQ(Count(r.out, "HIGH RESOLUTION"), 0u);
+  EXPECT_GT(Position(r.out, "Deformation step on scale 1 has been finished!\n"), l3);
+
+  const std::uintmax_t middle =
+      12ull * (kGrid.rows / 2) * (kGrid.columns / 2) * (kGrid.planes / 2);
+  const std::map<std::string, std::uintmax_t> expected = {
+      {"WholeVelocity-2.img", middle}, {"Forward-2.img", middle},
+      {"Backward-2.img", middle},      {"warp.img", 12ull * kGrid.count()},
+      {"warp_inverse.img", 12ull * kGrid.count()}};
+  std::set<std::string> names;
+  for (const auto& [name, bytes] : expected) {
+    names.insert(name);
+    EXPECT_EQ(fs::file_size(w / ("out/" + name)), bytes) << name;
+  }
+  EXPECT_EQ(Files(w / "out"), names);
+  const auto q = Quality(w);
+  EXPECT_GE(q.at("detj_positive_share"), 0.999);
+  EXPECT_LT(q.at("endpoint_error"), q.at("endpoint_error_before"));
 }
 
 TEST(pairmatch_e2e, TemporaryResultsOfEveryIteration) {
@@ -592,10 +645,21 @@ const HostileCase kHostileCases[] = {
     {"ThreadCount", kStandardArgs, {},
      "\nError: OMP_NUM_THREADS=100000 asks for more threads than this process can start",
      true, nullptr, "100000"},
-    // Every level runs at least one iteration.
-    {"NoIterationAtTheFinestLevel", kStandardArgs, {{"iter_S", "3,3,0"}},
-     "\nError: iter_S[2] = 0 is not usable for a run: every level runs at least one "
-     "iteration.\n"},
+    {"NegativeIterationsAtTheFinestLevel", kStandardArgs, {{"iter_S", "3,3,-1"}},
+     "\nError: iter_S[2] = -1 is not usable for a run: an iteration count cannot be "
+     "negative.\n"},
+    // A range within the volume whose spreading sigma the weight table does
+    // not hold: every weight would print a line, without end.
+    {"SearchWiderThanTheWeightTable", kStandardArgs,
+     {{"Image_X_Size", "128"}, {"search_resolution_S", "98,10,8"}},
+     "\nError: search_resolution_S[0] = 98 is not usable for a run: a search range must be at "
+     "most 97, the largest whose spreading sigma (2 x max(1, range div 2) + 3) has a row in the "
+     "Gaussian weight table.\n"},
+    // The reader held 2046 characters of a line and took the rest for a line
+    // of its own: this value lost its last entry.
+    {"SettingLongerThanTheReaderHolds", kStandardArgs,
+     {{"iter_S", "3,3," + std::string(2100, ' ') + "2"}},
+     " - the setting of iter_S is longer than 2046 characters.\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, pairmatch_e2e_hostile, ::testing::ValuesIn(kHostileCases),

@@ -453,6 +453,36 @@ TEST(serialparc_e2e, AtlasCopyGetsTheAtlasLabelsAndTheOtherTimePointThoseOfPairm
   EXPECT_GE(first, pairmatchDice - 0.03);
 }
 
+// Input that earlier checks refused or misread: parameter files as another
+// editor saves them (a byte-order mark, CR LF, blanks around every name),
+// SegmentedImage_S naming the label maps an earlier run left (no part of the
+// run opens them), and registrations that skip the finest level. The label
+// maps are written under their names.
+TEST(serialparc_e2e, EditedFilesARerunAndNoFinestIterations) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  WorkDir w(1, "2,2,0");
+  Params params = LongitudinalParams(1);
+  params["SegmentedImage_S"] = "out/lab1.img,out/lab2.img,out/lab3.img";
+  paramfile::WriteAsEditedElsewhere(w / "long.txt", params);
+  paramfile::WriteAsEditedElsewhere(w / "engine.txt", EngineParams("2,2,0"));
+  const std::vector<unsigned char> earlier(kVoxels, 3);
+  for (int k = 1; k <= 3; ++k) Put(w / ("out/lab" + std::to_string(k) + ".img"), earlier);
+
+  const auto result = RunProgram(SERIALPARC_PATH, w, {"long.txt", "-D", "out/"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find("iter = 2,2,0\n"), std::string::npos);
+  EXPECT_EQ(result.out.find("HIGH RESOLUTION"), std::string::npos);
+  ExpectInOrder(result.out, {kVakregLines[0], kVakregLines[1], "Parcellation...\n", "Done.\n"});
+  EXPECT_EQ(FileSize(w / "implicit.img"), kVoxels);
+  for (int k = 1; k <= 3; ++k) {
+    const auto labels = testproc::read_file(w / ("out/lab" + std::to_string(k) + ".img"));
+    EXPECT_EQ(labels.size(), kVoxels) << k;
+    EXPECT_FALSE(labels == earlier) << k;
+  }
+  for (const std::string& name : Files(w / "out"))
+    EXPECT_EQ(name.find_first_of(" \t\r"), std::string::npos) << "'" << name << "'";
+}
+
 // The failures below run the cheapest flow: one outer iteration, few level
 // iterations.
 TEST(serialparc_e2e, FailingVakregStopsTheRunAndLeavesTheUsersFiles) {
@@ -600,17 +630,30 @@ TEST(serialparc_e2e, InterruptedRunRemovesWhatIsUnfinishedAndEndsByTheSignal) {
 }
 
 // An outside command that cannot be found, or a header serialparc2 needs
-// that is not there, ends the run before the first registration.
+// that is not there or describes another grid than the atlas intensity
+// header it writes (the labels would be carried shifted), ends the run
+// before the first registration.
 TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
   testproc::TempDir onlyMakeaheader;
   ASSERT_EQ(symlink((Directory(PROG_PATH) + "/makeaheader").c_str(),
                     (onlyMakeaheader / "makeaheader").c_str()),
             0);
+  const std::string rows = std::to_string(kGrid.rows), columns = std::to_string(kGrid.columns);
+  const std::string planes = std::to_string(kGrid.planes);
+  const std::string fewerPlanes = std::to_string(kGrid.planes - 1);
+  const std::string grid = rows + " x " + columns + " x ";
+  const std::string ownHeader = "atlas.hdr that serialparc2 writes " + grid + planes +
+                                " voxels of 1 x 1 x 1 mm: the labels would be carried onto "
+                                "another grid than the atlas; make the label header with: "
+                                "makeaheader 'atlas_label.hdr' 0 " +
+                                rows + " " + columns + " " + planes + " 1 1 1\n";
   const struct {
     const char* what;
     const char* program;
     std::string path;
-    const char* message;
+    std::string message;
+    // makeaheader's size and voxel sizes for the label header made first.
+    std::vector<std::string> labelHeader = {};
   } cases[] = {
       {"no makeaheader", SERIALPARC_PATH, "/nonexistent",
        "\nError: cannot run makeaheader: No such file or directory\n"},
@@ -618,11 +661,32 @@ TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
        "\nError: cannot run vakreg: No such file or directory\n"},
       {"serialparc2 without the label header", SERIALPARC2_PATH, SearchPath(),
        "atlas_label.hdr: No such file or directory\n"},
+      {"serialparc2 with labels of the time points' voxel sizes", SERIALPARC2_PATH, SearchPath(),
+       "\nError: the atlas label header atlas_label.hdr describes " + grid + planes +
+           " voxels of 1 x 1 x 1.5 mm, the atlas intensity header " + ownHeader,
+       {rows, columns, planes, "1", "1", "1.5"}},
+      {"serialparc2 with labels of another size", SERIALPARC2_PATH, SearchPath(),
+       "\nError: the atlas label header atlas_label.hdr describes " + grid + fewerPlanes +
+           " voxels of 1 x 1 x 1 mm, the atlas intensity header " + ownHeader,
+       {rows, columns, fewerPlanes, "1", "1", "1"}},
   };
   for (const auto& c : cases) {
     // serialparc2 looks for the header after it has found both commands.
     if (c.program == std::string(SERIALPARC2_PATH) && !HaveVakreg()) continue;
     WorkDir w(1, "2,2,1");
+    if (!c.labelHeader.empty()) {
+      // makeaheader writes a header only beside a volume of its size.
+      const testproc::TempDir made;
+      const std::vector<unsigned char> volume(
+          std::stoul(c.labelHeader[0]) * std::stoul(c.labelHeader[1]) *
+          std::stoul(c.labelHeader[2]));
+      Put(made / "labels.img", volume);
+      std::vector<std::string> args = {Directory(PROG_PATH) + "/makeaheader",
+                                       made / "labels.hdr", "0"};
+      args.insert(args.end(), c.labelHeader.begin(), c.labelHeader.end());
+      ASSERT_EQ(testproc::run(args).status, 0) << c.what;
+      fs::copy_file(made / "labels.hdr", w / "atlas_label.hdr");
+    }
     const auto result = RunProgram(c.program, w, {"long.txt", "-D", "out/"}, c.path);
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
@@ -634,58 +698,70 @@ TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
 TEST(serialparc_e2e, RefusedBeforeAnyWork) {
   struct Case {
     const char* what;
-    const char* key;  // changed in long.txt, or nullptr
-    const char* value;
+    Params changes;  // of long.txt
     std::vector<std::string> args;
     const char* message;  // on standard error
     const char* remove = nullptr;  // an input taken away
   };
   const std::vector<Case> cases = {
-      {"Iteration 0", "Iteration", "0", {"long.txt"},
+      {"Iteration 0", {{"Iteration", "0"}}, {"long.txt"},
        "\nError reading parameter file long.txt - Iteration must be at least 1.\n"},
-      {"short template name", "ImplicitTemplateFileName", "a.i", {"long.txt"},
+      {"short template name", {{"ImplicitTemplateFileName", "a.i"}}, {"long.txt"},
        "\nError reading parameter file long.txt - ImplicitTemplateFileName must end in "
        "\".img\".\n"},
-      {"atlas without .img", "AtlasCbqFileName", "atlas.raw", {"long.txt"},
+      {"atlas without .img", {{"AtlasCbqFileName", "atlas.raw"}}, {"long.txt"},
        "AtlasCbqFileName must end in \".img\"."},
-      {"missing time point", nullptr, nullptr, {"long.txt"},
+      {"missing time point", {}, {"long.txt"},
        "tp2.img: No such file or directory", "tp2.img"},
-      {"unknown option", nullptr, nullptr, {"long.txt", "-X"}, "\nError: unknown option [-X].\n"},
+      {"unknown option", {}, {"long.txt", "-X"}, "\nError: unknown option [-X].\n"},
       // Lists are checked against SubjectNum before anything is allocated
       // for the time points.
-      {"a hundred million time points", "SubjectNum", "100000000", {"long.txt"},
+      {"a hundred million time points", {{"SubjectNum", "100000000"}}, {"long.txt"},
        "\nError reading parameter file long.txt - IntensityImage_S has 3 entries, SubjectNum is "
        "100000000.\n"},
-      {"more time points than names", "SubjectNum", "4", {"long.txt"},
+      {"more time points than names", {{"SubjectNum", "4"}}, {"long.txt"},
        "IntensityImage_S has 3 entries, SubjectNum is 4."},
-      {"fewer output names", "OutputImage_S", "lab1.img,lab2.img", {"long.txt"},
+      {"fewer output names", {{"OutputImage_S", "lab1.img,lab2.img"}}, {"long.txt"},
        "OutputImage_S has 2 entries, SubjectNum is 3."},
       // The inputs are checked against the declared size before volumes of
       // that size are allocated.
-      {"declared size beyond the inputs", "Image_X_Size", "100000", {"long.txt"},
+      {"declared size beyond the inputs", {{"Image_X_Size", "100000"}}, {"long.txt"},
        "atlas.img: file too short: expected "},
-      {"uncountable size", "Image_Y_Size", "100000000", {"long.txt"},
+      {"uncountable size", {{"Image_Y_Size", "100000000"}}, {"long.txt"},
        "Image_X_Size x Image_Y_Size x Image_Z_Size = "},
       // The alignment needs the three files apart, and apart from its own.
-      {"template named like the atlas", "ImplicitTemplateFileName", "out/atlas.img", {"long.txt"},
+      {"template named like the atlas", {{"ImplicitTemplateFileName", "out/atlas.img"}}, {"long.txt"},
        "ImplicitTemplateFileName and AtlasCbqFileName must have different file names"},
-      {"atlas named like an alignment result", "AtlasCbqFileName", "temp_cbq.img", {"long.txt"},
+      {"atlas named like an alignment result", {{"AtlasCbqFileName", "temp_cbq.img"}}, {"long.txt"},
        "AtlasCbqFileName must not be named temp_cbq.img"},
       // The engine file of the last registration is checked before the first.
-      {"unusable atlas registration file", "PairwiseRegParmFile", "nan.txt", {"long.txt"},
+      {"unusable atlas registration file", {{"PairwiseRegParmFile", "nan.txt"}}, {"long.txt"},
        "\nError: smoothFactor = nan is not usable for a run"},
+      // A range the table does not hold, on an axis long enough for it.
+      {"atlas registration searching wider than the weight table",
+       {{"PairwiseRegParmFile", "wide.txt"}, {"Image_X_Size", "128"}}, {"long.txt"},
+       "\nError: search_resolution_S[2] = 98 is not usable for a run: a search range must be at "
+       "most 97, "},
+      // The reader held 2046 characters of a line and took the rest for a
+      // line of its own: the last entry kept only blanks of its name.
+      {"setting longer than the reader holds",
+       {{"OutputImage_S", "lab1.img,lab2.img," + std::string(2036, ' ') + "lab3.img"}},
+       {"long.txt"},
+       "\nError reading parameter file long.txt line 10 - the setting of OutputImage_S is longer "
+       "than 2046 characters.\n"},
   };
   for (const Case& c : cases) {
     WorkDir w(1, "2,2,1");
-    if (c.key != nullptr) {
-      Params params = LongitudinalParams(1);
-      params[c.key] = c.value;
-      paramfile::Write(w / "long.txt", params);
-    }
+    Params params = LongitudinalParams(1);
+    for (const auto& [key, value] : c.changes) params[key] = value;
+    paramfile::Write(w / "long.txt", params);
     if (c.remove != nullptr) fs::remove(w / c.remove);
     Params nan = EngineParams("2,2,1");
     nan["smoothFactor"] = "nan";
     paramfile::Write(w / "nan.txt", nan);
+    Params wide = EngineParams("2,2,1");
+    wide["search_resolution_S"] = "12,10,98";
+    paramfile::Write(w / "wide.txt", wide);
     const auto result = RunProgram(SERIALPARC_PATH, w, c.args);
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;

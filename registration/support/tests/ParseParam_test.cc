@@ -89,14 +89,24 @@ TEST_F(params_reader, LookupTable) {
       {"first of two lines wins", "n = first\nn = second\n", "n", "first", ""},
       {"names compare case-sensitively", "Name = 1\n", "name", std::nullopt,
        kNotFound + "name not found."},
-      {"CRLF line keeps its CR", "z = 4\r\n", "z", "4\r", ""},
+      // Line ends and the mark of other editors are no part of a value.
+      {"CR before the LF is no part of the value", "a = 1\r\nz = x.img\r\n", "z", "x.img", ""},
       {"CR alone is removed", "z = 4\r", "z", "4", ""},
+      {"byte-order mark before the first name", "\xEF\xBB\xBFSubjectNum = 3\r\n", "SubjectNum",
+       "3", ""},
       {"last line without line end", "a = 1\nz = 7", "z", "7", ""},
       {"empty file", "", "a", std::nullopt, kNotFound + "a not found."},
-      {"a long line counts as several", std::string(5000, 'x') + "\n= 1\nk = 2\n", "k", "2",
-       "\nError reading parameter file p.txt line 4 - Missing variable name."},
-      {"a long line's pieces are lines of their own",
-       std::string(2046, ' ') + "k = 3\nk = 4\n", "k", "3", ""},
+      // Lines of any length are read whole, and count as one.
+      {"a long line counts as one", std::string(5000, 'x') + "\n= 1\nk = 2\n", "k", "2",
+       "\nError reading parameter file p.txt line 2 - Missing variable name."},
+      {"a long comment line is skipped whole", "#" + std::string(3000, 'x') + " k = 1\nk = 2\n",
+       "k", "2", ""},
+      {"a long setting of another name is passed",
+       "other = " + std::string(3000, 'v') + "\r\nk = 1\n", "k", "1", ""},
+      {"the longest setting line", "k = " + std::string(2042, 'v') + "\r\n", "k",
+       std::string(2042, 'v'), ""},
+      {"the first line wins before a long one", "k = 1\nk = " + std::string(3000, 'v') + "\n",
+       "k", "1", ""},
   };
   for (const LookupCase& c : cases) {
     std::string messages;
@@ -115,16 +125,17 @@ TEST_F(params_reader, MalformedLineIsReportedByEveryLookupPassingIt) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
 }
 
-TEST_F(params_reader, CrlfListStillConverts) {
-  std::string messages;
-  const std::optional<std::string> value = Lookup("iter_S = 30,20,10\r\n", "iter_S", &messages);
-  ASSERT_TRUE(value);
-  EXPECT_EQ(*value, "30,20,10\r");
-  int iter[3] = {};
-  EXPECT_EQ(SeperateIntegerFromArray(value->c_str(), iter, 3), 3);
-  EXPECT_EQ(iter[0], 30);
-  EXPECT_EQ(iter[1], 20);
-  EXPECT_EQ(iter[2], 10);
+// A value the reader would have cut at its 2046 characters.
+TEST_F(params_reader, LongSettingOfTheKeyEndsTheProcess) {
+  for (const std::string& line :
+       {"k = " + std::string(2043, 'v'), std::string(2046, ' ') + "k = 3",
+        "k = \"" + std::string(3000, 'v') + "\" ; comment"}) {
+    Write("p.txt", "a = 1\r\n" + line + "\r\nk = 4\n");
+    EXPECT_EXIT(ReadParseParam("p.txt", "k"), ::testing::ExitedWithCode(1),
+                "^\nError reading parameter file p\\.txt line 2 - the setting of k is longer "
+                "than 2046 characters\\.\n$")
+        << line.size();
+  }
 }
 
 TEST_F(params_reader, UnopenableFileEndsTheProcess) {
@@ -220,6 +231,12 @@ TEST(params_reader_convert, Floats) {
   EXPECT_EQ(ParseFloat("1e39"), INFINITY);
   EXPECT_EQ(ParseFloat("-1e39"), -INFINITY);
   EXPECT_FLOAT_EQ(ParseFloat("3.4e38"), 3.4e38f);
+}
+
+TEST(params_reader_convert, Names) {
+  EXPECT_EQ(ParseName(" \tlab 2.img \t "), "lab 2.img");
+  EXPECT_EQ(ParseName("a.img"), "a.img");
+  EXPECT_EQ(ParseName("  "), "");
 }
 
 TEST(params_reader_convert, Bools) {

@@ -103,6 +103,21 @@ std::string With(const std::string& content, const std::string& key, const std::
   return Without(content, {key}) + key + " = " + value + "\n";
 }
 
+// `content` as another editor may save it: a UTF-8 byte-order mark first,
+// blanks around every value and list entry, and CR LF line ends.
+std::string AsEditedElsewhere(const std::string& content) {
+  std::string out = "\xEF\xBB\xBF";
+  for (char c : content) {
+    if (c == ',')
+      out += " ,\t";
+    else if (c == '\n')
+      out += " \t\r\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -196,6 +211,9 @@ class ParmTest : public ::testing::Test {
 std::string NotFound(const char* file, const std::string& key) {
   return "Error reading parameter file " + std::string(file) + " - Variable " + key + " not found.";
 }
+
+// The bound the engine passes (the widest search its weight table holds).
+constexpr int kLargestSearchRange = 97;
 
 using params_engine = ParmTest;
 using params_long = ParmTest;
@@ -532,6 +550,34 @@ TEST_F(params_engine, ProbePrintsTheFilledSet) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line;
 }
 
+// The line ends, the mark and the blanks are no part of any value: both
+// sets come out as from the plain files.
+TEST_F(params_engine, FilesOfOtherEditorsFillTheSameSets) {
+  const std::string engine = With(kCompleteEngineFile, "LabelImageInput", "yes") +
+                             "TargetLabelImage = t lab.img\nSourceLabelImage = s_lab.img\n";
+  Write("p.txt", engine);
+  const ProcessResult plain = Probe({"probe", "t.img", "s.img", "w.img", "p.txt"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  Write("p.txt", AsEditedElsewhere(engine));
+  const ProcessResult edited = Probe({"probe", "t.img", "s.img", "w.img", "p.txt"});
+  EXPECT_EQ(edited.status, 0);
+  EXPECT_EQ(edited.err, "");
+  EXPECT_EQ(edited.out, plain.out);
+  EXPECT_NE(edited.out.find("TargetLabelImage = \"t lab.img\"\n"), std::string::npos);
+
+  Write("l.txt", kCompleteLongitudinalFile);
+  const ProcessResult plain4d = Probe4d({"probe4d", "l.txt"});
+  ASSERT_EQ(plain4d.status, 0) << plain4d.err;
+  Write("l.txt", AsEditedElsewhere(kCompleteLongitudinalFile));
+  const ProcessResult edited4d = Probe4d({"probe4d", "l.txt"});
+  EXPECT_EQ(edited4d.status, 0);
+  EXPECT_EQ(edited4d.err, "");
+  EXPECT_EQ(edited4d.out, plain4d.out);
+  EXPECT_NE(edited4d.out.find("OutputImage_S = \"o1.img\" \"o2.img\" \"o3.img\"\n"),
+            std::string::npos)
+      << edited4d.out;
+}
+
 TEST_F(params_engine, MissingParameterFile) {
   const ProcessResult r = Probe({"probe", "t", "s", "w", "p.txt"});
   EXPECT_EQ(r.status, 1);
@@ -574,6 +620,10 @@ TEST_F(params_engine, PreRunCheck) {
       {"search past the volume",
        [](Definition_of_TARVEX& p) { p.Image_X_Size = p.Image_Y_Size = p.Image_Z_Size = 11; },
        "search_resolution_S\\[0\\] = 12"},
+      // Within the 256 voxels of the default size.
+      {"search wider than the weight table",
+       [](Definition_of_TARVEX& p) { p.search_resolution_S[1] = kLargestSearchRange + 1; },
+       "search_resolution_S\\[1\\] = 98"},
       // Within a long axis, but its neighbourhood cube has more than 2^31 voxels.
       {"uncountable neighbourhood",
        [](Definition_of_TARVEX& p) {
@@ -588,7 +638,7 @@ TEST_F(params_engine, PreRunCheck) {
   for (const Case& c : cases) {
     Definition_of_TARVEX parm;
     c.spoil(parm);
-    EXPECT_EXIT(ValidateRunParameters(parm), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(ValidateRunParameters(parm, kLargestSearchRange), ::testing::ExitedWithCode(1),
                 std::string("^\nError: ") + c.message + " is not usable for a run: [^\n]+\\.\n$")
         << c.what;
   }
@@ -597,7 +647,7 @@ TEST_F(params_engine, PreRunCheck) {
 TEST_F(params_engine, PreRunCheckNamesEveryRefusedValue) {
   Definition_of_TARVEX parm;
   Obtain(&parm, "; empty\n");
-  EXPECT_EXIT(ValidateRunParameters(parm), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ValidateRunParameters(parm, kLargestSearchRange), ::testing::ExitedWithCode(1),
               "Image_X_Size = 0.*Image_Y_Size = 0.*Image_Z_Size = 0.*KernelWidth_S\\[0\\] = 0.*"
               "DfmSmthCoeff = 0.*CannyGaussianSigma = 0.*iter_S\\[0\\] = 0.*InnerLoopNum = 0.*"
               "voxel_size_S\\[0\\] = 0.*FeatureScale_S\\[0\\] = 0");
@@ -605,15 +655,21 @@ TEST_F(params_engine, PreRunCheckNamesEveryRefusedValue) {
 
 TEST_F(params_engine, PreRunCheckPassesUsableSets) {
   const Definition_of_TARVEX defaults;
-  ValidateRunParameters(defaults);
+  ValidateRunParameters(defaults, kLargestSearchRange);
   Definition_of_TARVEX complete;
   Obtain(&complete, kCompleteEngineFile);
-  ValidateRunParameters(complete);
+  ValidateRunParameters(complete, kLargestSearchRange);
+  complete.iter_S[2] = 0;  // the finest level may be skipped
+  ValidateRunParameters(complete, kLargestSearchRange);
+  // The widest search the weight table holds.
+  complete.Image_X_Size = 128;
+  complete.search_resolution_S[0] = kLargestSearchRange;
+  ValidateRunParameters(complete, kLargestSearchRange);
   complete.Image_X_Size = complete.Image_Y_Size = complete.Image_Z_Size = 4;
   // Scales, ranges and kernels as wide as the volume.
   for (int i = 0; i < 3; ++i) complete.FeatureScale_S[i] = complete.search_resolution_S[i] = 4;
   complete.KernelWidth_S[0] = complete.KernelWidth_S[1] = complete.DfmSmthCoeff = 4.0f / 3.0f;
-  ValidateRunParameters(complete);
+  ValidateRunParameters(complete, kLargestSearchRange);
 }
 
 // Longitudinal set.
@@ -678,8 +734,9 @@ TEST_F(params_long, ListsAndMissingKeys) {
       With(Without(kCompleteLongitudinalFile, {"Iteration", "OutputImage_S"}), "IntensityImage_S",
            "a.img, b.img");
   EXPECT_EQ(Obtain4d(&parm, content), NotFound("l.txt", "OutputImage_S") + NotFound("l.txt", "Iteration"));
-  // Lists hold the entries their values give; the programs refuse the rest.
-  EXPECT_EQ(parm.IntensityImage_S, (std::vector<std::string>{"a.img", " b.img"}));
+  // Lists hold the entries their values give, without the blanks around
+  // them; the programs refuse the rest.
+  EXPECT_EQ(parm.IntensityImage_S, (std::vector<std::string>{"a.img", "b.img"}));
   EXPECT_EQ(parm.OutputImage_S, (std::vector<std::string>{""}));
   EXPECT_EQ(parm.Iteration, 0);
 }
