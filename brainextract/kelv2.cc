@@ -15,30 +15,32 @@ using mesh::Pt;
 using mesh::Vec;
 using VOLARIS::volume;
 
+StartSphere start_sphere_of(const std::vector<volume<float>>& images, const std::vector<volume<float>>& priors,
+                            int i, double radius, double cx, double cy, double cz, double t2, double t98) {
+  try {
+    return start_sphere(images[i], priors[i], radius, cx, cy, cz, t2, t98);
+  } catch (const EstimateError& e) {
+    throw EstimateError(e.fault(), i);
+  }
+}
+
 std::vector<kelv_parameters> long_adjust_initial_mesh(const std::vector<volume<float>>& images,
                                                       std::vector<Mesh>& meshes,
                                                       const std::vector<volume<float>>& priors,
                                                       double radius, double cx, double cy, double cz) {
   const int n = static_cast<int>(images.size());
   std::vector<kelv_parameters> params(images.size());
-  const bool estimate_centre = cx == 0 && cy == 0 && cz == 0;
   Pt mean_centre;
   double mean_radius = 0;
   for (int i = 0; i < n; ++i) {
-    const volume<float>& image = images[i];
     kelv_parameters& p = params[i];
-    p = intensity_parameters(image);
-    try {
-      const Pt c = estimate_centre ? support_centre(image, priors[i], p.t2, p.t98)
-                                   : Pt(cx * image.xdim(), cy * image.ydim(), cz * image.zdim());
-      p.cog_x = c.X;
-      p.cog_y = c.Y;
-      p.cog_z = c.Z;
-      p.radius = radius != 0 ? radius : support_radius(image, priors[i]);
-    } catch (const EstimateError& e) {
-      throw EstimateError(e.fault(), i);
-    }
-    mean_centre += Pt(p.cog_x, p.cog_y, p.cog_z);
+    p = intensity_parameters(images[i]);
+    const StartSphere s = start_sphere_of(images, priors, i, radius, cx, cy, cz, p.t2, p.t98);
+    p.cog_x = s.centre.X;
+    p.cog_y = s.centre.Y;
+    p.cog_z = s.centre.Z;
+    p.radius = s.radius;
+    mean_centre += s.centre;
     mean_radius += p.radius;
   }
   mean_centre /= n;
@@ -136,6 +138,55 @@ bool coupling_weight(const std::string& text, double& w) {
   return *end == '\0' && errno == 0 && std::isfinite(w);
 }
 
+RunFiles run_files(const std::vector<std::string>& inputs, const std::vector<std::string>& prior_names,
+                   const std::vector<std::string>& outputs) {
+  RunFiles files;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    const std::string at = std::to_string(i + 1);
+    for (const std::string& f : files_read(inputs[i])) files.Reads("IMAGE" + at, f);
+    for (const std::string& f : files_read(prior_names[i])) files.Reads("PRIOR" + at, f);
+  }
+  if (!no_output.value())
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+      for (const std::string& f : files_written(outputs[i])) files.Writes("OUT" + std::to_string(i + 1), f);
+  return files;
+}
+
+// The shared start sphere (the mean centre, the mean head radius) checked
+// against every image's volume; EstimateError names the image.
+bool start_spheres_in_range(const std::vector<volume<float>>& images, const std::vector<volume<float>>& priors,
+                            const std::vector<std::string>& inputs, const std::vector<std::string>& prior_names,
+                            double r, double cx, double cy, double cz) {
+  const std::size_t n = images.size();
+  Pt centre;
+  double radius = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const kelv_parameters p = intensity_parameters(images[i]);
+    const StartSphere s = start_sphere_of(images, priors, static_cast<int>(i), r, cx, cy, cz, p.t2, p.t98);
+    centre += s.centre;
+    radius += s.radius;
+  }
+  centre /= static_cast<double>(n);
+  radius /= static_cast<double>(n);
+  // The image whose volume the sphere fills first bounds the range.
+  std::size_t tightest = 0;
+  double most = enclosing_head_radius(images[0], centre);
+  for (std::size_t i = 1; i < n; ++i) {
+    const double m = enclosing_head_radius(images[i], centre);
+    if (m < most) {
+      most = m;
+      tightest = i;
+    }
+  }
+  std::string source = "-r", how;
+  if (r == 0) {
+    source = n == 1 ? "prior volume " + prior_names[0] : "prior volumes";
+    for (std::size_t i = 0; n > 1 && i < n; ++i) source += " " + prior_names[i];
+    how = n == 1 ? "from its voxels above 0" : "the mean of theirs, from their voxels above 0";
+  }
+  return start_radius_in_range(radius, most, source, how, inputs[tightest]);
+}
+
 int extract(const std::vector<std::string>& inputs, const std::vector<std::string>& prior_names,
             const std::vector<std::string>& outputs, double w) {
   const std::size_t n = inputs.size();
@@ -150,6 +201,12 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
     if (!voxel_volume_representable(images[i], inputs[i]) || !voxel_volume_representable(priors[i], prior_names[i]) ||
         !voxel_sizes_positive(images[i], inputs[i]))
       return 1;
+  // The surfaces are coupled vertex by vertex, so every input is one order.
+  std::vector<NamedVolume> named;
+  for (std::size_t i = 0; i < n; ++i) named.push_back({"IMAGE" + std::to_string(i + 1), inputs[i], &images[i]});
+  for (std::size_t i = 0; i < n; ++i) named.push_back({"PRIOR" + std::to_string(i + 1), prior_names[i], &priors[i]});
+  if (!same_left_right_reading(named)) return 1;
+  if (!files_apart(run_files(inputs, prior_names, outputs))) return 1;
 
   // The centre is given in the first image's file order.
   double cx, cy, cz;
@@ -159,12 +216,15 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
 
   std::cout << "fractional_threshold=" << f << std::endl;
   std::cout << "initial surface" << std::endl;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!has_contrast(intensity_parameters(images[i]), inputs[i])) return 1;
   std::vector<Mesh> meshes(n);
   for (Mesh& m : meshes) mesh::make_mesh_from_icosa(5, m);
   std::vector<kelv_parameters> params;
+  const double r = radiusarg.value();
   try {
-    params = long_adjust_initial_mesh(images, meshes, priors, static_cast<double>(radiusarg.value()),
-                                      cx, cy, cz);
+    if (!start_spheres_in_range(images, priors, inputs, prior_names, r, cx, cy, cz)) return 1;
+    params = long_adjust_initial_mesh(images, meshes, priors, r, cx, cy, cz);
   } catch (const EstimateError& e) {
     std::cerr << estimate_message(e.fault(), prior_names[e.image()], inputs[e.image()]) << std::endl;
     return 1;
@@ -192,17 +252,21 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
   std::cout << "self_intersection_threshold " << 4000 << std::endl;
   std::cout << "pass number " << 2 << std::endl;
 
+  // Every surface is checked before the first brain is written.
+  std::vector<volume<short>> outside(n);
   for (std::size_t i = 0; i < n; ++i) {
-    volume<short> outside;
     try {
-      outside = make_mask_from_mesh(images[i], meshes[i]);
+      outside[i] = make_mask_from_mesh(images[i], meshes[i]);
+      check_outlines_a_region(outside[i], meshes[i]);
     } catch (const RunError& e) {
       std::cerr << "error: " << inputs[i] << ": " << e.what() << std::endl;
       return 1;
     }
-    if (apply_thresholding.value()) mark_darker_voxels(outside, images[i], params[i].t);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (apply_thresholding.value()) mark_darker_voxels(outside[i], images[i], params[i].t);
     if (no_output.value()) continue;
-    const volume<float> brain = product(images[i], static_cast<short>(1) - outside);
+    const volume<float> brain = product(images[i], static_cast<short>(1) - outside[i]);
     if (VOLARIS::save_volume(brain, outputs[i]) < 0) return -1;
   }
   return 0;

@@ -12,6 +12,11 @@
 
 namespace kelv {
 
+// The start sphere of image i from its prior (start_sphere); EstimateError names i.
+StartSphere start_sphere_of(const std::vector<VOLARIS::volume<float>>& images,
+                            const std::vector<VOLARIS::volume<float>>& priors, int i, double radius, double cx,
+                            double cy, double cz, double t2, double t98);
+
 // Per image: intensity parameters, centre (estimated from the prior when cx, cy,
 // cz are all 0, else the voxel position in the image's own voxel sizes) and
 // radius (estimated from the prior when 0). Every mesh is placed on the mean

@@ -48,6 +48,27 @@ struct Names {
   std::string input, output, support, prior;
 };
 
+// The files the run reads and, with the options given, writes.
+RunFiles run_files(const Names& names) {
+  RunFiles files;
+  auto reads = [&](const std::string& role, const std::string& name) {
+    for (const std::string& f : files_read(name)) files.Reads(role, f);
+  };
+  auto writes = [&](const std::string& role, const std::string& name) {
+    for (const std::string& f : files_written(name)) files.Writes(role, f);
+  };
+  reads("HEAD", names.input);
+  reads("SUPPORT", names.support);
+  reads("PRIOR", names.prior);
+  const std::string& root = names.output;
+  if (!no_output.value()) writes("OUT", root);
+  if (mask.value()) writes("OUT_mask", root + "_mask");
+  if (outline.value()) writes("OUT_overlay", root + "_overlay");
+  if (generate_mesh.value()) files.Writes("OUT_mesh.vtk", root + "_mesh.vtk");
+  if (skull.value()) writes("OUT_skull", root + "_skull");
+  return files;
+}
+
 // Everything after the options: reading, estimate, evolution and outputs.
 int extract(const Names& names) {
   volume<float> image, support, prior;
@@ -60,6 +81,11 @@ int extract(const Names& names) {
   if (!voxel_volume_representable(image, names.input) || !voxel_volume_representable(support, names.support) ||
       !voxel_volume_representable(prior, names.prior))
     return 1;
+  if (!same_left_right_reading({{"HEAD", names.input, &image},
+                                {"SUPPORT", names.support, &support},
+                                {"PRIOR", names.prior, &prior}}))
+    return 1;
+  if (!files_apart(run_files(names))) return 1;
 
   double cx, cy, cz;
   centre_from_option(image, cx, cy, cz);
@@ -76,11 +102,21 @@ int extract(const Names& names) {
 
   std::cout << "fractional_threshold=" << f << std::endl;
   std::cout << "initial surface" << std::endl;
+  const kelv_parameters limits = intensity_parameters(image);
+  if (!has_contrast(limits, names.input)) return 1;
   Mesh m;
   mesh::make_mesh_from_icosa(5, m);
   kelv_parameters p;
+  const double r = radiusarg.value();
   try {
-    p = new_adjust_initial_mesh(image, m, support, static_cast<double>(radiusarg.value()), cx, cy, cz);
+    // The start sphere is checked before the mesh is placed on it (and a median
+    // sought inside it).
+    const StartSphere start = start_sphere(image, support, r, cx, cy, cz, limits.t2, limits.t98);
+    if (!start_radius_in_range(start.radius, enclosing_head_radius(image, start.centre),
+                               r != 0 ? "-r" : "support volume " + names.support,
+                               r != 0 ? "" : "from its voxels above 0", names.input))
+      return 1;
+    p = new_adjust_initial_mesh(image, m, support, r, cx, cy, cz);
   } catch (const EstimateError& e) {
     std::cerr << estimate_message(e.fault(), names.support, names.input) << std::endl;
     return 1;
@@ -105,6 +141,7 @@ int extract(const Names& names) {
   volume<short> outside;
   try {
     outside = make_mask_from_mesh(image, m);
+    check_outlines_a_region(outside, m);
   } catch (const RunError& e) {
     std::cerr << "error: " << names.input << ": " << e.what() << std::endl;
     return 1;

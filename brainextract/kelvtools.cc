@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "io/generalio.h"
+#include "io/vqxio.h"
 
 namespace kelv {
 
@@ -113,6 +114,13 @@ std::optional<int> parse_options(Utilities::OptionParser& parser, int argc, char
 
 namespace {
 
+// A number as the console lines print it.
+std::string text(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
 // The header's size of the file behind `hname` (its first four bytes, either byte
 // order); 0 when they cannot be read.
 std::int32_t header_size(const char* hname) {
@@ -185,15 +193,14 @@ int header_refusal(const std::string& name) {
     if (h->dim[a] < 1)
       return refuse("the header gives " + std::to_string(h->dim[a]) + " voxels along axis " + std::to_string(a));
   // Only the raw header still shows these sizes: the NIfTI library reads 0, NaN
-  // and Inf on the declared axes as 1 mm, and the image layer drops the sign.
+  // and Inf on the declared axes as 1 mm. A negative size is a size: the image
+  // layer reads its absolute value, and writes an Analyze pair's x size negated
+  // to mark radiological storage.
   for (int a = 1; a <= std::min(3, static_cast<int>(h->dim[0])); ++a)
-    if (!(h->pixdim[a] > 0 && std::isfinite(h->pixdim[a]))) {
-      std::ostringstream size;
-      size << static_cast<double>(h->pixdim[a]);
-      return refuse("the voxel size along axis " + std::to_string(a) + " is " + size.str() +
-                        " mm, not a positive finite number",
+    if (h->pixdim[a] == 0 || !std::isfinite(h->pixdim[a]))
+      return refuse("the voxel size along axis " + std::to_string(a) + " is " + text(h->pixdim[a]) +
+                        " mm, where a finite size other than 0 is needed",
                     1);
-    }
 
   const std::int64_t voxels = static_cast<std::int64_t>(h->dim[1]) * h->dim[2] * h->dim[3];
   const std::string grid =
@@ -237,11 +244,6 @@ bool options_usable() {
     std::cerr << "error: " << option << ": " << reason << ", got " << given << std::endl;
     return false;
   };
-  auto text = [](double v) {
-    std::ostringstream out;
-    out << v;
-    return out.str();
-  };
   const double f = fractional_threshold.value();
   if (!(f >= 0 && f <= 1)) return refuse("-f", "the fractional intensity threshold must lie from 0 to 1", text(f));
   const double g = gradient_threshold.value();
@@ -275,7 +277,7 @@ bool voxel_sizes_positive(const volume<float>& vol, const std::string& name) {
   for (int a = 0; a < 3; ++a)
     if (!(d[a] > 0 && std::isfinite(d[a]))) {
       std::cerr << "error: " << name << ": the voxel size along axis " << a + 1 << " is " << d[a]
-                << " mm, not a positive finite number" << std::endl;
+                << " mm, where a finite size other than 0 is needed" << std::endl;
       return false;
     }
   return true;
@@ -295,7 +297,74 @@ bool same_grid(const volume<float>& image, const std::string& image_name, const 
 int read_image(volume<float>& vol, const std::string& name) {
   if (const int status = header_refusal(name)) return status;
   short stored = 0;
-  return VOLARIS::read_volumeROI(vol, name, stored, true, 0, 0, 0, -1, -1, -1, true) >= 0 ? 0 : -1;
+  if (VOLARIS::read_volumeROI(vol, name, stored, true, 0, 0, 0, -1, -1, -1, true) < 0) return -1;
+  // A NaN or Inf voxel poisons the robust limits, the centre or a vertex's force.
+  const auto non_finite = std::count_if(vol.fbegin(), vol.fend(), [](float v) { return !std::isfinite(v); });
+  if (non_finite > 0) {
+    std::cerr << "error: " << name << ": the file holds non-finite voxel values (NaN or Inf), at " << non_finite
+              << (non_finite == 1 ? " voxel" : " voxels") << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+std::vector<std::string> files_read(const std::string& name) {
+  // The image layer opens the base name; the NIfTI library's search then finds
+  // the header, and the voxel file of the header's kind.
+  const std::string base = VOLARIS::vqxbasename(name);
+  std::unique_ptr<char, decltype(&std::free)> header(nifti_findhdrname(base.c_str()), &std::free);
+  if (header == nullptr) return {};
+  const int kind = VqxBaseFileType(VqxFileType(header.get()));
+  std::unique_ptr<char, decltype(&std::free)> voxels(nifti_findimgname(base.c_str(), kind), &std::free);
+  std::vector<std::string> files{header.get()};
+  if (voxels != nullptr && files[0] != voxels.get()) files.push_back(voxels.get());
+  return files;
+}
+
+std::vector<std::string> files_written(const std::string& name) {
+  // A save reduces the name to its base name twice (the saver, then the
+  // opening) before the layer adds the output type's extensions.
+  std::string base = VOLARIS::vqxbasename(name);
+  VOLARIS::make_basename(base);
+  std::unique_ptr<VQXIO, decltype(&VqxFree)> rec(VqxInit(), &VqxFree);
+  char* header = nullptr;
+  char* voxels = nullptr;
+  VqxGetHdrImgNames(base.c_str(), rec.get(), &header, &voxels);
+  std::unique_ptr<char, decltype(&std::free)> h(header, &std::free), v(voxels, &std::free);
+  std::vector<std::string> files;
+  if (h != nullptr) files.push_back(h.get());
+  if (v != nullptr && (h == nullptr || files[0] != v.get())) files.push_back(v.get());
+  return files;
+}
+
+bool files_apart(const RunFiles& files) {
+  const std::string overlap = files.FirstOverlap();
+  if (overlap.empty()) return true;
+  std::cerr << "error: " << overlap << std::endl;
+  return false;
+}
+
+bool same_left_right_reading(const std::vector<NamedVolume>& inputs) {
+  const NamedVolume* uncoded = nullptr;
+  const NamedVolume* flipped = nullptr;
+  for (const NamedVolume& in : inputs) {
+    const volume<float>& v = *in.vol;
+    if (v.sform_code() == 0 && v.qform_code() == 0) {
+      if (uncoded == nullptr) uncoded = &in;
+    } else if (!v.is_storedradiological() && v.left_right_order() == -1) {
+      // Stored neurologically and flipped on reading (an inconsistent pair of
+      // transforms, order 0, is not flipped).
+      if (flipped == nullptr) flipped = &in;
+    }
+  }
+  if (uncoded == nullptr || flipped == nullptr) return true;
+  std::cerr << "error: " << uncoded->role << " '" << uncoded->name
+            << "' has no coded transform and is read as stored, but " << flipped->role << " '" << flipped->name
+            << "' has a coded neurological transform and is read flipped left-right, so one would meet the "
+               "other mirrored: store them alike, both without a coded transform (NIfTI qform_code and "
+               "sform_code 0, or an Analyze pair without an origin) or both with one"
+            << std::endl;
+  return false;
 }
 
 void centre_from_option(const volume<float>& image, double& cx, double& cy, double& cz) {
@@ -381,24 +450,33 @@ double region_radius(const volume<float>& image, Selector takes_part) {
   return std::pow(voxel * static_cast<double>(n) * 0.75 / M_PI, 1.0 / 3.0);
 }
 
-// The centre (all-zero voxel position: estimate), the radius (0: estimate), the
-// placed sphere and the median, with `takes_part` choosing the head region.
+// The centre (all-zero voxel position: estimate) and the radius (0: estimate),
+// with `takes_part` choosing the head region.
+template <class Selector>
+StartSphere sphere_of(const volume<float>& image, double radius, double cx, double cy, double cz, double t2,
+                      double t98, Selector takes_part) {
+  StartSphere s;
+  if (cx == 0 && cy == 0 && cz == 0)
+    s.centre = weighted_centre(image, t2, t98, takes_part);
+  else
+    s.centre = Pt(cx * image.xdim(), cy * image.ydim(), cz * image.zdim());
+  s.radius = radius != 0 ? radius : region_radius(image, takes_part);
+  return s;
+}
+
+// The start sphere, the placed mesh and the median.
 template <class Selector>
 kelv_parameters adjust(const volume<float>& image, Mesh& m, double radius, double cx, double cy,
                        double cz, Selector takes_part) {
   kelv_parameters p = intensity_parameters(image);
-  Pt centre;
-  if (cx == 0 && cy == 0 && cz == 0)
-    centre = weighted_centre(image, p.t2, p.t98, takes_part);
-  else
-    centre = Pt(cx * image.xdim(), cy * image.ydim(), cz * image.zdim());
-  p.radius = radius != 0 ? radius : region_radius(image, takes_part);
-  p.cog_x = centre.X;
-  p.cog_y = centre.Y;
-  p.cog_z = centre.Z;
-  m.translation(centre.X, centre.Y, centre.Z);
-  m.rescale(p.radius * 0.5, centre);
-  p.tm = median_intensity(image, centre, p.radius, p.t2, p.t98);
+  const StartSphere s = sphere_of(image, radius, cx, cy, cz, p.t2, p.t98, takes_part);
+  p.radius = s.radius;
+  p.cog_x = s.centre.X;
+  p.cog_y = s.centre.Y;
+  p.cog_z = s.centre.Z;
+  m.translation(s.centre.X, s.centre.Y, s.centre.Z);
+  m.rescale(p.radius * 0.5, s.centre);
+  p.tm = median_intensity(image, s.centre, p.radius, p.t2, p.t98);
   return p;
 }
 
@@ -429,6 +507,54 @@ kelv_parameters intensity_parameters(const volume<float>& image) {
   p.t98 = image.robustmax();
   p.t = p.t2 + 0.1 * (p.t98 - p.t2);
   return p;
+}
+
+bool has_contrast(const kelv_parameters& p, const std::string& head_name) {
+  if (p.t98 > p.t2) return true;
+  std::cerr << "error: " << head_name << ": the head has no contrast: "
+            << (p.min == p.max ? "every voxel is " + text(p.min)
+                               : "its robust intensity limits thresh2 and thresh98 are both " + text(p.t2))
+            << std::endl;
+  return false;
+}
+
+StartSphere start_sphere(const volume<float>& image, const volume<float>& support, double radius, double cx,
+                         double cy, double cz, double t2, double t98) {
+  return sphere_of(image, radius, cx, cy, cz, t2, t98,
+                   [&](int x, int y, int z, double) { return support(x, y, z) > 0; });
+}
+
+double enclosing_head_radius(const volume<float>& image, const Pt& centre) {
+  // The farthest voxel centre lies at a corner, per axis at the first or the
+  // last index, whichever is farther.
+  const double c[3] = {centre.X, centre.Y, centre.Z};
+  const double last[3] = {(image.xsize() - 1.0) * image.xdim(), (image.ysize() - 1.0) * image.ydim(),
+                          (image.zsize() - 1.0) * image.zdim()};
+  double sum = 0;
+  for (int a = 0; a < 3; ++a) {
+    const double d = std::max(std::fabs(c[a]), std::fabs(last[a] - c[a]));
+    sum += d * d;
+  }
+  return 2 * std::sqrt(sum);
+}
+
+bool start_radius_in_range(double radius, double most, const std::string& source, const std::string& how,
+                           const std::string& image_name) {
+  if (most <= kLeastHeadRadius) {
+    std::cerr << "error: " << image_name << ": the volume is too small for the surface: a start sphere of "
+              << kLeastHeadRadius / 2 << " mm, the least the surface can grow from, holds all of it" << std::endl;
+    return false;
+  }
+  if (radius >= kLeastHeadRadius && radius < most) return true;
+  const std::string why = radius < kLeastHeadRadius
+                              ? "the surface's smoothing shrinks a start sphere below " + text(kLeastHeadRadius / 2) +
+                                    " mm away before it can grow"
+                              : "its start sphere of " + text(radius / 2) +
+                                    " mm holds the whole volume, where no vertex sees the image";
+  std::cerr << "error: " << source << ": a head radius of " << radius << " mm" << (how.empty() ? "" : " (" + how + ")")
+            << " cannot work for " << image_name << ": " << why << "; the head radius must lie from "
+            << kLeastHeadRadius << " mm to under " << most << " mm" << std::endl;
+  return false;
 }
 
 Pt support_centre(const volume<float>& image, const volume<float>& support, double t2, double t98) {
@@ -731,6 +857,51 @@ volume<short> make_mask_from_mesh(const volume<float>& image, const Mesh& m) {
     visit(z + 1 < nz, i + sxy);
   }
   return filled;
+}
+
+void check_outlines_a_region(const volume<short>& outside, const Mesh& m) {
+  const double dims[3] = {outside.xdim(), outside.ydim(), outside.zdim()};
+  const int sizes[3] = {outside.xsize(), outside.ysize(), outside.zsize()};
+  double lo[3], hi[3];
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = std::numeric_limits<double>::infinity();
+    hi[a] = -lo[a];
+  }
+  int beyond = 0;
+  Pt centre;
+  for (const Mpoint* v : m._points) {
+    const Pt& p = v->get_coord();
+    const double c[3] = {p.X, p.Y, p.Z};
+    bool in = true;
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], c[a]);
+      hi[a] = std::max(hi[a], c[a]);
+      in = in && c[a] >= -0.5 * dims[a] && c[a] < (sizes[a] - 0.5) * dims[a];
+    }
+    beyond += !in;
+    centre += p;
+  }
+  const int n = m.nvertices();
+  // A brain outline may cross the volume's edge where the head does (a cut
+  // neck); a surface mostly beyond it outlines the volume, not a brain.
+  if (2 * beyond > n) {
+    bool around = beyond == n;
+    for (int a = 0; a < 3; ++a)
+      around = around && lo[a] <= -0.5 * dims[a] && hi[a] >= (sizes[a] - 0.5) * dims[a];
+    throw RunError(around ? std::string("the final surface encloses the whole volume, so it outlines no brain "
+                                        "(see -r, -f, -g and the prior)")
+                          : "the final surface has left the volume: " + std::to_string(beyond) + " of its " +
+                                std::to_string(n) + " vertices lie outside it (see -r, -f, -g and the prior)");
+  }
+  if (std::find(outside.fbegin(), outside.fend(), static_cast<short>(1)) != outside.fend()) return;
+  // Every voxel inside, from a surface inside the volume: it closes around
+  // none, and the fill has leaked through it.
+  centre /= n;
+  double mean = 0;
+  for (const Mpoint* v : m._points) mean += (v->get_coord() - centre).norm();
+  mean /= n;
+  throw RunError("the final surface, of mean radius " + text(mean) +
+                 " mm, closes around no voxel: its mask would be the whole volume (see -f, -g and the prior)");
 }
 
 void mark_darker_voxels(volume<short>& outside, const volume<float>& image, double t) {

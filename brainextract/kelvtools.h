@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RunFiles.h"
 #include "core/volaris.h"
 #include "io/options.h"
 #include "mesh.h"
@@ -89,10 +90,33 @@ std::string clean_name(const std::string& name);
 // count outside 1 to 7, a size below 1 (which the library would read as 1), more
 // voxels than a volume holds, or more voxel bytes after the data offset than the
 // image file holds (decompressed, for a gzip-compressed one); and, with status
-// 1, for a voxel size of the declared axes (up to 3) in the header that is not
-// a positive finite number, which the reading would turn into 1 mm or make
-// positive.
+// 1, for a voxel size of the declared axes (up to 3) in the header that is 0,
+// NaN or Inf, which the reading would turn into 1 mm, and for voxel values
+// that are NaN or Inf. A negative voxel size is read as its absolute value:
+// the image layer itself writes a radiological pair's x size negated.
 int read_image(VOLARIS::volume<float>& vol, const std::string& name);
+
+// The files a read of the image `name` opens (its header and voxel files, one
+// file for a single NIfTI-1 file; none when no header is found), and those a
+// save of it writes in the environment's output type.
+std::vector<std::string> files_read(const std::string& name);
+std::vector<std::string> files_written(const std::string& name);
+
+// No file the run writes is one it reads or another it writes; false after one
+// line naming both.
+bool files_apart(const RunFiles& files);
+
+// An input of a run, named by its role on the command line.
+struct NamedVolume {
+  std::string role, name;
+  const VOLARIS::volume<float>* vol;
+};
+
+// The inputs that a run combines voxel by voxel are read in one left-right
+// order. A file without a coded transform is read as it is stored, a file
+// with a coded neurological transform is flipped along x: mixed, one would be
+// the mirror image of the other. False after one line naming one of each.
+bool same_left_right_reading(const std::vector<NamedVolume>& inputs);
 
 // The option values the surface can work with: -f from 0 to 1, -r 0 (estimate)
 // or more, -g and the three -c values finite; false after one line naming the
@@ -168,6 +192,11 @@ class RunError : public std::runtime_error {
 // min, max, the robust limits t2 and t98 and t = t2 + 0.1 (t98 - t2) of an image.
 kelv_parameters intensity_parameters(const VOLARIS::volume<float>& image);
 
+// The head has contrast: its robust limits t2 and t98 differ. Otherwise no
+// voxel lies strictly between them and no median, nor a weighted centre,
+// exists; false after one line naming the head.
+bool has_contrast(const kelv_parameters& p, const std::string& head_name);
+
 // Weighted centre of gravity in mm over the voxels whose support value is above
 // 0 (the support read at the image's indices, outside as its extrapolation
 // gives), weight min(I - t2, t98 - t2). Raises EstimateError.
@@ -181,6 +210,32 @@ double support_radius(const VOLARIS::volume<float>& image, const VOLARIS::volume
 // sphere. Raises EstimateError when there is none.
 double median_intensity(const VOLARIS::volume<float>& image, const mesh::Pt& centre, double radius,
                         double t2, double t98);
+
+// The centre (mm) and head radius (mm) the initial sphere is placed with: the
+// given ones (voxel position cx, cy, cz not all 0; a radius other than 0) or
+// the estimates from the support. Raises EstimateError.
+struct StartSphere {
+  mesh::Pt centre;
+  double radius = 0;
+};
+StartSphere start_sphere(const VOLARIS::volume<float>& image, const VOLARIS::volume<float>& support,
+                         double radius, double cx, double cy, double cz, double t2, double t98);
+
+// The smoothing weight of the surface rises from weak to strong between local
+// curvature radii of 10 mm and 3.33 mm, whatever the mesh's size: a start
+// sphere below 10 mm (a head radius below 20 mm) is smoothed away before the
+// intensity force can grow it.
+inline constexpr double kLeastHeadRadius = 20;  // mm
+// The head radius from which a start sphere at `centre` holds every voxel of
+// the image: twice the distance to its farthest corner voxel. No vertex of
+// such a sphere sees the image.
+double enclosing_head_radius(const VOLARIS::volume<float>& image, const mesh::Pt& centre);
+// A head radius from kLeastHeadRadius to below `most` (an enclosing_head_radius);
+// otherwise false after one line naming `source` (the option or the volume the
+// radius comes from; `how`, when not empty, says how it gave it), `image_name`
+// and that range.
+bool start_radius_in_range(double radius, double most, const std::string& source, const std::string& how,
+                           const std::string& image_name);
 
 // Fills the record from the image, the support and the given radius and centre
 // (mm; 0 and voxel position 0 0 0 mean "estimate") and places the unit sphere m:
@@ -243,6 +298,11 @@ VOLARIS::volume<float> draw_mesh_bis(const VOLARIS::volume<float>& image, const 
 // 1 outside the surface, 0 on and inside it; RunError when the surface centre
 // lies outside the volume.
 VOLARIS::volume<short> make_mask_from_mesh(const VOLARIS::volume<float>& image, const mesh::Mesh& m);
+// The final surface outlines a region of the volume: RunError when it
+// encloses the whole volume, has left it (more than half of its vertices lie
+// outside the volume), or closes around no voxel, so that its mask `outside`
+// holds no voxel outside (a surface shrunk below the voxels, whose fill leaks).
+void check_outlines_a_region(const VOLARIS::volume<short>& outside, const mesh::Mesh& m);
 // Marks every voxel of the image darker than t as outside (the -t option).
 void mark_darker_voxels(VOLARIS::volume<short>& outside, const VOLARIS::volume<float>& image,
                         double t);

@@ -163,6 +163,16 @@ TEST(Kelv2CommandLine, BadSeriesArguments) {
   testproc::TempDir dir;
   // A prior on another grid than its image.
   kelvtest::write_two_grids(dir.path());
+  // The prior of a/ with a coded neurological transform, and a prior of one voxel.
+  const phantom::Grid g = kelvtest::small_grid();
+  const phantom::BrainHead head = phantom::brain_head(g, kelvtest::small_brain());
+  ASSERT_FALSE(kelvtest::write_coded(dir / "a/neuro.nii", phantom::Format::nifti, g, head.prior, kelvtest::sform(1, 0))
+                   .empty());
+  std::vector<float> one(g.count(), 0.0f);
+  one[g.index(30, 36, 32)] = 1;
+  ASSERT_FALSE(phantom::write_image(dir / "a/one", phantom::Format::analyze, g, one).empty());
+  const std::string a = dir / "a/";
+  const std::string too_small = " mm (from its voxels above 0) cannot work for " + a + "head: the surface's smoothing";
   const struct {
     std::vector<std::string> args;
     int status;
@@ -181,6 +191,21 @@ TEST(Kelv2CommandLine, BadSeriesArguments) {
       {{"2", "0", dir / "a/head", dir / "a/head", dir / "a/prior", dir / "b/prior", "o1", "o2"}, 1,
        "error: " + dir / "b/prior" + ": grid 64 x 60 x 60 differs from the grid 64 x 72 x 60 of the image " +
            dir / "a/head"},
+      // Outputs on an input or on each other, inputs read in opposite left-right
+      // orders, start spheres too small to grow.
+      {{"2", "0", a + "head", a + "head", a + "prior", a + "prior", "o", "o"}, 1,
+       "error: OUT1 'o.hdr' and OUT2 'o.hdr' are the same file: the run would write one over the other.\n"},
+      {{"1", "0", a + "head", a + "prior", a + "prior"}, 1,
+       "error: OUT1 '" + a + "prior.hdr' is the same file as PRIOR1 '" + a +
+           "prior.hdr', which the run reads: the run would overwrite it.\n"},
+      {{"1", "0", a + "head", a + "neuro", "o"}, 1,
+       "error: IMAGE1 '" + a + "head' has no coded transform and is read as stored, but PRIOR1 '" + a +
+           "neuro' has a coded neurological transform"},
+      {{"1", "0", a + "head", a + "one", "o"}, 1,
+       "error: prior volume " + a + "one: a head radius of 0.62035" + too_small},
+      {{"2", "0", a + "head", a + "head", a + "one", a + "one", "o1", "o2"}, 1,
+       "error: prior volumes " + a + "one " + a +
+           "one: a head radius of 0.62035 mm (the mean of theirs, from their voxels above 0) cannot work"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kProg};
@@ -190,6 +215,20 @@ TEST(Kelv2CommandLine, BadSeriesArguments) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
   }
+}
+
+// A surface that leaves its volume ends the run before the first brain is
+// written, naming its image.
+TEST_F(Series, ASurfaceThatLeavesTheVolumeStopsTheSeries) {
+  const phantom::Grid g = kelvtest::small_grid();
+  ASSERT_FALSE(phantom::write_image(dir / "s2/strong", phantom::Format::analyze, g,
+                                    std::vector<float>(g.count(), 3.0f)).empty());
+  const testproc::Result r = run({"2", "0", dir / "s1/head", dir / "s2/head", dir / "s1/prior", dir / "s2/strong",
+                                  dir / "o1", dir / "o2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("error: " + dir / "s2/head" + ": the final surface has left the volume: ", 0), 0u) << r.err;
+  EXPECT_FALSE(testproc::exists(dir / "o1.hdr"));
+  EXPECT_FALSE(testproc::exists(dir / "o2.hdr"));
 }
 
 // The hostile inputs and options of kelv2single, as a series of one image whose

@@ -2,12 +2,14 @@
 // brain phantoms written by the tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelv_process.h"
@@ -304,6 +306,161 @@ TEST(Kelv2singleInputs, HostileInputsAndOptions) {
   kelvtest::run_hostile_cases([](const kelvtest::CaseInputs& in, const std::string& out) {
     return std::vector<std::string>{kProg, in.image, out, in.support, in.prior};
   });
+}
+
+// The voxels of the mask with x (the file's fastest axis) below and from
+// half the width.
+std::pair<long, long> halves(const volume<short>& mask) {
+  long low = 0, high = 0;
+  for (int z = 0; z < mask.zsize(); ++z)
+    for (int y = 0; y < mask.ysize(); ++y)
+      for (int x = 0; x < mask.xsize(); ++x)
+        (2 * x < mask.xsize() ? low : high) += mask(x, y, z) != 0;
+  return {low, high};
+}
+
+// A prior that pulls the surface in on the low-x half, stored without a
+// transform like the head, with a coded radiological transform (neither is
+// flipped), and with a coded neurological one (flipped on reading, so it would
+// pull on the other half): that mix is refused, naming both files. Inputs
+// whose coded transforms differ run, each read into the working order.
+TEST(Kelv2singleInputs, APriorInTheOtherLeftRightOrderIsRefused) {
+  testproc::TempDir dir;
+  const phantom::Grid grid = kelvtest::small_grid();
+  const phantom::BrainHead head = phantom::brain_head(grid, kelvtest::small_brain());
+  std::vector<float> lopsided = head.prior;
+  for (std::size_t i = 0; i < lopsided.size(); ++i)
+    if (2 * static_cast<int>(i % grid.columns) < grid.columns) lopsided[i] = 0;
+  const phantom::Format analyze = phantom::Format::analyze, nifti = phantom::Format::nifti;
+  const float last = grid.columns - 1;
+  ASSERT_FALSE(phantom::write_image(dir / "head", analyze, grid, head.image).empty());
+  ASSERT_FALSE(phantom::write_image(dir / "support", analyze, grid, head.support).empty());
+  ASSERT_FALSE(phantom::write_image(dir / "prior", analyze, grid, lopsided).empty());
+  ASSERT_FALSE(kelvtest::write_coded(dir / "radio.nii", nifti, grid, lopsided, kelvtest::sform(-1, last)).empty());
+  ASSERT_FALSE(kelvtest::write_coded(dir / "neuro.nii", nifti, grid, lopsided, kelvtest::sform(1, 0)).empty());
+  ASSERT_FALSE(kelvtest::write_coded(dir / "neuro_support.nii", nifti, grid, head.support, kelvtest::sform(1, 0)).empty());
+  ASSERT_FALSE(kelvtest::write_coded(dir / "radio_head.nii", nifti, grid, head.image, kelvtest::sform(-1, last)).empty());
+  ASSERT_FALSE(
+      kelvtest::write_coded(dir / "radio_support.nii", nifti, grid, head.support, kelvtest::sform(-1, last)).empty());
+  const std::string mix = "' has a coded neurological transform and is read flipped left-right, so one would meet "
+                          "the other mirrored: store them alike, both without a coded transform (NIfTI qform_code "
+                          "and sform_code 0, or an Analyze pair without an origin) or both with one\n";
+  const struct {
+    const char* head;
+    const char* support;
+    const char* prior;
+    int status;
+    std::string err;  // for a run: empty, and the low-x half of the brain is the smaller
+  } cases[] = {
+      {"head", "support", "prior", 0, ""},
+      {"head", "support", "radio", 0, ""},
+      {"head", "support", "neuro", 1,
+       "error: HEAD '" + dir / "head" + "' has no coded transform and is read as stored, but PRIOR '" + dir / "neuro" +
+           mix},
+      {"head", "neuro_support", "prior", 1,
+       "error: HEAD '" + dir / "head" + "' has no coded transform and is read as stored, but SUPPORT '" +
+           dir / "neuro_support" + mix},
+      // The prior is flipped and the head is not: its pull lands on the high-x half.
+      {"radio_head", "radio_support", "neuro", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.head) + " " + c.support + " " + c.prior);
+    const testproc::Result r =
+        testproc::run({kProg, dir / c.head, dir / "out", dir / c.support, dir / c.prior, "-m"}, "", kelvtest::kAnalyze);
+    ASSERT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_FALSE(testproc::exists(dir / "out_mask.hdr"));
+      EXPECT_FALSE(testproc::exists(dir / "out_mask.nii"));
+      continue;
+    }
+    const bool coded_head = std::string(c.head) == "radio_head";
+    const auto [low, high] = halves(read<short>(dir / "out_mask"));
+    EXPECT_GT(low + high, 10000);
+    if (coded_head) {
+      EXPECT_LT(high, low);
+    } else {
+      EXPECT_LT(low, high);
+    }
+    for (const char* f : {"out.hdr", "out.img", "out_mask.hdr", "out_mask.img", "out.nii", "out_mask.nii"})
+      std::filesystem::remove(dir / f);
+  }
+}
+
+// An output that is an input, or a file the run writes twice, is refused
+// before anything is written; the same root in another output type is another
+// file and runs.
+TEST_F(SmallHead, OutputsNamingAnInputAreRefused) {
+  for (const char* f : {"head.hdr", "head.img"})
+    std::filesystem::copy_file(dir / f, dir / (std::string("h_mask") + (f + 4)));
+  for (const char* ext : {".hdr", ".img"}) std::filesystem::create_symlink(dir / ("prior" + std::string(ext)),
+                                                                          dir / ("link" + std::string(ext)));
+  const std::vector<unsigned char> support = testproc::read_file(dir / "support.img");
+  const std::string overwrite = ", which the run reads: the run would overwrite it.\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{dir / "head", dir / "support", dir / "support", dir / "prior"},
+       "error: OUT '" + dir / "support.hdr" + "' is the same file as SUPPORT '" + dir / "support.hdr'" + overwrite},
+      {{dir / "head", dir / "link", dir / "support", dir / "prior"},
+       "error: OUT '" + dir / "link.hdr" + "' is the same file as PRIOR '" + dir / "prior.hdr'" + overwrite},
+      {{dir / "h_mask", dir / "h", dir / "support", dir / "prior", "-n", "-m"},
+       "error: OUT_mask '" + dir / "h_mask.hdr" + "' is the same file as HEAD '" + dir / "h_mask.hdr'" + overwrite},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kProg};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const testproc::Result r = testproc::run(argv, "", kelvtest::kAnalyze);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(testproc::read_file(dir / "support.img"), support);
+  EXPECT_EQ(testproc::read_file(dir / "link.img"), testproc::read_file(dir / "prior.img"));
+  EXPECT_FALSE(testproc::exists(dir / "h.hdr"));
+
+  const testproc::Result r = run(dir / "support", {}, {"VQXOUTPUTTYPE=NIFTI"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testproc::exists(dir / "support.nii"));
+  EXPECT_EQ(testproc::read_file(dir / "support.img"), support);
+}
+
+// A support too small to grow a surface from names the support and the range;
+// a final surface that has left the volume, or closes around no voxel, ends
+// the run with nothing written.
+TEST_F(SmallHead, StartAndFinalSurfacesThatCannotOutlineABrain) {
+  const phantom::Grid g = kelvtest::small_grid();
+  std::vector<float> one(g.count(), 0.0f);
+  one[g.index(30, 36, 32)] = 1;
+  const phantom::Format f = phantom::Format::analyze;
+  ASSERT_FALSE(phantom::write_image(dir / "one", f, g, one).empty());
+  ASSERT_FALSE(phantom::write_image(dir / "strong", f, g, std::vector<float>(g.count(), 3.0f)).empty());
+  ASSERT_FALSE(phantom::write_image(dir / "none", f, g, std::vector<float>(g.count(), 0.0f)).empty());
+  const struct {
+    const char* support;
+    const char* prior;
+    std::vector<std::string> options;
+    std::string err;  // the line's start
+  } cases[] = {
+      {"one", "prior", {},
+       "error: support volume " + dir / "one" + ": a head radius of 0.62035 mm (from its voxels above 0) cannot work "
+           "for " + dir / "head" + ": the surface's smoothing shrinks a start sphere below 10 mm away before it can "
+           "grow; the head radius must lie from 20 mm to under "},
+      {"support", "strong", {}, "error: " + dir / "head" + ": the final surface has left the volume: "},
+      {"support", "none", {"-f", "1"},
+       "error: " + dir / "head" + ": the final surface, of mean radius "},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kProg, dir / "head", dir / "out", dir / c.support, dir / c.prior, "-m"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const testproc::Result r = testproc::run(argv, "", kelvtest::kAnalyze);
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(testproc::exists(dir / "out.hdr"));
+    EXPECT_FALSE(testproc::exists(dir / "out_mask.hdr"));
+  }
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "TestProcess.h"
 #include "core/volaris.h"
 #include "io/generalio.h"
+#include "io/vqxio.h"
 #include "phantom.h"
 
 namespace kelvtest {
@@ -99,11 +102,41 @@ inline bool has_line_starting(const std::string& text, const std::string& start)
   return false;
 }
 
+// The voxels written through the image layer with the coded sform `m` (code
+// 2) and no qform. A NIfTI file keeps them as given; an Analyze pair with a
+// radiological sform (negative determinant) gets the origin and the negated x
+// voxel size that the suite's own outputs carry.
+inline std::string write_coded(const std::string& path, phantom::Format format, const phantom::Grid& grid,
+                               const std::vector<float>& v, const mat44& m) {
+  const int type = format == phantom::Format::analyze ? VQX_TYPE_ANALYZE : VQX_TYPE_NIFTI;
+  std::unique_ptr<VQXIO, decltype(&VqxFree)> rec(VqxXOpen(VOLARIS::vqxbasename(path).c_str(), "w", type), &VqxFree);
+  if (rec == nullptr) return "";
+  VqxSetDim(rec.get(), grid.columns, grid.rows, grid.planes, 1);
+  VqxSetDataType(rec.get(), DT_FLOAT32);
+  VqxSetVoxDim(rec.get(), grid.voxel[1], grid.voxel[0], grid.voxel[2], 1.0f);
+  VqxSetStdXform(rec.get(), 2, m);
+  const bool written = VqxWriteAllVolumes(rec.get(), v.data()) == v.size() * sizeof(float);
+  const bool closed = VqxClose(rec.get()) == 0;
+  return written && closed ? std::string(rec->nifti_rec->iname) : "";
+}
+
+// The sform diag(sx, 1, 1) with voxel (x0, 0, 0) at the origin: sx 1 is
+// neurological, sx -1 radiological.
+inline mat44 sform(float sx, float x0) {
+  mat44 m{};
+  m.m[0][0] = sx;
+  m.m[0][3] = -sx * x0;
+  m.m[1][1] = m.m[2][2] = m.m[3][3] = 1;
+  return m;
+}
+
 // ---- Hostile inputs, run through both programs ---------------------------------------
 
 // The small phantom as NIfTI-1 single files in dir: head, support, prior (and the
 // truth, brain), the head gzip-compressed as head_gz and as an Analyze pair
-// head_pair, and a one-plane phantom of 3 mm planes as flat_head, flat_support,
+// head_pair and as an Analyze pair with an origin, as the suite writes it,
+// origin_pair; a constant head of 7 and an all-zero head, constant and zero;
+// and a one-plane phantom of 3 mm planes as flat_head, flat_support,
 // flat_prior.
 inline void write_hostile_phantoms(const std::string& dir) {
   const phantom::Grid grid = small_grid();
@@ -114,6 +147,9 @@ inline void write_hostile_phantoms(const std::string& dir) {
   ASSERT_FALSE(phantom::write_image(dir + "/prior", f, grid, head.prior).empty());
   ASSERT_FALSE(phantom::write_image(dir + "/head_gz", phantom::Format::nifti_gz, grid, head.image).empty());
   ASSERT_FALSE(phantom::write_image(dir + "/head_pair", phantom::Format::analyze, grid, head.image).empty());
+  ASSERT_FALSE(write_coded(dir + "/origin_pair", phantom::Format::analyze, grid, head.image, sform(-1, 32)).empty());
+  ASSERT_FALSE(phantom::write_image(dir + "/constant", f, grid, std::vector<float>(grid.count(), 7)).empty());
+  ASSERT_FALSE(phantom::write_image(dir + "/zero", f, grid, std::vector<float>(grid.count(), 0)).empty());
   phantom::Grid flat(72, 64, 1);
   flat.voxel[2] = 3;
   const phantom::BrainHead one = phantom::brain_head(flat, small_brain());
@@ -221,8 +257,9 @@ struct CaseInputs {
 
 // A hostile input or option: the inputs the case makes in the scratch directory,
 // the options, the status, and a line the error stream must hold ("@" stands for
-// the image root), alone when `only_line`. A case of status 0 checks that the
-// brain output holds the true head's voxels, where it is not 0.
+// the image root, "&" for the prior's), alone when `only_line`. A case of
+// status 0 checks that the brain output holds the true head's voxels, where it
+// is not 0.
 struct HostileCase {
   const char* label;
   std::function<CaseInputs(const std::string& dir)> inputs;
@@ -240,10 +277,17 @@ inline std::vector<HostileCase> hostile_cases() {
       return CaseInputs{patched(d, "head.nii", "bad.nii", patches), d + "/support", d + "/prior"};
     };
   };
+  const auto head_is = [](const char* name) {
+    return [name](const std::string& d) { return CaseInputs{d + "/" + name, d + "/support", d + "/prior"}; };
+  };
+  const std::size_t centre_voxel = 352 + 4 * (32 + 64 * (36 + 72 * 30));  // byte of the brain's centre voxel
   const std::size_t voxels = small_grid().count();
   const std::string file_bytes = std::to_string(352 + 4 * voxels);
   const float nan = NAN, inf = INFINITY;
   const std::string refuse_f = "error: -f: the fractional intensity threshold must lie from 0 to 1, got ";
+  const std::string refuse_r = "error: -r: a head radius of ";
+  const std::string too_small = "the surface's smoothing shrinks a start sphere below 10 mm away before it can grow";
+  const std::string range = "; the head radius must lie from 20 mm to under 111.767 mm";
   return {
       // A single file's data offset inside its header: the voxels are read from byte 352.
       {"vox_offset 0", head_with({patch(108, 0.0f)}), {}, 0, "", false},
@@ -262,29 +306,51 @@ inline std::vector<HostileCase> hostile_cases() {
       {"-g NaN", good, {"-g", "nan"}, 1, "error: -g: the threshold gradient must be a finite number, got nan", true},
       {"-c NaN", good, {"-c", "nan", "1", "1"}, 1,
        "error: -c: the centre must be three finite voxel coordinates, got nan 1 1", true},
-      {"-r 1e30", good, {"-r", "1e30"}, 1, "error: @: surface centre lies outside the volume (see -c, -r, -f and -g)",
+      // Start spheres the surface cannot grow from, or that hold the whole volume
+      // (the support and the prior cover one region, so both programs place the
+      // same sphere); the least radius that can work runs.
+      {"-r 5", good, {"-r", "5"}, 1, refuse_r + "5 mm cannot work for @: " + too_small + range, true},
+      {"-r just below the least", good, {"-r", "19.9"}, 1,
+       refuse_r + "19.9 mm cannot work for @: " + too_small + range, true},
+      {"-r the least", good, {"-r", "20"}, 0, "", false},
+      {"-r 1e30", good, {"-r", "1e30"}, 1,
+       refuse_r + "1e+30 mm cannot work for @: its start sphere of 5e+29 mm holds the whole volume, where no "
+                  "vertex sees the image" + range,
        true},
       {"voxel size NaN",
        [](const std::string& d) {
          return CaseInputs{patched(d, "flat_head.nii", "bad.nii", {patch(88, NAN)}), d + "/flat_support",
                            d + "/flat_prior"};
        },
-       {}, 1, "error: @: the voxel size along axis 3 is nan mm, not a positive finite number", true},
+       {}, 1, "error: @: the voxel size along axis 3 is nan mm, where a finite size other than 0 is needed", true},
       // Voxel sizes of an ordinary 3-D header that the reading would turn into 1 mm
-      // (0, NaN, Inf) or make positive (-2).
+      // (0, NaN, Inf); a negative one reads as its absolute value, and the suite
+      // writes an Analyze pair with an origin with its x size negated.
       {"voxel size 0", head_with({patch(80, 0.0f)}), {}, 1,
-       "error: @: the voxel size along axis 1 is 0 mm, not a positive finite number", true},
+       "error: @: the voxel size along axis 1 is 0 mm, where a finite size other than 0 is needed", true},
       {"voxel size NaN, 3-D", head_with({patch(84, nan)}), {}, 1,
-       "error: @: the voxel size along axis 2 is nan mm, not a positive finite number", true},
+       "error: @: the voxel size along axis 2 is nan mm, where a finite size other than 0 is needed", true},
       {"voxel size Inf", head_with({patch(88, inf)}), {}, 1,
-       "error: @: the voxel size along axis 3 is inf mm, not a positive finite number", true},
-      {"voxel size -2", head_with({patch(84, -2.0f)}), {}, 1,
-       "error: @: the voxel size along axis 2 is -2 mm, not a positive finite number", true},
+       "error: @: the voxel size along axis 3 is inf mm, where a finite size other than 0 is needed", true},
+      {"voxel size -2", head_with({patch(84, -2.0f)}), {}, 0, "", false},
+      {"Analyze pair with an origin and x size -1", head_is("origin_pair"), {}, 0, "", false},
       {"voxel size 0, Analyze",
        [](const std::string& d) {
          return CaseInputs{pair_patched(d, "zero_pair", {patch(88, 0.0f)}, false), d + "/support", d + "/prior"};
        },
-       {}, 1, "error: @: the voxel size along axis 3 is 0 mm, not a positive finite number", true},
+       {}, 1, "error: @: the voxel size along axis 3 is 0 mm, where a finite size other than 0 is needed", true},
+      // Voxel values the estimates and forces cannot use.
+      {"NaN voxel", head_with({patch(centre_voxel, nan)}), {}, 1,
+       "error: @: the file holds non-finite voxel values (NaN or Inf), at 1 voxel", true},
+      {"Inf voxels", head_with({patch(centre_voxel, inf), patch(centre_voxel + 4, -inf)}), {}, 1,
+       "error: @: the file holds non-finite voxel values (NaN or Inf), at 2 voxels", true},
+      {"NaN prior voxel",
+       [=](const std::string& d) {
+         return CaseInputs{d + "/head", d + "/support", patched(d, "prior.nii", "nan_prior.nii", {patch(centre_voxel, nan)})};
+       },
+       {}, 1, "error: &: the file holds non-finite voxel values (NaN or Inf), at 1 voxel", true},
+      {"constant head", head_is("constant"), {}, 1, "error: @: the head has no contrast: every voxel is 7", true},
+      {"all-zero head", head_is("zero"), {}, 1, "error: @: the head has no contrast: every voxel is 0", true},
       {"voxel sizes 1e-30", head_with({patch(80, 1e-30f), patch(84, 1e-30f), patch(88, 1e-30f)}), {}, 1,
        "error: @: voxel sizes 1e-30 x 1e-30 x 1e-30 mm give a voxel volume of 1e-90 mm^3, below single "
        "precision, in which the file's left-right order is decided",
@@ -365,8 +431,9 @@ inline void check_hostile_run(const HostileCase& c, const CaseInputs& in, const 
   if (c.status != 0) {
     EXPECT_FALSE(written);
     std::string line = c.line;
-    for (std::size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + in.image.size()))
-      line.replace(at, 1, in.image);
+    for (const auto& [mark, root] : {std::pair<char, std::string>{'@', in.image}, {'&', in.prior}})
+      for (std::size_t at = line.find(mark); at != std::string::npos; at = line.find(mark, at + root.size()))
+        line.replace(at, 1, root);
     if (c.only_line) {
       EXPECT_EQ(r.err, line + "\n");
     } else {

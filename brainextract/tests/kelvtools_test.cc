@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kelv2single.h"
+#include "TestProcess.h"
 #include "phantom.h"
 #include "stream_capture.h"
 
@@ -426,6 +428,79 @@ TEST(KelvSkull, ABrightShellOutsideASphereGivesSkullVoxels) {
         ++found;
       }
   EXPECT_GT(found, 100);
+}
+
+// A final surface mostly outside the volume, or one whose mask holds every
+// voxel, outlines no brain; one that crosses the volume's edge with a few
+// vertices (a head cut by the last plane) does.
+TEST(KelvDrawing, FinalSurfacesThatOutlineNoRegion) {
+  const volume<float> image = filled(30, 30, 30, 50);
+  const struct {
+    const char* label;
+    Mesh m;
+    std::string error;  // the start of RunError's text; empty: no error
+  } cases[] = {
+      {"inside", sphere(4, 8, Pt(15, 15, 15)), ""},
+      {"crossing the last plane", sphere(4, 10, Pt(15, 15, 26)), ""},
+      {"around the volume", sphere(4, 40, Pt(15, 15, 15)), "the final surface encloses the whole volume"},
+      {"mostly beyond a corner", sphere(4, 10, Pt(29.4, 29.4, 29.4)), "the final surface has left the volume: "},
+      {"shrunk below a voxel", sphere(4, 0.2, Pt(15.3, 15.3, 15.3)),
+       "the final surface, of mean radius 0.2 mm, closes around no voxel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const volume<short> outside = kelv::make_mask_from_mesh(image, c.m);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(kelv::check_outlines_a_region(outside, c.m));
+      continue;
+    }
+    try {
+      kelv::check_outlines_a_region(outside, c.m);
+      ADD_FAILURE() << "no error";
+    } catch (const kelv::RunError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+  }
+}
+
+// The start sphere that holds every voxel centre: twice the distance from the
+// centre to the farthest corner voxel, per axis in the volume's voxel sizes.
+TEST(KelvEstimates, EnclosingHeadRadiusReachesTheFarthestCorner) {
+  const volume<float> image = filled(11, 21, 5, 1, 2, 1, 3);  // 20 x 20 x 12 mm between corner voxels
+  EXPECT_DOUBLE_EQ(kelv::enclosing_head_radius(image, Pt(0, 0, 0)), 2 * std::sqrt(400 + 400 + 144.0));
+  EXPECT_DOUBLE_EQ(kelv::enclosing_head_radius(image, Pt(10, 10, 6)), 2 * std::sqrt(100 + 100 + 36.0));
+  EXPECT_DOUBLE_EQ(kelv::enclosing_head_radius(image, Pt(-5, 15, 6)), 2 * std::sqrt(625 + 225 + 36.0));
+}
+
+// The files a save writes follow the output type, not the name's extension;
+// a read opens the files the NIfTI library's search finds.
+TEST(KelvRunFiles, FilesReadAndWrittenForAName) {
+  const struct {
+    const char* type;
+    const char* name;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"ANALYZE", "d/out", {"d/out.hdr", "d/out.img"}},
+      {"ANALYZE", "d/out.nii.gz", {"d/out.hdr", "d/out.img"}},
+      {"NIFTI", "d/out_mask", {"d/out_mask.nii"}},
+      {"NIFTI_GZ", "out.hdr", {"out.nii.gz"}},
+      {"NIFTI_PAIR_GZ", "out", {"out.hdr.gz", "out.img.gz"}},
+  };
+  for (const auto& c : cases) {
+    setenv("VQXOUTPUTTYPE", c.type, 1);
+    EXPECT_EQ(kelv::files_written(c.name), c.files) << c.type << " " << c.name;
+  }
+  unsetenv("VQXOUTPUTTYPE");
+
+  testproc::TempDir dir;
+  const phantom::Grid grid(3, 4, 5);
+  ASSERT_FALSE(phantom::write_image(dir / "pair", phantom::Format::analyze, grid,
+                                    std::vector<float>(grid.count(), 1)).empty());
+  ASSERT_FALSE(phantom::write_image(dir / "single", phantom::Format::nifti_gz, grid,
+                                    std::vector<float>(grid.count(), 1)).empty());
+  EXPECT_EQ(kelv::files_read(dir / "pair.hdr"), (std::vector<std::string>{dir / "pair.hdr", dir / "pair.img"}));
+  EXPECT_EQ(kelv::files_read(dir / "single"), std::vector<std::string>{dir / "single.nii.gz"});
+  EXPECT_TRUE(kelv::files_read(dir / "missing").empty());
 }
 
 // ---- The whole evolution on a small phantom ------------------------------------------
