@@ -429,7 +429,8 @@ void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, 
                                         int X, int Y, int Z, float, float, float) {
   const int canny = Alg_CannyEdgeDetection::kAllOrientations;
   if (BrainMask != nullptr && X <= XSize && Y <= YSize && Z <= ZSize) {
-    ComputeAttributeVectors(attributes, BrainMask, radius, sigma, canny, X, Y, Z);
+    ComputeAttributeVectors(attributes, BrainMask, radius, sigma, canny,
+                            EdgeSource::AboveBackground, X, Y, Z);
     return;
   }
   // Sizes beyond the object's, or an object without volumes: the voxels its
@@ -439,11 +440,13 @@ void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, 
     for (int z = 0; z < std::min(Z, ZSize); ++z)
       for (int x = 0; x < std::min(X, XSize); ++x)
         for (int y = 0; y < std::min(Y, YSize); ++y) mask.v[z][x][y] = BrainMask[z][x][y];
-  ComputeAttributeVectors(attributes, mask.v, radius, sigma, canny, X, Y, Z);
+  ComputeAttributeVectors(attributes, mask.v, radius, sigma, canny, EdgeSource::AboveBackground,
+                          X, Y, Z);
 }
 
 void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, int radius,
-                             float sigma, int cannyMode, int X, int Y, int Z) {
+                             float sigma, int cannyMode, EdgeSource edgeSource, int X, int Y,
+                             int Z) {
   std::printf("Compute geometric features for each edge voxel.\n");
 
   // The four inputs of the neighbourhood statistics (the intensity and the
@@ -543,15 +546,14 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
     }
   }
 
-  // The edge map of the intensities above their background: the detector
-  // reads zeros beyond its slices' borders, so a raised background would
-  // show there as a step and shift the edges near those borders.
   mvcd::Volume<unsigned char> intensity(X, Y, Z), edges(X, Y, Z);
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y)
         intensity.v[z][x][y] = AttributeByte(attributes[z][x][y].Element[1]);
-  AboveBackground(intensity.v, intensity.v, X, Y, Z);
+  // The detector reads zeros beyond its slices' borders, so a raised
+  // background shows there as a step and moves the edges near those borders.
+  if (edgeSource == EdgeSource::AboveBackground) AboveBackground(intensity.v, intensity.v, X, Y, Z);
   const Alg_CannyEdgeDetection canny;
   canny.Cubic_edgeDetectionBythree2DcannyMethod(intensity.v, edges.v, sigma, cannyMode, X, Y, Z);
   for (int z = 0; z < Z; ++z)

@@ -43,16 +43,22 @@ bool TarvexSeed(unsigned long long* seed);
 // of which the lowest 8 bits are kept (0 for values that are not numbers).
 unsigned char AttributeByte(float value);
 
+// What the edge map of ComputeAttributeVectors is taken of: the intensity
+// bytes, or those bytes less their lowest value (the attribute object's
+// edges, which a constant added to the volume leaves as they are).
+enum class EdgeSource { Intensities, AboveBackground };
+
 // The attribute computation of ComputerFeature on an attribute volume whose
 // element 1 holds the intensities: elements 5-7 at interior voxels, the
 // neighbourhood statistics (0, 2, 3, 8, 9) of the cube of half-width `radius`
 // at the voxels where `mask` is not 0 (every voxel when `mask` is null), and
-// element 4 from the Canny map of the intensity bytes (AttributeByte) with
-// `sigma` and `cannyMode`. Elements 1 and 10 are kept; every other element
-// starts at 0. Prints "Compute geometric features for each edge voxel.\n".
-// The result is the same at any thread count.
+// element 4 from the Canny map of the intensity bytes (AttributeByte, taken
+// as `edges` says) with `sigma` and `cannyMode`. Elements 1 and 10 are kept;
+// every other element starts at 0. Prints "Compute geometric features for
+// each edge voxel.\n". The result is the same at any thread count.
 void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, int radius,
-                             float sigma, int cannyMode, int XSize, int YSize, int ZSize);
+                             float sigma, int cannyMode, EdgeSource edges, int XSize, int YSize,
+                             int ZSize);
 
 // The five files of WriteAttributeVolumes with `prefix`: prefix + "_Tissue.img"
 // and so on.

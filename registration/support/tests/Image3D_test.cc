@@ -333,7 +333,7 @@ TEST(image3d_features, NeighbourhoodStatisticsBitwiseInTheirSummationOrder) {
         }
     Printed([&] {
       ComputeAttributeVectors(a.v, mask.v, c.r, 1.5f, Alg_CannyEdgeDetection::kAllOrientations,
-                              c.X, c.Y, c.Z);
+                              EdgeSource::Intensities, c.X, c.Y, c.Z);
     });
     const float N = static_cast<float>((2 * c.r + 1) * (2 * c.r + 1) * (2 * c.r + 1));
     const float N3 = 3.0f * N;
