@@ -127,8 +127,8 @@ void DrawRandomVoxels(std::mt19937& generator, float*** importance, unsigned cha
 // The level of a volume's background: its lowest value. The object is what
 // lies above it, so that the mask, the key points and the voxels the random
 // draws may choose do not change when a constant is added to the whole
-// volume (a scanner or conversion offset that leaves no voxel at 0). Until a
-// volume holds no 0, the background is 0 as before.
+// volume (a scanner or conversion offset that leaves no voxel at 0). A
+// volume that holds a 0 keeps its background at 0, as before.
 unsigned char BackgroundLevel(unsigned char*** volume, int X, int Y, int Z) {
   unsigned char lowest = 255;
 #pragma omp parallel for schedule(static) reduction(min : lowest) \
