@@ -46,7 +46,8 @@ void QX_ALG_Registration::Compute_GeometricFeatures(
     int columns, int planes, float /*vx*/, float /*vy*/, float /*vz*/,
     IntensityTARVEXAttributeThreshold* threshold, float topPercent,
     ImgAttribute /*unused*/) const {
-  ComputeAttributeVectors(attributes, nullptr, radius, sigma, mode, rows, columns, planes);
+  ComputeAttributeVectors(attributes, nullptr, radius, sigma, mode, EdgeSource::Intensities, rows,
+                          columns, planes);
 
   // Element 4 holds the edge bytes.
   float histogram[256] = {};

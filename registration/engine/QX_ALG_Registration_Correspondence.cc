@@ -143,23 +143,34 @@ void ForEachSearchTarget(const std::vector<int>& grid, Ivector3d p, Fvector3d u,
 }
 
 // The hard search for driving voxel p whose model field value is u: the
-// best admissible candidate in loop order, scored by score(o). Returns the
-// best score (0 when none is admissible) and leaves in d the displacement to
-// the voxel it was scored at.
+// best admissible candidate, scored by score(o). Returns the best score (0
+// when none is admissible) and leaves in d the displacement to the voxel it
+// was scored at.
+//
+// Of candidates with the same best score the one that moves p least wins,
+// and of those the first in loop order. Equal scores are common where the
+// object repeats along an axis (flat or straight structures, clamped
+// borders); taking the first in loop order would move every such voxel
+// towards the smallest x, then y, then z offset, a bias in one direction
+// that each iteration adds again.
 template <typename Score>
 float HardSearch(const std::vector<int>& grid, Ivector3d p, Fvector3d u, const Sizes& s,
                  const ImgAttribute& model, ImgAttribute*** objAttributes,
                  const Structure_Definition_of_SubVolumnParm& record, Score score,
                  Fvector3d* d) {
-  float best = 0.0f;
+  float best = 0.0f, bestMove = 0.0f;
   ForEachSearchTarget(grid, p, u, s, [&](int, int, int, Ivector3d o) {
     const float value = score(o);
     const bool admissible =
         value > record.PointSimilarityThreshold ||
         (record.BigVN && objAttributes[o.z][o.x][o.y].Element[3] > 0 && model.Element[3] > 0);
-    if (admissible && value > best) {
+    if (!admissible || !(value >= best)) return;
+    const Fvector3d to = Designated(p, u, o);
+    const float move = to.x * to.x + to.y * to.y + to.z * to.z;
+    if (value > best || (best > 0.0f && move < bestMove)) {
       best = value;
-      *d = Designated(p, u, o);
+      bestMove = move;
+      *d = to;
     }
   });
   return best;

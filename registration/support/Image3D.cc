@@ -124,6 +124,32 @@ void DrawRandomVoxels(std::mt19937& generator, float*** importance, unsigned cha
   }
 }
 
+// The level of a volume's background: its lowest value. The object is what
+// lies above it, so that the mask, the key points and the voxels the random
+// draws may choose do not change when a constant is added to the whole
+// volume (a scanner or conversion offset that leaves no voxel at 0). A
+// volume that holds a 0 keeps its background at 0, as before.
+unsigned char BackgroundLevel(unsigned char*** volume, int X, int Y, int Z) {
+  unsigned char lowest = 255;
+#pragma omp parallel for schedule(static) reduction(min : lowest) \
+    if (static_cast<long long>(X) * Y * Z > 65536)
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y) lowest = std::min(lowest, volume[z][x][y]);
+  return lowest;
+}
+
+// `volume` less its background level, into `out` of the same size (which
+// may be `volume`): the object's voxels are the nonzero ones of `out`.
+void AboveBackground(unsigned char*** volume, unsigned char*** out, int X, int Y, int Z) {
+  const unsigned char background = BackgroundLevel(volume, X, Y, Z);
+#pragma omp parallel for schedule(static) if (static_cast<long long>(X) * Y * Z > 65536)
+  for (int z = 0; z < Z; ++z)
+    for (int x = 0; x < X; ++x)
+      for (int y = 0; y < Y; ++y)
+        out[z][x][y] = static_cast<unsigned char>(volume[z][x][y] - background);
+}
+
 std::vector<Ivector3d> BallOffsets(int radius) {
   std::vector<Ivector3d> offsets;
   if (radius < 0) return offsets;
@@ -403,7 +429,8 @@ void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, 
                                         int X, int Y, int Z, float, float, float) {
   const int canny = Alg_CannyEdgeDetection::kAllOrientations;
   if (BrainMask != nullptr && X <= XSize && Y <= YSize && Z <= ZSize) {
-    ComputeAttributeVectors(attributes, BrainMask, radius, sigma, canny, X, Y, Z);
+    ComputeAttributeVectors(attributes, BrainMask, radius, sigma, canny,
+                            EdgeSource::AboveBackground, X, Y, Z);
     return;
   }
   // Sizes beyond the object's, or an object without volumes: the voxels its
@@ -413,11 +440,13 @@ void Image3D::Compute_GeometricFeatures(ImgAttribute*** attributes, int radius, 
     for (int z = 0; z < std::min(Z, ZSize); ++z)
       for (int x = 0; x < std::min(X, XSize); ++x)
         for (int y = 0; y < std::min(Y, YSize); ++y) mask.v[z][x][y] = BrainMask[z][x][y];
-  ComputeAttributeVectors(attributes, mask.v, radius, sigma, canny, X, Y, Z);
+  ComputeAttributeVectors(attributes, mask.v, radius, sigma, canny, EdgeSource::AboveBackground,
+                          X, Y, Z);
 }
 
 void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, int radius,
-                             float sigma, int cannyMode, int X, int Y, int Z) {
+                             float sigma, int cannyMode, EdgeSource edgeSource, int X, int Y,
+                             int Z) {
   std::printf("Compute geometric features for each edge voxel.\n");
 
   // The four inputs of the neighbourhood statistics (the intensity and the
@@ -522,6 +551,9 @@ void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, 
     for (int x = 0; x < X; ++x)
       for (int y = 0; y < Y; ++y)
         intensity.v[z][x][y] = AttributeByte(attributes[z][x][y].Element[1]);
+  // The detector reads zeros beyond its slices' borders, so a raised
+  // background shows there as a step and moves the edges near those borders.
+  if (edgeSource == EdgeSource::AboveBackground) AboveBackground(intensity.v, intensity.v, X, Y, Z);
   const Alg_CannyEdgeDetection canny;
   canny.Cubic_edgeDetectionBythree2DcannyMethod(intensity.v, edges.v, sigma, cannyMode, X, Y, Z);
   for (int z = 0; z < Z; ++z)
@@ -554,18 +586,22 @@ int Image3D::ChangeKeyPoint(Ivector3d window, float ratio, float sigma) {
 
 int Image3D::SelectKeyPoint(unsigned char*** image, float*** importance, Ivector3d** list,
                             Ivector3d window, float ratio, int X, int Y, int Z) {
+  // The object above its background: the detector's gradients are those of
+  // `image`, its key points and the draws lie on the object.
+  mvcd::Volume<unsigned char> object(X, Y, Z);
+  AboveBackground(image, object.v, X, Y, Z);
   // The key points, 255 in the volume of chosen voxels.
   mvcd::Volume<unsigned char> chosen(X, Y, Z);
   int n = 0;
   {
     Alg_ForstnerDetector detector;
     detector.DumpInterestValues = false;
-    detector.DoMethod(image, window, X, Y, Z);
+    detector.DoMethod(object.v, window, X, Y, Z);
     detector.GetKeyPointImage(chosen.v);
     n = detector.GetKeyPointNum();
   }
-  const int b = BrainVoxelNum(image, X, Y, Z);
-  EligibleVoxelMap eligible(image, importance, chosen.v, X, Y, Z);
+  const int b = BrainVoxelNum(object.v, X, Y, Z);
+  EligibleVoxelMap eligible(object.v, importance, chosen.v, X, Y, Z);
   const int target = SelectionTarget(n, b, eligible.Count(), ratio);
 
   Ivector3d* selected = Ivector3dalloc1d(target);
@@ -587,7 +623,9 @@ int Image3D::RandomlySampleDrivingVoxel(float*** importance, unsigned char*** im
     if (p.x >= 0 && p.x < X && p.y >= 0 && p.y < Y && p.z >= 0 && p.z < Z)
       chosen.v[p.z][p.x][p.y] = 255;
   }
-  EligibleVoxelMap eligible(image, importance, chosen.v, X, Y, Z);
+  mvcd::Volume<unsigned char> object(X, Y, Z);
+  AboveBackground(image, object.v, X, Y, Z);
+  EligibleVoxelMap eligible(object.v, importance, chosen.v, X, Y, Z);
   const int reach = static_cast<int>(std::min<long long>(want, have + eligible.Count()));
   if (reach <= have) return have;
   Reseed();
@@ -644,9 +682,10 @@ void Image3D::AssignKeyPointArray(Ivector3d* out) const {
 int Image3D::GetBrainMask(unsigned char*** volume, unsigned char*** mask, int radius, int X,
                           int Y, int Z) const {
   mvcd::Volume<unsigned char> object(X, Y, Z);
+  const unsigned char background = BackgroundLevel(volume, X, Y, Z);
   for (int z = 0; z < Z; ++z)
     for (int x = 0; x < X; ++x)
-      for (int y = 0; y < Y; ++y) object.v[z][x][y] = volume[z][x][y] > 0 ? 255 : 0;
+      for (int y = 0; y < Y; ++y) object.v[z][x][y] = volume[z][x][y] > background ? 255 : 0;
   std::vector<Ivector3d> ball = BallOffsets(radius);
   const Alg_Morphalogy morphology;
   morphology.Dilation(object.v, mask, 0, 255, ball.data(), static_cast<int>(ball.size()), X, Y,

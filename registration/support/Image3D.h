@@ -10,6 +10,12 @@
 // deviation of elements 5-7 over the neighbourhood; 10 is never written.
 // Elements 0, 2, 3, 8 and 9 are nonzero on mask voxels only.
 //
+// The object is the voxels above the volume's lowest value (its background,
+// 0 in a volume that holds a 0): the brain mask grows from them, the key
+// points and random driving voxels lie on them, and the edge map is taken of
+// the intensities less that value. A constant added to the whole volume
+// therefore leaves the mask, the edges and the driving voxels as they were.
+//
 // Sizes are (rows, columns, planes) = (XSize, YSize, ZSize); voxels are
 // [plane][row][column]; positions are Ivector3d (x row, y column, z plane).
 //
@@ -37,16 +43,22 @@ bool TarvexSeed(unsigned long long* seed);
 // of which the lowest 8 bits are kept (0 for values that are not numbers).
 unsigned char AttributeByte(float value);
 
+// What the edge map of ComputeAttributeVectors is taken of: the intensity
+// bytes, or those bytes less their lowest value (the attribute object's
+// edges, which a constant added to the volume leaves as they are).
+enum class EdgeSource { Intensities, AboveBackground };
+
 // The attribute computation of ComputerFeature on an attribute volume whose
 // element 1 holds the intensities: elements 5-7 at interior voxels, the
 // neighbourhood statistics (0, 2, 3, 8, 9) of the cube of half-width `radius`
 // at the voxels where `mask` is not 0 (every voxel when `mask` is null), and
-// element 4 from the Canny map of the intensity bytes (AttributeByte) with
-// `sigma` and `cannyMode`. Elements 1 and 10 are kept; every other element
-// starts at 0. Prints "Compute geometric features for each edge voxel.\n".
-// The result is the same at any thread count.
+// element 4 from the Canny map of the intensity bytes (AttributeByte, taken
+// as `edges` says) with `sigma` and `cannyMode`. Elements 1 and 10 are kept;
+// every other element starts at 0. Prints "Compute geometric features for
+// each edge voxel.\n". The result is the same at any thread count.
 void ComputeAttributeVectors(ImgAttribute*** attributes, unsigned char*** mask, int radius,
-                             float sigma, int cannyMode, int XSize, int YSize, int ZSize);
+                             float sigma, int cannyMode, EdgeSource edges, int XSize, int YSize,
+                             int ZSize);
 
 // The five files of WriteAttributeVolumes with `prefix`: prefix + "_Tissue.img"
 // and so on.
@@ -81,13 +93,14 @@ class Image3D {
 
   // Rebuilds ImportanceMap with smoothing `sigma`, replaces the driving voxels
   // by a new selection and returns their number. `window` is the Forstner
-  // non-maximum window; `ratio` asks for that fraction of the nonzero voxels
+  // non-maximum window; `ratio` asks for that fraction of the object's voxels
   // as random driving voxels on top of the key points.
   int ChangeKeyPoint(Ivector3d window, float ratio, float sigma);
   // The selection: key points in scan order, then random voxels. Stores a new
   // list in *list (the receiver releases it with free()) and returns its
   // length. A negative ratio counts as 0; the random part stops when the
-  // eligible voxels (value > 0, importance >= 0.05, not yet chosen) run out.
+  // eligible voxels (on the object, importance >= 0.05, not yet chosen) run
+  // out.
   int SelectKeyPoint(unsigned char*** image, float*** importance, Ivector3d** list,
                      Ivector3d window, float ratio, int XSize, int YSize, int ZSize);
   // Steps 1-3 of ChangeKeyPoint: element 4, normalised, smoothed with sigma.
@@ -109,7 +122,8 @@ class Image3D {
                              int ZSize) const;
   // Copies the DrivingVoxelNum driving voxels into the caller's array.
   void AssignKeyPointArray(Ivector3d* out) const;
-  // Mask of (volume > 0) dilated by the ball of `radius` into `mask`; returns 0.
+  // Mask of the voxels above the volume's lowest value dilated by the ball of
+  // `radius` into `mask`; returns 0.
   int GetBrainMask(unsigned char*** volume, unsigned char*** mask, int radius, int XSize,
                    int YSize, int ZSize) const;
 

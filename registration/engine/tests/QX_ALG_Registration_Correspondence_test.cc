@@ -273,22 +273,29 @@ TEST(correspondence_hard, TheGridReachesExactlyTheSearchRadius) {
   }
 }
 
-TEST(correspondence_hard, OfEquallyScoredCandidatesTheFirstInLoopOrderWins) {
+// Of equally scored candidates the one that moves the voxel least wins
+// whatever the loop order; of equally near ones, the first in loop order
+// (smaller x offset, then y, then z).
+TEST(correspondence_hard, OfEquallyScoredCandidatesTheNearestWins) {
   const auto engine = MakeEngine(0.5f);
   struct Case {
-    Ivector3d later, first;  // patches apart, so both are perfect matches
+    Ivector3d a, b, winner;  // patches apart, so both are perfect matches
   };
-  for (const Case& c : {Case{{1, -3, 0}, {-1, 2, 0}}, Case{{2, 2, 0}, {2, -3, 0}},
-                        Case{{0, 0, 3}, {0, 0, -2}}}) {
+  for (const Case& c : {Case{{1, -3, 0}, {-1, 2, 0}, {-1, 2, 0}},
+                        Case{{2, 2, 0}, {2, -3, 0}, {2, 2, 0}},
+                        Case{{-3, 0, 0}, {2, 0, 1}, {2, 0, 1}},
+                        Case{{0, 0, 3}, {0, 0, -2}, {0, 0, -2}},
+                        Case{{0, 3, 0}, {0, -3, 0}, {0, -3, 0}},
+                        Case{{3, 0, 0}, {-3, 0, 0}, {-3, 0, 0}}}) {
     HardFixture f;
-    f.Plant(c.later);
-    f.Plant(c.first);
-    ASSERT_EQ(f.ScoreAt(c.later), f.ScoreAt(c.first));
+    f.Plant(c.a);
+    f.Plant(c.b);
+    ASSERT_EQ(f.ScoreAt(c.a), f.ScoreAt(c.b));
     Record r;
     const Fvector3d d = f.Search(*engine, 8, &r);
-    EXPECT_EQ(d.x, c.first.x);
-    EXPECT_EQ(d.y, c.first.y);
-    EXPECT_EQ(d.z, c.first.z);
+    EXPECT_EQ(d.x, c.winner.x);
+    EXPECT_EQ(d.y, c.winner.y);
+    EXPECT_EQ(d.z, c.winner.z);
     EXPECT_EQ(r.SubvolumnSimilarity, 0.99f);
   }
 }

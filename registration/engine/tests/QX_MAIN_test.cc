@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -246,6 +247,48 @@ TEST(pairmatch_e2e, NoIterationAtTheFinestLevel) {
   const auto q = Quality(w);
   EXPECT_GE(q.at("detj_positive_share"), 0.999);
   EXPECT_LT(q.at("endpoint_error"), q.at("endpoint_error_before"));
+}
+
+// The mean displacement length of a result field over the voxels where the
+// template is above 0.
+double MeanLengthInTheHead(const std::string& path, const std::vector<unsigned char>& templ) {
+  const std::vector<unsigned char> bytes = testproc::read_file(path);
+  EXPECT_EQ(bytes.size(), templ.size() * sizeof(Fvector3d)) << path;
+  if (bytes.size() != templ.size() * sizeof(Fvector3d)) return 1e9;
+  std::vector<Fvector3d> field(templ.size());
+  std::memcpy(field.data(), bytes.data(), bytes.size());
+  double sum = 0;
+  std::size_t voxels = 0;
+  for (std::size_t i = 0; i < templ.size(); ++i)
+    if (templ[i] > 0) {
+      sum += Fvector3dmag(field[i]);
+      ++voxels;
+    }
+  return voxels > 0 ? sum / static_cast<double>(voxels) : 0.0;
+}
+
+// A head and the same head plus 1 everywhere (so that no voxel is 0) show
+// the same anatomy: both result fields stay near zero in the head. Before
+// the object was taken above each volume's lowest value and equal scores
+// went to the nearest candidate, this pair (the README's phantom and
+// iterations) moved by 0.63 voxel on average, about (0.59, 0.15, 0.08).
+TEST(pairmatch_e2e, AConstantAddedToTheSubjectMovesNothing) {
+  const phantom::Grid grid(56, 48, 40);
+  Pair pair;
+  pair.templ = phantom::to_bytes(phantom::head(grid, {}));
+  pair.subject = pair.templ;
+  for (unsigned char& v : pair.subject) v = static_cast<unsigned char>(std::min(255, v + 1));
+  pair.field.assign(pair.templ.size(), Fvector3d{0.0f, 0.0f, 0.0f});
+  ASSERT_EQ(std::count(pair.subject.begin(), pair.subject.end(), 0), 0);
+  Params params = enginerun::DefaultParams("6,4,2");
+  params["Image_X_Size"] = std::to_string(grid.rows);
+  params["Image_Y_Size"] = std::to_string(grid.columns);
+  params["Image_Z_Size"] = std::to_string(grid.planes);
+  const WorkDir w(params, pair);
+  const testproc::Result r = Pairmatch(w, kStandardArgs);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* result : {"out/warp.img", "out/warp_inverse.img"})
+    EXPECT_LT(MeanLengthInTheHead(w / result, pair.templ), 0.1) << result;
 }
 
 TEST(pairmatch_e2e, TemporaryResultsOfEveryIteration) {

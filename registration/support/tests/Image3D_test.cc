@@ -333,7 +333,7 @@ TEST(image3d_features, NeighbourhoodStatisticsBitwiseInTheirSummationOrder) {
         }
     Printed([&] {
       ComputeAttributeVectors(a.v, mask.v, c.r, 1.5f, Alg_CannyEdgeDetection::kAllOrientations,
-                              c.X, c.Y, c.Z);
+                              EdgeSource::Intensities, c.X, c.Y, c.Z);
     });
     const float N = static_cast<float>((2 * c.r + 1) * (2 * c.r + 1) * (2 * c.r + 1));
     const float N3 = 3.0f * N;
@@ -629,6 +629,55 @@ TEST(image3d_selection, RandomSamplingStopsWhenTheEligibleVoxelsRunOut) {
   EXPECT_EQ(object->RandomlySampleDrivingVoxel(object->ImportanceMap, object->Image, list.data(),
                                                have, have + 2, 20, 20, 12),
             have + 2);
+}
+
+// The object is what stands above the volume's lowest value: a constant
+// added to a head with zeros around it (so that no voxel is 0 any more)
+// leaves the mask, the edge map, the key points and a seeded draw as they
+// were, instead of making the whole background object and its flat voxels
+// key points. Of the attributes only the intensity, its mean and the
+// contrast of flat neighbourhoods (minus the intensity) follow the offset.
+TEST(image3d_background, ARaisedBackgroundKeepsMaskAttributesAndSelection) {
+  SeedEnvironment seed("7");
+  auto volume = HeadPhantom(48, 48, 32);
+  const unsigned char* first = &volume->v[0][0][0];
+  const unsigned char lowest = *std::min_element(first, first + 48 * 48 * 32);
+  const unsigned char highest = *std::max_element(first, first + 48 * 48 * 32);
+  ASSERT_EQ(lowest, 0);
+  Image3D* raw = nullptr;
+  const Selection original = Select(*volume, 0.05f, 0, &raw);
+  std::unique_ptr<Image3D> object(raw);
+  for (int offset : {1, 255 - highest}) {
+    Bytes raised(48, 48, 32);
+    for (int z = 0; z < 32; ++z)
+      for (int x = 0; x < 48; ++x)
+        for (int y = 0; y < 48; ++y) raised.v[z][x][y] = volume->v[z][x][y] + offset;
+    const Selection s = Select(raised, 0.05f, 0, &raw);
+    std::unique_ptr<Image3D> other(raw);
+    EXPECT_TRUE(s.list == original.list) << "offset " << offset << ": " << s.list.size()
+                                         << " driving voxels, " << original.list.size()
+                                         << " without it";
+    std::size_t masks = 0, edges = 0, statistics = 0;
+    for (int z = 0; z < 32; ++z)
+      for (int x = 0; x < 48; ++x)
+        for (int y = 0; y < 48; ++y) {
+          masks += other->BrainMask[z][x][y] != object->BrainMask[z][x][y];
+          const float* a = object->Attributes[z][x][y].Element;
+          const float* b = other->Attributes[z][x][y].Element;
+          edges += !SameBits(a[4], b[4]);
+          const bool inMask = object->BrainMask[z][x][y] != 0;
+          const float mean = inMask ? a[2] + offset : 0.0f;
+          // A flat neighbourhood has no brighter voxel: its contrast is
+          // minus its intensity.
+          const float contrast = inMask && a[0] == 0.0f ? a[3] - offset : a[3];
+          statistics += std::fabs(b[2] - mean) > 1e-3f;
+          statistics += std::fabs(b[3] - contrast) > 1e-3f;
+          for (int e : {0, 5, 6, 7, 8, 9}) statistics += std::fabs(b[e] - a[e]) > 1e-3f;
+        }
+    EXPECT_EQ(masks, 0u) << "offset " << offset;
+    EXPECT_EQ(edges, 0u) << "offset " << offset;
+    EXPECT_EQ(statistics, 0u) << "offset " << offset;
+  }
 }
 
 // ------------------------------------------------------------- helpers
