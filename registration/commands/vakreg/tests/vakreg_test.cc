@@ -267,12 +267,17 @@ TEST_F(vakreg, HelpPrintsTheUsage) {
   }
 }
 
-// A head cut by its first and last planes, as scans cut at the neck are,
-// with `margin` empty planes added above and below.
+// The middle planes of a textured head 32 planes taller than the grid less
+// its margins, so that the first and last planes cut through the brain, as
+// in a scan cut at the neck and the crown, with `margin` empty planes added
+// above and below.
 std::vector<unsigned char> CutHead(const phantom::Grid& grid, int margin) {
-  const int cut = 8;
+  const int cut = 16;
   const phantom::Grid full(grid.rows, grid.columns, grid.planes - 2 * margin + 2 * cut);
-  const auto head = phantom::to_bytes(phantom::head(full, {}));
+  phantom::HeadOptions texture;
+  texture.noise = phantom::Noise::rician;
+  texture.sigma = 8;
+  const auto head = phantom::to_bytes(phantom::head(full, texture));
   std::vector<unsigned char> out(grid.count(), 0);
   for (int p = margin; p < grid.planes - margin; ++p)
     for (int r = 0; r < grid.rows; ++r)
@@ -281,11 +286,15 @@ std::vector<unsigned char> CutHead(const phantom::Grid& grid, int margin) {
   return out;
 }
 
+struct Misfit {
+  double mean, largest;
+};
+
 // The head H of the reference is moved by the rigid map S (the input shows
-// H(S(y)) at y); the alignment T is right where S(T(x)) = x. Returns the
-// largest |S(T(x)) - x| in millimetres over the voxels of H's head.
-double LargestError(const phantom::Grid& grid, const std::vector<unsigned char>& head,
-                    const std::vector<Fvector3d>& field, const AffineTransformType& t) {
+// H(S(y)) at y); the alignment T is right where S(T(x)) = x. Returns the mean
+// and the largest |S(T(x)) - x| in millimetres over the voxels of H's head.
+Misfit MisfitOver(const phantom::Grid& grid, const std::vector<unsigned char>& head,
+                  const std::vector<Fvector3d>& field, const AffineTransformType& t) {
   // S in file axes (columns, rows, planes): S(y) = o + L y, read off the field.
   auto at = [&](int c, int r, int p) {
     const Fvector3d& d = field[grid.index(p, r, c)];
@@ -293,7 +302,8 @@ double LargestError(const phantom::Grid& grid, const std::vector<unsigned char>&
   };
   const auto o = at(0, 0, 0);
   const std::array<double, 3> e[3] = {at(1, 0, 0), at(0, 1, 0), at(0, 0, 1)};
-  double largest = 0;
+  double sum = 0, largest = 0;
+  std::size_t count = 0;
   for (int p = 0; p < grid.planes; ++p)
     for (int r = 0; r < grid.rows; ++r)
       for (int c = 0; c < grid.columns; ++c) {
@@ -309,16 +319,20 @@ double LargestError(const phantom::Grid& grid, const std::vector<unsigned char>&
           for (int b = 0; b < 3; ++b) s += (e[b][a] - o[a]) * y[b];
           squares += (s - x[a]) * (s - x[a]);
         }
+        sum += std::sqrt(squares);
         largest = std::max(largest, std::sqrt(squares));
+        ++count;
       }
-  return largest;
+  return {sum / count, largest};
 }
 
 // The estimate must not depend on how much empty space lies around the head:
 // where the reference maps beyond the input (or the input beyond the
 // reference) nothing is known, and it must not count as a match to zeros.
+// The moved copy is made as resamplers make one, with 0 beyond the head's
+// grid, so its values next to the cut planes are mixed with that 0.
 TEST(vakregEdges, HeadMeetingFirstAndLastPlanesIsRecoveredWithAndWithoutMargins) {
-  const float degrees[3] = {4, -3, 5}, shift[3] = {2, -3, 3};
+  const float degrees[3] = {8, -7, 5}, shift[3] = {2, -3, 3};
   for (const int margin : {0, 6})
     for (const char* cost : {"corratio", "normcorr"}) {
       SCOPED_TRACE(std::string(cost) + ", margin " + std::to_string(margin));
@@ -341,11 +355,11 @@ TEST(vakregEdges, HeadMeetingFirstAndLastPlanesIsRecoveredWithAndWithoutMargins)
       auto t = AffineTransformType::New();
       std::string error;
       ASSERT_TRUE(ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) << error;
-      const double largest = LargestError(grid, head, field, *t);
-      EXPECT_LE(largest, 0.5);
-      const auto& m = t->GetMatrix();
-      std::printf("%s margin %d: largest error %.3f mm; plane row %.4f %.4f %.4f %.3f\n", cost,
-                  margin, largest, m(2, 0), m(2, 1), m(2, 2), t->GetOffset()[2]);
+      const Misfit misfit = MisfitOver(grid, head, field, *t);
+      EXPECT_LE(misfit.mean, 0.05);
+      EXPECT_LE(misfit.largest, 0.15);
+      std::printf("%s margin %d: error mean %.3f mm, largest %.3f mm\n", cost, margin,
+                  misfit.mean, misfit.largest);
     }
 }
 
