@@ -434,6 +434,7 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
     const FloatVolume refLevel = Smooth(ref, sigma), inLevel = Smooth(in, sigma);
     const Samples samples = MakeSamples(refLevel, level.stride, settings.bins);
     cost->Set(&samples, &inLevel, &g, settings.cost, settings.bins);
+    double bestValue = 0;
 
     if (l == 0) {
       // Coarse rotation search; the three best starts are optimised.
@@ -454,7 +455,6 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
           }
       std::stable_sort(starts.begin(), starts.end(),
                        [](const Start& a, const Start& b) { return a.value < b.value; });
-      double bestValue = 0;
       for (std::size_t s = 0; s < std::min<std::size_t>(3, starts.size()); ++s) {
         Parameters q = starts[s].q;
         const double value = Optimise(cost, &q, level);
@@ -464,8 +464,11 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
         }
       }
     } else {
-      Optimise(cost, &best, level);
+      bestValue = Optimise(cost, &best, level);
     }
+    if (settings.onStage)
+      settings.onStage({static_cast<int>(l) + 1, static_cast<int>(std::size(levels)), level.stride,
+                        sigma, bestValue});
   }
   auto t = AffineTransformType::New();
   ToTransform(best, g, t.GetPointer());

@@ -104,6 +104,14 @@ int main(int argc, char** argv) {
         settings.searchFrom[a] = args.searchFrom[a];
         settings.searchTo[a] = args.searchTo[a];
       }
+      // A long alignment shows where it is, as the engines print their levels.
+      settings.onStage = [](const AlignStage& s) {
+        char smoothing[64] = "no smoothing";
+        if (s.sigma > 0) std::snprintf(smoothing, sizeof smoothing, "smoothing sigma %g mm", s.sigma);
+        std::printf("vakreg: stage %d of %d, scale %d voxel%s (%s): best cost %.6f\n", s.stage,
+                    s.stages, s.step, s.step == 1 ? "" : "s", smoothing, s.cost);
+        std::fflush(stdout);
+      };
       transform = AlignAffine(reference, input, settings);
     }
     const ByteVolume out = ResampleOnto(reference, input, *transform, args.interpolation);

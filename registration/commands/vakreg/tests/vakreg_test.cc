@@ -7,6 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -102,6 +105,26 @@ double MeanDice(const std::vector<unsigned char>& a, const std::vector<unsigned 
   return sum / labels.size();
 }
 
+// The console of an alignment: one line per search stage, coarse to fine,
+// each with its scale and a best cost from 0 to 1.
+void ExpectStageLines(const std::string& out) {
+  const char* const scales[] = {"scale 4 voxels (smoothing sigma 2 mm)",
+                                "scale 2 voxels (smoothing sigma 1 mm)", "scale 1 voxel (no smoothing)"};
+  std::size_t at = 0;
+  for (int stage = 1; stage <= 3; ++stage) {
+    const std::string start =
+        "vakreg: stage " + std::to_string(stage) + " of 3, " + scales[stage - 1] + ": best cost ";
+    ASSERT_EQ(out.compare(at, start.size(), start), 0) << out;
+    const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << out;
+    const double cost = std::atof(out.substr(at + start.size(), end).c_str());
+    EXPECT_GE(cost, 0) << out;
+    EXPECT_LT(cost, 1) << out;
+    at = end + 1;
+  }
+  EXPECT_EQ(at, out.size()) << out;
+}
+
 class vakreg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +138,7 @@ class vakreg : public ::testing::Test {
 TEST_F(vakreg, RegistersTheAtlasOntoItsAffineImage) {
   const auto result = Vakreg(dir, kRegister);
   ASSERT_EQ(result.status, 0) << result.err;
+  ExpectStageLines(result.out);
   EXPECT_EQ(testproc::read_file(dir / "temp_cbq.hdr").size(), 348u);
   const auto out = testproc::read_file(dir / "temp_cbq.img");
   ASSERT_EQ(out.size(), 73728u);
@@ -129,6 +153,7 @@ TEST_F(vakreg, RegistersTheAtlasOntoItsAffineImage) {
 
   const auto applied = Vakreg(dir, kApply);
   ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out, "") << "applying a matrix searches nothing";
   const auto labels = testproc::read_file(dir / "temp_label.img");
   ASSERT_EQ(labels.size(), 73728u);
   const std::set<unsigned char> original(d.labels.begin(), d.labels.end());
