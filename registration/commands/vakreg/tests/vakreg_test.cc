@@ -281,6 +281,63 @@ TEST_F(vakreg, BadInput) {
   }
 }
 
+// An output that is an input or another output, by any path, is refused
+// before anything is written: every file in the directory stays as it was.
+TEST_F(vakreg, OutputsNamingInputsOrEachOtherAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string identity = "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+  testproc::write_file(dir / "id.mat", identity.data(), identity.size());
+  testproc::write_file(dir / "o.img", identity.data(), identity.size());
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("A.img", dir / "link.img");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  auto align = [](const std::string& out, const std::string& matrix) {
+    return std::vector<std::string>{"-ref", "R.hdr", "-in", "A.hdr", "-out", out, "-omat", matrix};
+  };
+  auto apply = [](const std::string& ref, const std::string& out, const std::string& matrix) {
+    return std::vector<std::string>{"-ref", ref,    "-in",  "L.hdr",    "-out",
+                                    out,    "-init", matrix, "-applyxfm"};
+  };
+  const Case cases[] = {
+      {"-omat the reference's image", align("n.hdr", "R.img"),
+       "-omat 'R.img' is the same file as the image of -ref 'R.img', which the run reads"},
+      {"-out the input", align("A.hdr", "m"),
+       "-out 'A.hdr' is the same file as -in 'A.hdr', which the run reads"},
+      {"-out another path to the input", align("sub/../A.hdr", "m"),
+       "-out 'sub/../A.hdr' is the same file as -in 'A.hdr'"},
+      {"-omat a link to the input's image", align("n.hdr", "link.img"),
+       "-omat 'link.img' is the same file as the image of -in 'A.img'"},
+      {"-omat the -out header", align("n.hdr", "n.hdr"),
+       "-out 'n.hdr' and -omat 'n.hdr' are the same file"},
+      {"-omat the -out image", align("n.hdr", "./n.img"),
+       "the image of -out 'n.img' and -omat './n.img' are the same file"},
+      {"-out over the reference when applying", apply("R.hdr", "R.hdr", "id.mat"),
+       "-out 'R.hdr' is the same file as -ref 'R.hdr'"},
+      {"the -out image over the applied matrix", apply("R.hdr", "o.hdr", "o.img"),
+       "the image of -out 'o.img' is the same file as -init 'o.img'"},
+  };
+  auto snapshot = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      files[entry.path().string()] = entry.is_regular_file() ? testproc::digest(entry.path()) : "";
+    return files;
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    const auto result = Vakreg(dir, c.args);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_EQ(result.err.rfind("vakreg: ", 0), 0u) << c.what << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.what << ": one line";
+    EXPECT_EQ(snapshot(), before) << c.what << ": a file was written";
+  }
+}
+
 TEST_F(vakreg, HelpPrintsTheUsage) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"-ref", "R.hdr", "--help"}}) {
