@@ -91,22 +91,42 @@ double Sample(const FloatVolume& f, double x, double y, double z) {
   return value;
 }
 
-// Trilinear value at a continuous index of a point that the volume covers:
-// each voxel covers half a voxel on either side of its centre, and the half
-// voxel beyond the outer centres takes the outer values. False for a point the
-// volume does not cover: nothing is known there, which is not the same as 0.
+// Where along an axis a volume's values count in the cost, as continuous
+// indices, and how many voxels long that is. The outermost layer of voxels
+// is left out: a volume resampled from another with 0 beyond it (the usual
+// way a moved copy of a cut head is made) holds, within one voxel of the
+// other's outermost centres, values mixed with that 0, and matching them
+// would pull the other volume's edge planes inwards, squeezing a head cut by
+// its first and last planes. On an axis of fewer than kLayeredAxis voxels,
+// too short to spare a layer, each voxel covers half a voxel on either side
+// of its centre instead.
+constexpr int kLayeredAxis = 5;
+struct Covered {
+  double from, to;
+  int length;
+};
+Covered CoveredAlong(int size) {
+  if (size < kLayeredAxis) return {-0.5, size - 0.5, size};
+  return {1.0, size - 2.0, size - 2};
+}
+
+// Trilinear value at a continuous index of a point that the volume covers
+// (CoveredAlong); beyond the outer centres it takes the outer values. False
+// for a point the volume does not cover: nothing is known there, which is
+// not the same as 0.
 bool SampleCovered(const FloatVolume& f, double x, double y, double z, double* value) {
   double at[3] = {x, y, z};
   for (int a = 0; a < 3; ++a) {
-    if (!(at[a] >= -0.5 && at[a] <= f.size[a] - 0.5)) return false;
+    const Covered covered = CoveredAlong(f.size[a]);
+    if (!(at[a] >= covered.from && at[a] <= covered.to)) return false;
     at[a] = std::clamp(at[a], 0.0, f.size[a] - 1.0);
   }
   *value = Sample(f, at[0], at[1], at[2]);
   return true;
 }
 
-// Reference positions (millimetres) on a grid of the given stride, with the
-// bin of each reference value.
+// Reference positions (millimetres) on a grid of the given stride where the
+// reference covers them (CoveredAlong), with the bin of each reference value.
 struct Samples {
   std::vector<std::array<double, 3>> points;
   std::vector<double> values;
@@ -123,9 +143,13 @@ Samples MakeSamples(const FloatVolume& ref, int stride, int bins) {
   }
   const double range = hi > lo ? hi - lo : 1;
   s.cellVolume = std::pow(stride, 3) * ref.spacing[0] * ref.spacing[1] * ref.spacing[2];
+  const Covered covered[3] = {CoveredAlong(ref.size[0]), CoveredAlong(ref.size[1]),
+                              CoveredAlong(ref.size[2])};
+  auto inside = [](int index, const Covered& c) { return index >= c.from && index <= c.to; };
   for (int k = 0; k < ref.size[2]; k += stride)
     for (int j = 0; j < ref.size[1]; j += stride)
       for (int i = 0; i < ref.size[0]; i += stride) {
+        if (!inside(i, covered[0]) || !inside(j, covered[1]) || !inside(k, covered[2])) continue;
         const double value = ref.at(i, j, k);
         s.points.push_back({i * ref.spacing[0], j * ref.spacing[1], k * ref.spacing[2]});
         s.values.push_back(value);
@@ -179,7 +203,8 @@ double Cost(const Samples& s, const FloatVolume& moving, const AffineTransformTy
   // Measured at unit scale, so that stretching the reference over the input
   // cannot shrink what the overlap has to hold.
   double inputVolume = 1;
-  for (int axis = 0; axis < 3; ++axis) inputVolume *= moving.size[axis] * moving.spacing[axis];
+  for (int axis = 0; axis < 3; ++axis)
+    inputVolume *= CoveredAlong(moving.size[axis]).length * moving.spacing[axis];
   const double smaller = std::min(static_cast<double>(count), inputVolume / s.cellVolume);
   if (!(N >= 12) || !(N >= 0.5 * smaller)) return 1;
   const double total = syy - sy * sy / N;
@@ -409,6 +434,7 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
     const FloatVolume refLevel = Smooth(ref, sigma), inLevel = Smooth(in, sigma);
     const Samples samples = MakeSamples(refLevel, level.stride, settings.bins);
     cost->Set(&samples, &inLevel, &g, settings.cost, settings.bins);
+    double bestValue = 0;
 
     if (l == 0) {
       // Coarse rotation search; the three best starts are optimised.
@@ -429,7 +455,6 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
           }
       std::stable_sort(starts.begin(), starts.end(),
                        [](const Start& a, const Start& b) { return a.value < b.value; });
-      double bestValue = 0;
       for (std::size_t s = 0; s < std::min<std::size_t>(3, starts.size()); ++s) {
         Parameters q = starts[s].q;
         const double value = Optimise(cost, &q, level);
@@ -439,8 +464,11 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
         }
       }
     } else {
-      Optimise(cost, &best, level);
+      bestValue = Optimise(cost, &best, level);
     }
+    if (settings.onStage)
+      settings.onStage({static_cast<int>(l) + 1, static_cast<int>(std::size(levels)), level.stride,
+                        sigma, bestValue});
   }
   auto t = AffineTransformType::New();
   ToTransform(best, g, t.GetPointer());

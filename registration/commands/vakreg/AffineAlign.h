@@ -11,6 +11,7 @@
 #ifndef VQX_REGISTRATION_COMMANDS_VAKREG_AFFINEALIGN_H
 #define VQX_REGISTRATION_COMMANDS_VAKREG_AFFINEALIGN_H
 
+#include <functional>
 #include <string>
 
 #include "AnalyzeHeader.h"
@@ -19,11 +20,23 @@
 
 using AffineTransformType = itk::AffineTransform<double, 3>;
 
+// What one search stage ended with: the stage (1 to `stages`), its scale
+// (the sampling step in voxels and the smoothing sigma in millimetres, 0 for
+// none) and the best cost it found (0 perfect to 1 worst).
+struct AlignStage {
+  int stage, stages;
+  int step;
+  double sigma;
+  double cost;
+};
+
 struct AlignSettings {
   AlignCost cost = AlignCost::kCorrelationRatio;
   int bins = 256;
   double searchFrom[3] = {-90, -90, -90};
   double searchTo[3] = {90, 90, 90};
+  // Called after every search stage, when set.
+  std::function<void(const AlignStage&)> onStage;
 };
 
 // Why voxel sizes as a header gives them (millimetres along the file's three

@@ -10,8 +10,10 @@
 //       resamples I on R's grid through the matrix M.
 //   vakreg -h | --help
 //       prints the usage.
-// Exit 0, or one line on standard error (after the usage for a wrong
-// command line) and exit 1.
+// An alignment prints one line per search stage on standard output. Exit 0,
+// or one line on standard error (after the usage for a wrong command line)
+// and exit 1; an output naming an input or another output is refused before
+// anything is written.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,6 +24,7 @@
 
 #include "AffineAlign.h"
 #include "AnalyzeHeader.h"
+#include "RunFiles.h"
 #include "VakregArguments.h"
 #include "itkMultiThreaderBase.h"
 
@@ -63,6 +66,25 @@ void CheckOutputLocation(const std::string& path, const char* option) {
   if (fs::is_directory(path, ec)) Fail(std::string(option) + " " + path + ": is a directory");
 }
 
+// No output may be an input or another output, under any path or link: a
+// run that overwrote its reference, its input or its matrix would leave
+// nothing to redo it from.
+void RefuseOverlaps(const VakregArguments& args) {
+  RunFiles files;
+  for (const auto& [option, header] :
+       {std::pair<const char*, const std::string&>{"-ref", args.reference}, {"-in", args.input}}) {
+    files.Reads(option, header);
+    const std::string image = AnalyzeImagePath(header);
+    if (!image.empty()) files.Reads(std::string("the image of ") + option, image);
+  }
+  if (args.applyTransform) files.Reads("-init", args.matrixIn);
+  files.Writes("-out", args.output);
+  files.Writes("the image of -out", AnalyzeImagePath(args.output));
+  if (!args.applyTransform && !args.matrixOut.empty()) files.Writes("-omat", args.matrixOut);
+  const std::string overlap = files.FirstOverlap();
+  if (!overlap.empty()) Fail(overlap);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,6 +104,7 @@ int main(int argc, char** argv) {
   CheckOutputLocation(AnalyzeImagePath(args.output), "-out");
   if (!args.applyTransform && !args.matrixOut.empty())
     CheckOutputLocation(args.matrixOut, "-omat");
+  RefuseOverlaps(args);
 
   try {
     const ByteVolume reference = Read(args.reference);
@@ -104,6 +127,14 @@ int main(int argc, char** argv) {
         settings.searchFrom[a] = args.searchFrom[a];
         settings.searchTo[a] = args.searchTo[a];
       }
+      // A long alignment shows where it is, as the engines print their levels.
+      settings.onStage = [](const AlignStage& s) {
+        char smoothing[64] = "no smoothing";
+        if (s.sigma > 0) std::snprintf(smoothing, sizeof smoothing, "smoothing sigma %g mm", s.sigma);
+        std::printf("vakreg: stage %d of %d, scale %d voxel%s (%s): best cost %.6f\n", s.stage,
+                    s.stages, s.step, s.step == 1 ? "" : "s", smoothing, s.cost);
+        std::fflush(stdout);
+      };
       transform = AlignAffine(reference, input, settings);
     }
     const ByteVolume out = ResampleOnto(reference, input, *transform, args.interpolation);

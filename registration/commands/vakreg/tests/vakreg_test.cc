@@ -7,6 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -102,6 +105,26 @@ double MeanDice(const std::vector<unsigned char>& a, const std::vector<unsigned 
   return sum / labels.size();
 }
 
+// The console of an alignment: one line per search stage, coarse to fine,
+// each with its scale and a best cost from 0 to 1.
+void ExpectStageLines(const std::string& out) {
+  const char* const scales[] = {"scale 4 voxels (smoothing sigma 2 mm)",
+                                "scale 2 voxels (smoothing sigma 1 mm)", "scale 1 voxel (no smoothing)"};
+  std::size_t at = 0;
+  for (int stage = 1; stage <= 3; ++stage) {
+    const std::string start =
+        "vakreg: stage " + std::to_string(stage) + " of 3, " + scales[stage - 1] + ": best cost ";
+    ASSERT_EQ(out.compare(at, start.size(), start), 0) << out;
+    const std::size_t end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << out;
+    const double cost = std::atof(out.substr(at + start.size(), end).c_str());
+    EXPECT_GE(cost, 0) << out;
+    EXPECT_LT(cost, 1) << out;
+    at = end + 1;
+  }
+  EXPECT_EQ(at, out.size()) << out;
+}
+
 class vakreg : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +138,7 @@ class vakreg : public ::testing::Test {
 TEST_F(vakreg, RegistersTheAtlasOntoItsAffineImage) {
   const auto result = Vakreg(dir, kRegister);
   ASSERT_EQ(result.status, 0) << result.err;
+  ExpectStageLines(result.out);
   EXPECT_EQ(testproc::read_file(dir / "temp_cbq.hdr").size(), 348u);
   const auto out = testproc::read_file(dir / "temp_cbq.img");
   ASSERT_EQ(out.size(), 73728u);
@@ -129,6 +153,7 @@ TEST_F(vakreg, RegistersTheAtlasOntoItsAffineImage) {
 
   const auto applied = Vakreg(dir, kApply);
   ASSERT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out, "") << "applying a matrix searches nothing";
   const auto labels = testproc::read_file(dir / "temp_label.img");
   ASSERT_EQ(labels.size(), 73728u);
   const std::set<unsigned char> original(d.labels.begin(), d.labels.end());
@@ -256,6 +281,63 @@ TEST_F(vakreg, BadInput) {
   }
 }
 
+// An output that is an input or another output, by any path, is refused
+// before anything is written: every file in the directory stays as it was.
+TEST_F(vakreg, OutputsNamingInputsOrEachOtherAreRefused) {
+  namespace fs = std::filesystem;
+  const std::string identity = "1 0 0 0\n0 1 0 0\n0 0 1 0\n0 0 0 1\n";
+  testproc::write_file(dir / "id.mat", identity.data(), identity.size());
+  testproc::write_file(dir / "o.img", identity.data(), identity.size());
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("A.img", dir / "link.img");
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* message;
+  };
+  auto align = [](const std::string& out, const std::string& matrix) {
+    return std::vector<std::string>{"-ref", "R.hdr", "-in", "A.hdr", "-out", out, "-omat", matrix};
+  };
+  auto apply = [](const std::string& ref, const std::string& out, const std::string& matrix) {
+    return std::vector<std::string>{"-ref", ref,    "-in",  "L.hdr",    "-out",
+                                    out,    "-init", matrix, "-applyxfm"};
+  };
+  const Case cases[] = {
+      {"-omat the reference's image", align("n.hdr", "R.img"),
+       "-omat 'R.img' is the same file as the image of -ref 'R.img', which the run reads"},
+      {"-out the input", align("A.hdr", "m"),
+       "-out 'A.hdr' is the same file as -in 'A.hdr', which the run reads"},
+      {"-out another path to the input", align("sub/../A.hdr", "m"),
+       "-out 'sub/../A.hdr' is the same file as -in 'A.hdr'"},
+      {"-omat a link to the input's image", align("n.hdr", "link.img"),
+       "-omat 'link.img' is the same file as the image of -in 'A.img'"},
+      {"-omat the -out header", align("n.hdr", "n.hdr"),
+       "-out 'n.hdr' and -omat 'n.hdr' are the same file"},
+      {"-omat the -out image", align("n.hdr", "./n.img"),
+       "the image of -out 'n.img' and -omat './n.img' are the same file"},
+      {"-out over the reference when applying", apply("R.hdr", "R.hdr", "id.mat"),
+       "-out 'R.hdr' is the same file as -ref 'R.hdr'"},
+      {"the -out image over the applied matrix", apply("R.hdr", "o.hdr", "o.img"),
+       "the image of -out 'o.img' is the same file as -init 'o.img'"},
+  };
+  auto snapshot = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      files[entry.path().string()] = entry.is_regular_file() ? testproc::digest(entry.path()) : "";
+    return files;
+  };
+  const auto before = snapshot();
+  for (const Case& c : cases) {
+    const auto result = Vakreg(dir, c.args);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_EQ(result.err.rfind("vakreg: ", 0), 0u) << c.what << ": " << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << c.what << ": " << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << c.what << ": one line";
+    EXPECT_EQ(snapshot(), before) << c.what << ": a file was written";
+  }
+}
+
 TEST_F(vakreg, HelpPrintsTheUsage) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"-ref", "R.hdr", "--help"}}) {
@@ -267,12 +349,17 @@ TEST_F(vakreg, HelpPrintsTheUsage) {
   }
 }
 
-// A head cut by its first and last planes, as scans cut at the neck are,
-// with `margin` empty planes added above and below.
+// The middle planes of a textured head 32 planes taller than the grid less
+// its margins, so that the first and last planes cut through the brain, as
+// in a scan cut at the neck and the crown, with `margin` empty planes added
+// above and below.
 std::vector<unsigned char> CutHead(const phantom::Grid& grid, int margin) {
-  const int cut = 8;
+  const int cut = 16;
   const phantom::Grid full(grid.rows, grid.columns, grid.planes - 2 * margin + 2 * cut);
-  const auto head = phantom::to_bytes(phantom::head(full, {}));
+  phantom::HeadOptions texture;
+  texture.noise = phantom::Noise::rician;
+  texture.sigma = 8;
+  const auto head = phantom::to_bytes(phantom::head(full, texture));
   std::vector<unsigned char> out(grid.count(), 0);
   for (int p = margin; p < grid.planes - margin; ++p)
     for (int r = 0; r < grid.rows; ++r)
@@ -281,11 +368,15 @@ std::vector<unsigned char> CutHead(const phantom::Grid& grid, int margin) {
   return out;
 }
 
+struct Misfit {
+  double mean, largest;
+};
+
 // The head H of the reference is moved by the rigid map S (the input shows
-// H(S(y)) at y); the alignment T is right where S(T(x)) = x. Returns the
-// largest |S(T(x)) - x| in millimetres over the voxels of H's head.
-double LargestError(const phantom::Grid& grid, const std::vector<unsigned char>& head,
-                    const std::vector<Fvector3d>& field, const AffineTransformType& t) {
+// H(S(y)) at y); the alignment T is right where S(T(x)) = x. Returns the mean
+// and the largest |S(T(x)) - x| in millimetres over the voxels of H's head.
+Misfit MisfitOver(const phantom::Grid& grid, const std::vector<unsigned char>& head,
+                  const std::vector<Fvector3d>& field, const AffineTransformType& t) {
   // S in file axes (columns, rows, planes): S(y) = o + L y, read off the field.
   auto at = [&](int c, int r, int p) {
     const Fvector3d& d = field[grid.index(p, r, c)];
@@ -293,7 +384,8 @@ double LargestError(const phantom::Grid& grid, const std::vector<unsigned char>&
   };
   const auto o = at(0, 0, 0);
   const std::array<double, 3> e[3] = {at(1, 0, 0), at(0, 1, 0), at(0, 0, 1)};
-  double largest = 0;
+  double sum = 0, largest = 0;
+  std::size_t count = 0;
   for (int p = 0; p < grid.planes; ++p)
     for (int r = 0; r < grid.rows; ++r)
       for (int c = 0; c < grid.columns; ++c) {
@@ -309,16 +401,20 @@ double LargestError(const phantom::Grid& grid, const std::vector<unsigned char>&
           for (int b = 0; b < 3; ++b) s += (e[b][a] - o[a]) * y[b];
           squares += (s - x[a]) * (s - x[a]);
         }
+        sum += std::sqrt(squares);
         largest = std::max(largest, std::sqrt(squares));
+        ++count;
       }
-  return largest;
+  return {sum / count, largest};
 }
 
 // The estimate must not depend on how much empty space lies around the head:
 // where the reference maps beyond the input (or the input beyond the
 // reference) nothing is known, and it must not count as a match to zeros.
+// The moved copy is made as resamplers make one, with 0 beyond the head's
+// grid, so its values next to the cut planes are mixed with that 0.
 TEST(vakregEdges, HeadMeetingFirstAndLastPlanesIsRecoveredWithAndWithoutMargins) {
-  const float degrees[3] = {4, -3, 5}, shift[3] = {2, -3, 3};
+  const float degrees[3] = {8, -7, 5}, shift[3] = {2, -3, 3};
   for (const int margin : {0, 6})
     for (const char* cost : {"corratio", "normcorr"}) {
       SCOPED_TRACE(std::string(cost) + ", margin " + std::to_string(margin));
@@ -341,11 +437,11 @@ TEST(vakregEdges, HeadMeetingFirstAndLastPlanesIsRecoveredWithAndWithoutMargins)
       auto t = AffineTransformType::New();
       std::string error;
       ASSERT_TRUE(ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) << error;
-      const double largest = LargestError(grid, head, field, *t);
-      EXPECT_LE(largest, 0.5);
-      const auto& m = t->GetMatrix();
-      std::printf("%s margin %d: largest error %.3f mm; plane row %.4f %.4f %.4f %.3f\n", cost,
-                  margin, largest, m(2, 0), m(2, 1), m(2, 2), t->GetOffset()[2]);
+      const Misfit misfit = MisfitOver(grid, head, field, *t);
+      EXPECT_LE(misfit.mean, 0.05);
+      EXPECT_LE(misfit.largest, 0.15);
+      std::printf("%s margin %d: error mean %.3f mm, largest %.3f mm\n", cost, margin,
+                  misfit.mean, misfit.largest);
     }
 }
 
