@@ -51,7 +51,7 @@ std::vector<std::string> outputs(const GroupwiseSettings & settings)
 int runTfMean(int argc, char ** argv, Interpolation interpolation)
 {
   return runGroupwiseTool(argc, argv, outputs, [interpolation](const GroupwiseSettings & settings, const auto & readers) {
-    refuseImagesSmallerThanTheFirst(settings, readers);
+    refuseImagesOffTheFirstGrid(settings, readers);
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);
