@@ -192,6 +192,24 @@ std::string levelDirectory(const GroupwiseSettings & settings, long long level)
   return settings.outputDirectory + levelDirectoryName(level, settings.initialGridSize);
 }
 
+std::string levelImagePath(const GroupwiseSettings & settings, long long level, const std::string & imageName)
+{
+  return levelDirectory(settings, level) + "Images/" + imageName;
+}
+
+std::vector<std::string> warpedImageOutputs(const GroupwiseSettings & settings)
+{
+  std::vector<std::string> paths;
+  for (long long level = 0; switchIsOn(settings.write3DImages) && level < levelCount(settings); ++level)
+  {
+    for (const std::string & name : settings.imageNames)
+    {
+      paths.push_back(levelImagePath(settings, level, name));
+    }
+  }
+  return paths;
+}
+
 std::string withTxtEnding(const std::string & path)
 {
   // Existing transform trees are named by this rule: only the last three

@@ -87,6 +87,13 @@ std::string levelDirectoryName(long long level, int initialGridSize);
 /** The directory of a level under the output directory. */
 std::string levelDirectory(const GroupwiseSettings & settings, long long level);
 
+/** The warped image of an image at a level: "Images/<name>" in the level's directory. */
+std::string levelImagePath(const GroupwiseSettings & settings, long long level, const std::string & imageName);
+
+/** Every level's warped images, which tfapply and tfmean write with
+ * "-write3DImages on" (none without it). */
+std::vector<std::string> warpedImageOutputs(const GroupwiseSettings & settings);
+
 /** The path with its last three characters replaced by "txt". */
 std::string withTxtEnding(const std::string & path);
 
