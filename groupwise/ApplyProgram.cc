@@ -9,32 +9,9 @@
 namespace groupwise
 {
 
-namespace
-{
-
-std::string imagePath(const GroupwiseSettings & settings, long long level, const std::string & name)
-{
-  return levelDirectory(settings, level) + "Images/" + name;
-}
-
-std::vector<std::string> outputs(const GroupwiseSettings & settings)
-{
-  std::vector<std::string> paths;
-  for (long long level = 0; switchIsOn(settings.write3DImages) && level < levelCount(settings); ++level)
-  {
-    for (const std::string & name : settings.imageNames)
-    {
-      paths.push_back(imagePath(settings, level, name));
-    }
-  }
-  return paths;
-}
-
-} // namespace
-
 int runTfApply(int argc, char ** argv)
 {
-  return runGroupwiseTool(argc, argv, outputs, [](const GroupwiseSettings & settings, const auto & readers) {
+  return runGroupwiseTool(argc, argv, warpedImageOutputs, [](const GroupwiseSettings & settings, const auto & readers) {
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);
@@ -72,7 +49,7 @@ int runTfApply(int argc, char ** argv)
         auto interpolator = itk::NearestNeighborInterpolateImageFunction<ImageType, double>::New();
         auto resampler = makeResampler(transforms[i], interpolator, readers[i]->GetOutput());
         makeDirectory(directory + "Images/");
-        const std::string path = imagePath(settings, level, names[i]);
+        const std::string path = levelImagePath(settings, level, names[i]);
         auto              writer = makeWriter(resampler->GetOutput(), readers[i], path);
         if (write)
         {

@@ -4,6 +4,7 @@
 #include "RunFiles.h"
 #include "TransformTextIO.h"
 
+#include "itkImageToImageFilterCommon.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itksys/SystemTools.hxx"
@@ -112,26 +113,60 @@ void refuseOutputsOverInputs(const GroupwiseSettings & settings, const std::vect
   }
 }
 
-void refuseImagesSmallerThanTheFirst(const GroupwiseSettings & settings, const std::vector<ReaderType::Pointer> & readers)
+void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::vector<ReaderType::Pointer> & readers)
 {
-  const auto first = readers[0]->GetOutput()->GetLargestPossibleRegion().GetSize();
+  const ImageType * first = readers[0]->GetOutput();
+  const std::string firstPath = settings.inputDirectory + settings.imageNames[0];
+  const std::string combined = "; the mean combines the images voxel by voxel on the first image's grid, so each needs ";
+  const auto sizeText = [](const ImageType::SizeType & s) {
+    return std::to_string(s[0]) + " x " + std::to_string(s[1]) + " x " + std::to_string(s[2]);
+  };
+  // The toolkit's own tolerances for images in one physical space, which its
+  // mean filter demands of its inputs.
+  const double coordinateTolerance =
+    std::abs(itk::ImageToImageFilterCommon::GetGlobalDefaultCoordinateTolerance() * first->GetSpacing()[0]);
+  const double directionTolerance = itk::ImageToImageFilterCommon::GetGlobalDefaultDirectionTolerance();
   for (std::size_t i = 1; i < readers.size(); ++i)
   {
-    const auto size = readers[i]->GetOutput()->GetLargestPossibleRegion().GetSize();
+    const ImageType * image = readers[i]->GetOutput();
+    const std::string path = settings.inputDirectory + settings.imageNames[i];
+    const auto        size = image->GetLargestPossibleRegion().GetSize();
+    const auto        firstSize = first->GetLargestPossibleRegion().GetSize();
     for (unsigned int axis = 0; axis < 3; ++axis)
     {
-      if (size[axis] >= first[axis])
+      if (size[axis] < firstSize[axis])
       {
-        continue;
+        throw FileError(path, "is " + sizeText(size) + " voxels, smaller along axis " + std::to_string(axis + 1) +
+                                " than the first image " + firstPath + " (" + sizeText(firstSize) + ")" + combined +
+                                "at least its size");
       }
-      const auto text = [](const ImageType::SizeType & s) {
-        return std::to_string(s[0]) + " x " + std::to_string(s[1]) + " x " + std::to_string(s[2]);
+    }
+    const auto differs = [&](const char * what, const auto & value, const auto & wanted) {
+      std::ostringstream reason;
+      reason << "has the " << what << " " << value << " where the first image " << firstPath << " has " << wanted
+             << combined << "its voxel size, origin and axes";
+      throw FileError(path, reason.str());
+    };
+    if (!image->GetSpacing().GetVnlVector().is_equal(first->GetSpacing().GetVnlVector(), coordinateTolerance))
+    {
+      differs("voxel size", image->GetSpacing(), first->GetSpacing());
+    }
+    if (!image->GetOrigin().GetVnlVector().is_equal(first->GetOrigin().GetVnlVector(), coordinateTolerance))
+    {
+      differs("origin", image->GetOrigin(), first->GetOrigin());
+    }
+    if (!image->GetDirection().GetVnlMatrix().as_ref().is_equal(first->GetDirection().GetVnlMatrix().as_ref(),
+                                                                directionTolerance))
+    {
+      const auto rows = [](const ImageType::DirectionType & direction) {
+        std::ostringstream text;
+        for (unsigned int k = 0; k < 9; ++k)
+        {
+          text << (k > 0 ? " " : "") << direction(k / 3, k % 3);
+        }
+        return text.str();
       };
-      throw FileError(settings.inputDirectory + settings.imageNames[i],
-                      "is " + text(size) + " voxels, smaller along axis " + std::to_string(axis + 1) +
-                        " than the first image " + settings.inputDirectory + settings.imageNames[0] + " (" +
-                        text(first) + "); the mean combines the images voxel by voxel on the first image's grid, so "
-                        "each needs at least its size");
+      differs("axes (row by row)", rows(image->GetDirection()), rows(first->GetDirection()));
     }
   }
 }
@@ -155,6 +190,24 @@ std::string levelDirectoryName(long long level, int initialGridSize)
 std::string levelDirectory(const GroupwiseSettings & settings, long long level)
 {
   return settings.outputDirectory + levelDirectoryName(level, settings.initialGridSize);
+}
+
+std::string levelImagePath(const GroupwiseSettings & settings, long long level, const std::string & imageName)
+{
+  return levelDirectory(settings, level) + "Images/" + imageName;
+}
+
+std::vector<std::string> warpedImageOutputs(const GroupwiseSettings & settings)
+{
+  std::vector<std::string> paths;
+  for (long long level = 0; switchIsOn(settings.write3DImages) && level < levelCount(settings); ++level)
+  {
+    for (const std::string & name : settings.imageNames)
+    {
+      paths.push_back(levelImagePath(settings, level, name));
+    }
+  }
+  return paths;
 }
 
 std::string withTxtEnding(const std::string & path)

@@ -72,10 +72,11 @@ long long levelCount(const GroupwiseSettings & settings);
  * no level (a level count below one). */
 void refuseRunWithoutLevels(const GroupwiseSettings & settings);
 
-/** Raises a FileError naming the first image smaller than image 0 along an
- * axis: the mean and deviation filters combine the images over image 0's
- * region. */
-void refuseImagesSmallerThanTheFirst(const GroupwiseSettings & settings, const std::vector<ReaderType::Pointer> & readers);
+/** Raises a FileError naming the first image that is smaller than image 0
+ * along an axis, or has another voxel size, origin or axes (beyond the
+ * toolkit's tolerances): the mean and deviation filters combine the images
+ * voxel by voxel over image 0's region. */
+void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::vector<ReaderType::Pointer> & readers);
 
 /** Grid size of B-spline level k >= 1: G * 2^(k-1). */
 double levelGridSize(int initialGridSize, long long level);
@@ -85,6 +86,13 @@ std::string levelDirectoryName(long long level, int initialGridSize);
 
 /** The directory of a level under the output directory. */
 std::string levelDirectory(const GroupwiseSettings & settings, long long level);
+
+/** The warped image of an image at a level: "Images/<name>" in the level's directory. */
+std::string levelImagePath(const GroupwiseSettings & settings, long long level, const std::string & imageName);
+
+/** Every level's warped images, which tfapply and tfmean write with
+ * "-write3DImages on" (none without it). */
+std::vector<std::string> warpedImageOutputs(const GroupwiseSettings & settings);
 
 /** The path with its last three characters replaced by "txt". */
 std::string withTxtEnding(const std::string & path);

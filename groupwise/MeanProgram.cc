@@ -22,11 +22,6 @@ InterpolatorType::Pointer makeInterpolator(Interpolation interpolation)
   return itk::NearestNeighborInterpolateImageFunction<ImageType, double>::New().GetPointer();
 }
 
-std::string imagePath(const GroupwiseSettings & settings, long long level, const std::string & name)
-{
-  return levelDirectory(settings, level) + "Images/" + name;
-}
-
 std::string meanPath(const GroupwiseSettings & settings, long long level)
 {
   return levelDirectory(settings, level) + "MeanImages/Mean.hdr";
@@ -34,13 +29,9 @@ std::string meanPath(const GroupwiseSettings & settings, long long level)
 
 std::vector<std::string> outputs(const GroupwiseSettings & settings)
 {
-  std::vector<std::string> paths;
+  std::vector<std::string> paths = warpedImageOutputs(settings);
   for (long long level = 0; switchIsOn(settings.write3DImages) && level < levelCount(settings); ++level)
   {
-    for (const std::string & name : settings.imageNames)
-    {
-      paths.push_back(imagePath(settings, level, name));
-    }
     paths.push_back(meanPath(settings, level));
   }
   return paths;
@@ -51,7 +42,7 @@ std::vector<std::string> outputs(const GroupwiseSettings & settings)
 int runTfMean(int argc, char ** argv, Interpolation interpolation)
 {
   return runGroupwiseTool(argc, argv, outputs, [interpolation](const GroupwiseSettings & settings, const auto & readers) {
-    refuseImagesSmallerThanTheFirst(settings, readers);
+    refuseImagesOffTheFirstGrid(settings, readers);
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);
@@ -82,7 +73,7 @@ int runTfMean(int argc, char ** argv, Interpolation interpolation)
         resamplers.push_back(makeResampler(transforms[i], makeInterpolator(interpolation), readers[i]->GetOutput()));
         mean->SetInput(static_cast<unsigned int>(i), resamplers.back()->GetOutput());
         makeDirectory(directory + "Images/");
-        const std::string path = imagePath(settings, level, names[i]);
+        const std::string path = levelImagePath(settings, level, names[i]);
         auto              writer = makeWriter(resamplers.back()->GetOutput(), readers[i], path);
         if (write)
         {

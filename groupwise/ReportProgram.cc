@@ -100,7 +100,7 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
 int runTfReport(int argc, char ** argv)
 {
   return runGroupwiseTool(argc, argv, outputs, [](const GroupwiseSettings & settings, const auto & readers) {
-    refuseImagesSmallerThanTheFirst(settings, readers);
+    refuseImagesOffTheFirstGrid(settings, readers);
     const auto &    names = settings.imageNames;
     const long long levels = levelCount(settings);
     const bool      write = switchIsOn(settings.write3DImages);

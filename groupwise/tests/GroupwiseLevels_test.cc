@@ -386,6 +386,41 @@ TEST(GroupwiseLevels, RunsWithoutUsableLevelsOrMeanAreRefusedBeforeAnyOutput)
       smaller, true },
     { "larger image", "",
       [](const std::string & r) { writeVolume(makeTexturedVolume(2, { { 64, 70, 64 } }), r + "in/img2.mha"); }, "" },
+    // The same size on another grid: the toolkit's mean would stop at the
+    // mean's own file, after the warped images of the level.
+    { "other voxel size", "",
+      [](const std::string & r) {
+        const auto image = makeTexturedVolume(2);
+        const double spacing[] = { 1, 1.5, 1 };
+        image->SetSpacing(spacing);
+        writeVolume(image, r + "in/img2.mha");
+      },
+      "in/img2.mha: has the voxel size [1, 1.5, 1] where the first image ", true },
+    { "moved origin", "",
+      [](const std::string & r) {
+        const auto image = makeTexturedVolume(2);
+        const double origin[] = { 0, 0, -3 };
+        image->SetOrigin(origin);
+        writeVolume(image, r + "in/img2.mha");
+      },
+      "in/img2.mha: has the origin [0, 0, -3] where the first image ", true },
+    { "mirrored axes", "",
+      [](const std::string & r) {
+        const auto image = makeTexturedVolume(2);
+        auto       direction = image->GetDirection();
+        direction(0, 0) = -1;
+        image->SetDirection(direction);
+        writeVolume(image, r + "in/img2.mha");
+      },
+      "in/img2.mha: has the axes (row by row) -1 0 0 0 1 0 0 0 1 where the first image ", true },
+    { "origin off by round-off", "",
+      [](const std::string & r) {
+        const auto image = makeTexturedVolume(2);
+        const double origin[] = { 1e-9, 0, 0 };
+        image->SetOrigin(origin);
+        writeVolume(image, r + "in/img2.mha");
+      },
+      "" },
   };
   const char * const programs[] = { TFAPPLY_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
   for (const auto & c : cases)
