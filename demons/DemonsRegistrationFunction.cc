@@ -462,22 +462,26 @@ typename TImage::Pointer readInput(const std::string& fileName, const char* mess
   return detached(reader->GetOutput());
 }
 
-// The probability image is carried with the moving image: a map on another
-// grid would be carried shifted, scaled or turned against it. The grids
-// match within the toolkit's own tolerances for one physical space.
+// Where an image must lie in the physical space of another: the grids match
+// within the toolkit's own tolerances for one physical space, which is what
+// its filters check before they run (and otherwise end with a page of text
+// naming neither file). `role` is what the reference is ("the moving
+// image"); `rule` says what the image must be; `sameSize` asks for the
+// reference's size too.
 template <typename TImage>
 void refuseUnlessOnGridOf(const TImage* image, const std::string& fileName, const TImage* reference,
-                          const std::string& referenceName, const char* message) {
+                          const std::string& role, const std::string& referenceName, bool sameSize,
+                          const std::string& rule, const char* message) {
   const double coordinateTolerance = 1e-6 * reference->GetSpacing()[0];
   const auto differs = [&](const char* what, const auto& value, const auto& wanted) {
     std::ostringstream reason;
-    reason << "lies on another grid than the moving image " << referenceName << ": its " << what << " is " << value
-           << ", the moving image's " << wanted << "; PROB must be a map on the moving image's grid";
+    reason << "lies on another grid than " << role << " " << referenceName << ": its " << what << " is " << value
+           << ", " << role << "'s " << wanted << "; " << rule;
     fail(message, ImageFileFault(fileName, reason.str()));
   };
   const auto size = image->GetLargestPossibleRegion().GetSize();
   const auto wantedSize = reference->GetLargestPossibleRegion().GetSize();
-  if (size != wantedSize) differs("size", size, wantedSize);
+  if (sameSize && size != wantedSize) differs("size", size, wantedSize);
   if (!image->GetSpacing().GetVnlVector().is_equal(reference->GetSpacing().GetVnlVector(), coordinateTolerance))
     differs("spacing", image->GetSpacing(), reference->GetSpacing());
   if (!image->GetOrigin().GetVnlVector().is_equal(reference->GetOrigin().GetVnlVector(), coordinateTolerance))
@@ -646,7 +650,15 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
       readInput<ImageType>(args.movingImageFile, unreadable, storedAs, Values::Finite);
   // A NaN in the probability image stays where it is: it is only carried.
   const typename ImageType::Pointer prob = readInput<ImageType>(args.probImageFile, unreadable, storedAs, Values::Any);
-  refuseUnlessOnGridOf(prob.GetPointer(), args.probImageFile, moving.GetPointer(), args.movingImageFile, unreadable);
+  refuseUnlessOnGridOf(moving.GetPointer(), args.movingImageFile, fixed.GetPointer(), "the fixed image",
+                       args.fixedImageFile, false,
+                       "MOVING must share FIXED's spacing, origin and axes (its size may differ): resample it onto them "
+                       "first",
+                       unreadable);
+  // The probability image is carried with the moving image: a map on another
+  // grid would be carried shifted, scaled or turned against it.
+  refuseUnlessOnGridOf(prob.GetPointer(), args.probImageFile, moving.GetPointer(), "the moving image",
+                       args.movingImageFile, true, "PROB must be a map on the moving image's grid", unreadable);
 
   typename FieldType::Pointer initialField;
   if (!args.inputFieldFile.empty()) {

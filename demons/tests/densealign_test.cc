@@ -610,6 +610,9 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   shifted.origin = {3.0, -4.0};
   writeMeta(dir.file("probshift.mha"), shifted);
   writeMeta(dir.file("probsmall.mha"), makeVolume({32, 31}));
+  MetaVolume spaced = makeRegistrationPair(2, 32).moving;
+  spaced.spacing = {1.0, 1.2};
+  writeMeta(dir.file("movspaced.mha"), spaced);
   const std::string scalarOnly = "; only images of one scalar value per voxel are read\n";
   const std::string probGrid = ": lies on another grid than the moving image mov.mha: its ";
 
@@ -655,6 +658,9 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
       {"probability image moved", {"-w", "probshift.mha"},
        "probshift.mha" + probGrid + "origin is [3, -4], the moving image's [0, 0]; PROB must be a map on the moving "
                                     "image's grid\n"},
+      {"moving image of another spacing", {"-m", "movspaced.mha"},
+       "movspaced.mha: lies on another grid than the fixed image fix.mha: its spacing is [1, 1.2], the fixed "
+       "image's [1, 1]; MOVING must share FIXED's spacing, origin and axes (its size may differ)"},
       {"probability image of another size", {"-w", "probsmall.mha"},
        "probsmall.mha" + probGrid + "size is [32, 31], the moving image's [32, 32]"},
   };
