@@ -28,13 +28,21 @@ struct FileCloser {
 
 enum class LineKind { kIgnored, kMalformed, kSetting };
 
-// Reads one line, whatever its length, with its line end; false at the end
-// of the file.
+// Reads one line, whatever its length, with its line end (a LF, a CR, or a
+// CR and a LF); false at the end of the file.
 bool ReadLine(std::FILE* file, std::string* line) {
   line->clear();
   for (int c; (c = std::getc(file)) != EOF;) {
     line->push_back(static_cast<char>(c));
     if (c == '\n') break;
+    if (c == '\r') {
+      const int next = std::getc(file);
+      if (next == '\n')
+        line->push_back('\n');
+      else if (next != EOF)
+        std::ungetc(next, file);
+      break;
+    }
   }
   return !line->empty();
 }

@@ -91,7 +91,8 @@ TEST_F(params_reader, LookupTable) {
        kNotFound + "name not found."},
       // Line ends and the mark of other editors are no part of a value.
       {"CR before the LF is no part of the value", "a = 1\r\nz = x.img\r\n", "z", "x.img", ""},
-      {"CR alone is removed", "z = 4\r", "z", "4", ""},
+      {"CR alone ends a line", "a = 1\r= 5\rz = 4\r", "z", "4",
+       "\nError reading parameter file p.txt line 2 - Missing variable name."},
       {"byte-order mark before the first name", "\xEF\xBB\xBFSubjectNum = 3\r\n", "SubjectNum",
        "3", ""},
       {"last line without line end", "a = 1\nz = 7", "z", "7", ""},

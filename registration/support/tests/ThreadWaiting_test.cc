@@ -68,8 +68,10 @@ TEST(ThreadWaiting, ProcessLimitLeavesWhatTheUsersOtherProcessesDoNotUse) {
   EXPECT_EXIT(rootUnderEight(), ::testing::ExitedWithCode(0), "");
 
   // A user of its own, limited to 50, with two processes of one thread each
-  // besides this one; with a capability the limit does not bind.
-  constexpr uid_t kUser = 61003;
+  // besides this one; with a capability the limit does not bind. The user
+  // is this test process's alone: the same test run at the same time (from
+  // another build tree) would count towards a shared user's limit.
+  const uid_t kUser = static_cast<uid_t>(1000000 + getpid());
   struct Case {
     const char* what;
     int capability;  // kept in the effective set; -1: none
@@ -83,7 +85,7 @@ TEST(ThreadWaiting, ProcessLimitLeavesWhatTheUsersOtherProcessesDoNotUse) {
       std::printf("%s is not in this system's bounding set: not tried\n", c.what);
       continue;
     }
-    const auto asTheUser = [&c] {
+    const auto asTheUser = [&c, kUser] {
       const struct rlimit fifty = {50, 50};
       setrlimit(RLIMIT_NPROC, &fifty);
       prctl(PR_SET_KEEPCAPS, 1);
