@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Earlier_QX_ALG_Registration.h"
+#include "GaussianWeights.h"
 #include "GlobalAffine.h"
 #include "SubVolumeWarp.h"
 #include "VisitSchedule.h"
@@ -402,7 +403,7 @@ void QX_ALG_Registration::HierarchicalDeform3D(
   const int shift = std::max(1, resolution / 2);
   std::printf("Shift=%d\n", shift);
   const int searchStep = std::max(1, shift / 3);
-  const int W = 2 * shift + 3;
+  const int W = GaussianWeights::SpreadingSigma(resolution);
 
   const std::vector<Ivector3d> matching = NeighbourhoodList(W);
   const int matchingCount = static_cast<int>(matching.size());

@@ -218,7 +218,7 @@ struct ScoreBox {
 QX_ALG_Registration::SearchExtent QX_ALG_Registration::SearchExtentOfRange(int range) {
   SearchExtent e;
   e.half = std::max(1, range / 2);
-  e.nh = 2 * e.half + 3;
+  e.nh = GaussianWeights::SpreadingSigma(range);
   e.N1 = e.nh * e.nh * e.nh;
   return e;
 }
