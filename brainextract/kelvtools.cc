@@ -882,17 +882,18 @@ void check_outlines_a_region(const volume<short>& outside, const Mesh& m) {
     centre += p;
   }
   const int n = m.nvertices();
-  // A brain outline may cross the volume's edge where the head does (a cut
-  // neck); a surface mostly beyond it outlines the volume, not a brain.
-  if (2 * beyond > n) {
-    bool around = beyond == n;
-    for (int a = 0; a < 3; ++a)
-      around = around && lo[a] <= -0.5 * dims[a] && hi[a] >= (sizes[a] - 0.5) * dims[a];
-    throw RunError(around ? std::string("the final surface encloses the whole volume, so it outlines no brain "
-                                        "(see -r, -f, -g and the prior)")
-                          : "the final surface has left the volume: " + std::to_string(beyond) + " of its " +
-                                std::to_string(n) + " vertices lie outside it (see -r, -f, -g and the prior)");
-  }
+  // A brain outline may cross the volume's faces where the head does, most of
+  // it even for a slab or a bar of a head; a surface mostly beyond every face
+  // outlines the volume, not a brain.
+  bool every_face = true;
+  for (int a = 0; a < 3; ++a)
+    every_face = every_face && lo[a] < -0.5 * dims[a] && hi[a] >= (sizes[a] - 0.5) * dims[a];
+  if (every_face && 2 * beyond > n)
+    throw RunError(beyond == n ? std::string("the final surface encloses the whole volume, so it outlines no brain "
+                                             "(see -r, -f, -g and the prior)")
+                               : "the final surface has left the volume: " + std::to_string(beyond) + " of its " +
+                                     std::to_string(n) +
+                                     " vertices lie outside it, beyond every face (see -r, -f, -g and the prior)");
   if (std::find(outside.fbegin(), outside.fend(), static_cast<short>(1)) != outside.fend()) return;
   // Every voxel inside, from a surface inside the volume: it closes around
   // none, and the fill has leaked through it.

@@ -300,8 +300,10 @@ VOLARIS::volume<float> draw_mesh_bis(const VOLARIS::volume<float>& image, const 
 VOLARIS::volume<short> make_mask_from_mesh(const VOLARIS::volume<float>& image, const mesh::Mesh& m);
 // The final surface outlines a region of the volume: RunError when it
 // encloses the whole volume, has left it (more than half of its vertices lie
-// outside the volume), or closes around no voxel, so that its mask `outside`
-// holds no voxel outside (a surface shrunk below the voxels, whose fill leaks).
+// outside the volume, and it reaches beyond every face: a head cut by some
+// faces crosses those only), or closes around no voxel, so that its mask
+// `outside` holds no voxel outside (a surface shrunk below the voxels, whose
+// fill leaks).
 void check_outlines_a_region(const VOLARIS::volume<short>& outside, const mesh::Mesh& m);
 // Marks every voxel of the image darker than t as outside (the -t option).
 void mark_darker_voxels(VOLARIS::volume<short>& outside, const VOLARIS::volume<float>& image,

@@ -430,25 +430,30 @@ TEST(KelvSkull, ABrightShellOutsideASphereGivesSkullVoxels) {
   EXPECT_GT(found, 100);
 }
 
-// A final surface mostly outside the volume, or one whose mask holds every
-// voxel, outlines no brain; one that crosses the volume's edge with a few
-// vertices (a head cut by the last plane) does.
+// A final surface mostly beyond every face of the volume, or one whose mask
+// holds every voxel, outlines no brain; one that crosses some faces, even
+// with most of its vertices (a head cut by the last plane, a slab of a head,
+// a head in a corner), does.
 TEST(KelvDrawing, FinalSurfacesThatOutlineNoRegion) {
-  const volume<float> image = filled(30, 30, 30, 50);
   const struct {
     const char* label;
+    int planes;  // of the 30 x 30 volume
     Mesh m;
     std::string error;  // the start of RunError's text; empty: no error
   } cases[] = {
-      {"inside", sphere(4, 8, Pt(15, 15, 15)), ""},
-      {"crossing the last plane", sphere(4, 10, Pt(15, 15, 26)), ""},
-      {"around the volume", sphere(4, 40, Pt(15, 15, 15)), "the final surface encloses the whole volume"},
-      {"mostly beyond a corner", sphere(4, 10, Pt(29.4, 29.4, 29.4)), "the final surface has left the volume: "},
-      {"shrunk below a voxel", sphere(4, 0.2, Pt(15.3, 15.3, 15.3)),
+      {"inside", 30, sphere(4, 8, Pt(15, 15, 15)), ""},
+      {"crossing the last plane", 30, sphere(4, 10, Pt(15, 15, 26)), ""},
+      {"mostly beyond the first and last planes", 8, sphere(4, 10, Pt(15, 15, 3.5)), ""},
+      {"mostly beyond a corner", 30, sphere(4, 10, Pt(29.4, 29.4, 29.4)), ""},
+      {"around the volume", 30, sphere(4, 40, Pt(15, 15, 15)), "the final surface encloses the whole volume"},
+      {"mostly beyond every face", 30, sphere(4, 20, Pt(15, 15, 15)),
+       "the final surface has left the volume: "},
+      {"shrunk below a voxel", 30, sphere(4, 0.2, Pt(15.3, 15.3, 15.3)),
        "the final surface, of mean radius 0.2 mm, closes around no voxel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const volume<float> image = filled(30, 30, c.planes, 50);
     const volume<short> outside = kelv::make_mask_from_mesh(image, c.m);
     if (c.error.empty()) {
       EXPECT_NO_THROW(kelv::check_outlines_a_region(outside, c.m));
