@@ -222,10 +222,12 @@ StartSphere start_sphere(const VOLARIS::volume<float>& image, const VOLARIS::vol
                          double radius, double cx, double cy, double cz, double t2, double t98);
 
 // The smoothing weight of the surface rises from weak to strong between local
-// curvature radii of 10 mm and 3.33 mm, whatever the mesh's size: a start
-// sphere below 10 mm (a head radius below 20 mm) is smoothed away before the
-// intensity force can grow it.
-inline constexpr double kLeastHeadRadius = 20;  // mm
+// curvature radii of 10 mm and 3.33 mm, whatever the mesh's size, so a small
+// start sphere is smoothed away before the intensity force can grow it. At the
+// default threshold, on heads of 0.5 to 3 mm voxels, spheres up to 5.8 mm
+// collapsed and one of 6 mm grew; noise raised that to 7 mm. 7.5 mm keeps a
+// margin without refusing the starts that grow.
+inline constexpr double kLeastHeadRadius = 15;  // mm
 // The head radius from which a start sphere at `centre` holds every voxel of
 // the image: twice the distance to its farthest corner voxel. No vertex of
 // such a sphere sees the image.

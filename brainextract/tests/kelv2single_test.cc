@@ -444,8 +444,8 @@ TEST_F(SmallHead, StartAndFinalSurfacesThatCannotOutlineABrain) {
   } cases[] = {
       {"one", "prior", {},
        "error: support volume " + dir / "one" + ": a head radius of 0.62035 mm (from its voxels above 0) cannot work "
-           "for " + dir / "head" + ": the surface's smoothing shrinks a start sphere below 10 mm away before it can "
-           "grow; the head radius must lie from 20 mm to under "},
+           "for " + dir / "head" + ": the surface's smoothing shrinks a start sphere below 7.5 mm away before it can "
+           "grow; the head radius must lie from 15 mm to under "},
       {"support", "strong", {}, "error: " + dir / "head" + ": the final surface has left the volume: "},
       {"support", "none", {"-f", "1"},
        "error: " + dir / "head" + ": the final surface, of mean radius "},
