@@ -362,7 +362,7 @@ bool same_left_right_reading(const std::vector<NamedVolume>& inputs) {
             << "' has no coded transform and is read as stored, but " << flipped->role << " '" << flipped->name
             << "' has a coded neurological transform and is read flipped left-right, so one would meet the "
                "other mirrored: store them alike, both without a coded transform (NIfTI qform_code and "
-               "sform_code 0, or an Analyze pair without an origin) or both with one"
+               "sform_code 0, or an Analyze pair without an origin) or both with the same one"
             << std::endl;
   return false;
 }

@@ -344,7 +344,7 @@ TEST(Kelv2singleInputs, APriorInTheOtherLeftRightOrderIsRefused) {
       kelvtest::write_coded(dir / "radio_support.nii", nifti, grid, head.support, kelvtest::sform(-1, last)).empty());
   const std::string mix = "' has a coded neurological transform and is read flipped left-right, so one would meet "
                           "the other mirrored: store them alike, both without a coded transform (NIfTI qform_code "
-                          "and sform_code 0, or an Analyze pair without an origin) or both with one\n";
+                          "and sform_code 0, or an Analyze pair without an origin) or both with the same one\n";
   const struct {
     const char* head;
     const char* support;
