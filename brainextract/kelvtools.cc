@@ -557,15 +557,6 @@ bool start_radius_in_range(double radius, double most, const std::string& source
   return false;
 }
 
-Pt support_centre(const volume<float>& image, const volume<float>& support, double t2, double t98) {
-  return weighted_centre(image, t2, t98,
-                         [&](int x, int y, int z, double) { return support(x, y, z) > 0; });
-}
-
-double support_radius(const volume<float>& image, const volume<float>& support) {
-  return region_radius(image, [&](int x, int y, int z, double) { return support(x, y, z) > 0; });
-}
-
 double median_intensity(const volume<float>& image, const Pt& centre, double radius, double t2,
                         double t98) {
   const double xdim = image.xdim(), ydim = image.ydim(), zdim = image.zdim();

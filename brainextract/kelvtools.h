@@ -197,14 +197,6 @@ kelv_parameters intensity_parameters(const VOLARIS::volume<float>& image);
 // exists; false after one line naming the head.
 bool has_contrast(const kelv_parameters& p, const std::string& head_name);
 
-// Weighted centre of gravity in mm over the voxels whose support value is above
-// 0 (the support read at the image's indices, outside as its extrapolation
-// gives), weight min(I - t2, t98 - t2). Raises EstimateError.
-mesh::Pt support_centre(const VOLARIS::volume<float>& image, const VOLARIS::volume<float>& support,
-                        double t2, double t98);
-// Radius in mm of a sphere of the support region's volume, in the image's voxel
-// sizes. Raises EstimateError for an empty support.
-double support_radius(const VOLARIS::volume<float>& image, const VOLARIS::volume<float>& support);
 // The floor(n/2)-th smallest (counting from 1; the only one for n = 1) of the
 // intensities strictly between t2 and t98 at positions strictly inside the
 // sphere. Raises EstimateError when there is none.
@@ -213,7 +205,10 @@ double median_intensity(const VOLARIS::volume<float>& image, const mesh::Pt& cen
 
 // The centre (mm) and head radius (mm) the initial sphere is placed with: the
 // given ones (voxel position cx, cy, cz not all 0; a radius other than 0) or
-// the estimates from the support. Raises EstimateError.
+// the estimates from the voxels whose support value is above 0: the centre of
+// gravity weighted by min(I - t2, t98 - t2), and the radius of a sphere of
+// their volume in the image's voxel sizes. Raises EstimateError (an empty
+// support, or a centre of no weight).
 struct StartSphere {
   mesh::Pt centre;
   double radius = 0;

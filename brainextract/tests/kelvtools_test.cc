@@ -122,7 +122,7 @@ TEST(KelvEstimate, RadiusIsThatOfASphereOfTheSupportVolume) {
   for (const float* p = support.fbegin(); p != support.fend(); ++p) n += *p > 0;
   const double expected =
       std::pow(static_cast<double>(1.5f) * 2.0f * 0.7f * n * 0.75 / M_PI, 1.0 / 3.0);
-  EXPECT_NEAR(kelv::support_radius(image, support), expected, 1e-12 * expected);
+  EXPECT_NEAR(kelv::start_sphere(image, support, 0, 1, 1, 1, 0, 1).radius, expected, 1e-12 * expected);
 }
 
 TEST(KelvEstimate, DarkSupportVoxelsPushTheCentreAway) {
@@ -131,10 +131,10 @@ TEST(KelvEstimate, DarkSupportVoxelsPushTheCentreAway) {
   image.value(2, 0, 0) = 100;
   image.value(8, 0, 0) = 100;
   // Voxels at t2 weigh nothing; the two bright ones balance at x = 5 ...
-  EXPECT_DOUBLE_EQ(kelv::support_centre(image, support, 0, 100).X, 5);
+  EXPECT_DOUBLE_EQ(kelv::start_sphere(image, support, 1, 0, 0, 0, 0, 100).centre.X, 5);
   // ... and a voxel darker than t2 near x = 2 pushes the centre toward x = 8.
   image.value(1, 0, 0) = -20;
-  EXPECT_GT(kelv::support_centre(image, support, 0, 100).X, 5);
+  EXPECT_GT(kelv::start_sphere(image, support, 1, 0, 0, 0, 0, 100).centre.X, 5);
 }
 
 TEST(KelvEstimate, SupportFaultsAreReported) {
@@ -145,9 +145,9 @@ TEST(KelvEstimate, SupportFaultsAreReported) {
     std::function<void()> call;
     kelv::EstimateFault fault;
   } cases[] = {
-      {[&] { kelv::support_centre(image, empty, 0, 20); }, kelv::EstimateFault::empty_support},
-      {[&] { kelv::support_radius(image, empty); }, kelv::EstimateFault::empty_support},
-      {[&] { kelv::support_centre(image, full, 10, 20); }, kelv::EstimateFault::zero_weight},
+      {[&] { kelv::start_sphere(image, empty, 1, 0, 0, 0, 0, 20); }, kelv::EstimateFault::empty_support},
+      {[&] { kelv::start_sphere(image, empty, 0, 1, 1, 1, 0, 20); }, kelv::EstimateFault::empty_support},
+      {[&] { kelv::start_sphere(image, full, 1, 0, 0, 0, 10, 20); }, kelv::EstimateFault::zero_weight},
   };
   for (const auto& c : cases) {
     try {
@@ -193,7 +193,7 @@ TEST(KelvEstimate, ZeroCentreAndZeroRadiusMeanEstimate) {
   EXPECT_NEAR(p.cog_x, 12, 0.2);
   EXPECT_NEAR(p.cog_y, 11, 0.2);
   EXPECT_NEAR(p.cog_z, 24, 0.2);
-  EXPECT_DOUBLE_EQ(p.radius, kelv::support_radius(ball.image, ball.support));
+  EXPECT_DOUBLE_EQ(p.radius, kelv::start_sphere(ball.image, ball.support, 0, 1, 1, 1, p.t2, p.t98).radius);
   EXPECT_DOUBLE_EQ(p.t, p.t2 + 0.1 * (p.t98 - p.t2));
   // The sphere has half the radius around the centre.
   for (const mesh::Mpoint* v : estimated._points)
