@@ -362,7 +362,7 @@ bool same_left_right_reading(const std::vector<NamedVolume>& inputs) {
             << "' has no coded transform and is read as stored, but " << flipped->role << " '" << flipped->name
             << "' has a coded neurological transform and is read flipped left-right, so one would meet the "
                "other mirrored: store them alike, both without a coded transform (NIfTI qform_code and "
-               "sform_code 0, or an Analyze pair without an origin) or both with one"
+               "sform_code 0, or an Analyze pair without an origin) or both with the same one"
             << std::endl;
   return false;
 }
@@ -555,15 +555,6 @@ bool start_radius_in_range(double radius, double most, const std::string& source
             << " cannot work for " << image_name << ": " << why << "; the head radius must lie from "
             << kLeastHeadRadius << " mm to under " << most << " mm" << std::endl;
   return false;
-}
-
-Pt support_centre(const volume<float>& image, const volume<float>& support, double t2, double t98) {
-  return weighted_centre(image, t2, t98,
-                         [&](int x, int y, int z, double) { return support(x, y, z) > 0; });
-}
-
-double support_radius(const volume<float>& image, const volume<float>& support) {
-  return region_radius(image, [&](int x, int y, int z, double) { return support(x, y, z) > 0; });
 }
 
 double median_intensity(const volume<float>& image, const Pt& centre, double radius, double t2,
@@ -882,17 +873,18 @@ void check_outlines_a_region(const volume<short>& outside, const Mesh& m) {
     centre += p;
   }
   const int n = m.nvertices();
-  // A brain outline may cross the volume's edge where the head does (a cut
-  // neck); a surface mostly beyond it outlines the volume, not a brain.
-  if (2 * beyond > n) {
-    bool around = beyond == n;
-    for (int a = 0; a < 3; ++a)
-      around = around && lo[a] <= -0.5 * dims[a] && hi[a] >= (sizes[a] - 0.5) * dims[a];
-    throw RunError(around ? std::string("the final surface encloses the whole volume, so it outlines no brain "
-                                        "(see -r, -f, -g and the prior)")
-                          : "the final surface has left the volume: " + std::to_string(beyond) + " of its " +
-                                std::to_string(n) + " vertices lie outside it (see -r, -f, -g and the prior)");
-  }
+  // A brain outline may cross the volume's faces where the head does, most of
+  // it even for a slab or a bar of a head; a surface mostly beyond every face
+  // outlines the volume, not a brain.
+  bool every_face = true;
+  for (int a = 0; a < 3; ++a)
+    every_face = every_face && lo[a] < -0.5 * dims[a] && hi[a] >= (sizes[a] - 0.5) * dims[a];
+  if (every_face && 2 * beyond > n)
+    throw RunError(beyond == n ? std::string("the final surface encloses the whole volume, so it outlines no brain "
+                                             "(see -r, -f, -g and the prior)")
+                               : "the final surface has left the volume: " + std::to_string(beyond) + " of its " +
+                                     std::to_string(n) +
+                                     " vertices lie outside it, beyond every face (see -r, -f, -g and the prior)");
   if (std::find(outside.fbegin(), outside.fend(), static_cast<short>(1)) != outside.fend()) return;
   // Every voxel inside, from a surface inside the volume: it closes around
   // none, and the fill has leaked through it.

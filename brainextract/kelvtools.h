@@ -197,14 +197,6 @@ kelv_parameters intensity_parameters(const VOLARIS::volume<float>& image);
 // exists; false after one line naming the head.
 bool has_contrast(const kelv_parameters& p, const std::string& head_name);
 
-// Weighted centre of gravity in mm over the voxels whose support value is above
-// 0 (the support read at the image's indices, outside as its extrapolation
-// gives), weight min(I - t2, t98 - t2). Raises EstimateError.
-mesh::Pt support_centre(const VOLARIS::volume<float>& image, const VOLARIS::volume<float>& support,
-                        double t2, double t98);
-// Radius in mm of a sphere of the support region's volume, in the image's voxel
-// sizes. Raises EstimateError for an empty support.
-double support_radius(const VOLARIS::volume<float>& image, const VOLARIS::volume<float>& support);
 // The floor(n/2)-th smallest (counting from 1; the only one for n = 1) of the
 // intensities strictly between t2 and t98 at positions strictly inside the
 // sphere. Raises EstimateError when there is none.
@@ -213,7 +205,10 @@ double median_intensity(const VOLARIS::volume<float>& image, const mesh::Pt& cen
 
 // The centre (mm) and head radius (mm) the initial sphere is placed with: the
 // given ones (voxel position cx, cy, cz not all 0; a radius other than 0) or
-// the estimates from the support. Raises EstimateError.
+// the estimates from the voxels whose support value is above 0: the centre of
+// gravity weighted by min(I - t2, t98 - t2), and the radius of a sphere of
+// their volume in the image's voxel sizes. Raises EstimateError (an empty
+// support, or a centre of no weight).
 struct StartSphere {
   mesh::Pt centre;
   double radius = 0;
@@ -222,10 +217,12 @@ StartSphere start_sphere(const VOLARIS::volume<float>& image, const VOLARIS::vol
                          double radius, double cx, double cy, double cz, double t2, double t98);
 
 // The smoothing weight of the surface rises from weak to strong between local
-// curvature radii of 10 mm and 3.33 mm, whatever the mesh's size: a start
-// sphere below 10 mm (a head radius below 20 mm) is smoothed away before the
-// intensity force can grow it.
-inline constexpr double kLeastHeadRadius = 20;  // mm
+// curvature radii of 10 mm and 3.33 mm, whatever the mesh's size, so a small
+// start sphere is smoothed away before the intensity force can grow it. At the
+// default threshold, on heads of 0.5 to 3 mm voxels, spheres up to 5.8 mm
+// collapsed and one of 6 mm grew; noise raised that to 7 mm. 7.5 mm keeps a
+// margin without refusing the starts that grow.
+inline constexpr double kLeastHeadRadius = 15;  // mm
 // The head radius from which a start sphere at `centre` holds every voxel of
 // the image: twice the distance to its farthest corner voxel. No vertex of
 // such a sphere sees the image.
@@ -300,8 +297,10 @@ VOLARIS::volume<float> draw_mesh_bis(const VOLARIS::volume<float>& image, const 
 VOLARIS::volume<short> make_mask_from_mesh(const VOLARIS::volume<float>& image, const mesh::Mesh& m);
 // The final surface outlines a region of the volume: RunError when it
 // encloses the whole volume, has left it (more than half of its vertices lie
-// outside the volume), or closes around no voxel, so that its mask `outside`
-// holds no voxel outside (a surface shrunk below the voxels, whose fill leaks).
+// outside the volume, and it reaches beyond every face: a head cut by some
+// faces crosses those only), or closes around no voxel, so that its mask
+// `outside` holds no voxel outside (a surface shrunk below the voxels, whose
+// fill leaks).
 void check_outlines_a_region(const VOLARIS::volume<short>& outside, const mesh::Mesh& m);
 // Marks every voxel of the image darker than t as outside (the -t option).
 void mark_darker_voxels(VOLARIS::volume<short>& outside, const VOLARIS::volume<float>& image,

@@ -344,7 +344,7 @@ TEST(Kelv2singleInputs, APriorInTheOtherLeftRightOrderIsRefused) {
       kelvtest::write_coded(dir / "radio_support.nii", nifti, grid, head.support, kelvtest::sform(-1, last)).empty());
   const std::string mix = "' has a coded neurological transform and is read flipped left-right, so one would meet "
                           "the other mirrored: store them alike, both without a coded transform (NIfTI qform_code "
-                          "and sform_code 0, or an Analyze pair without an origin) or both with one\n";
+                          "and sform_code 0, or an Analyze pair without an origin) or both with the same one\n";
   const struct {
     const char* head;
     const char* support;
@@ -444,8 +444,8 @@ TEST_F(SmallHead, StartAndFinalSurfacesThatCannotOutlineABrain) {
   } cases[] = {
       {"one", "prior", {},
        "error: support volume " + dir / "one" + ": a head radius of 0.62035 mm (from its voxels above 0) cannot work "
-           "for " + dir / "head" + ": the surface's smoothing shrinks a start sphere below 10 mm away before it can "
-           "grow; the head radius must lie from 20 mm to under "},
+           "for " + dir / "head" + ": the surface's smoothing shrinks a start sphere below 7.5 mm away before it can "
+           "grow; the head radius must lie from 15 mm to under "},
       {"support", "strong", {}, "error: " + dir / "head" + ": the final surface has left the volume: "},
       {"support", "none", {"-f", "1"},
        "error: " + dir / "head" + ": the final surface, of mean radius "},
@@ -460,6 +460,30 @@ TEST_F(SmallHead, StartAndFinalSurfacesThatCannotOutlineABrain) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_FALSE(testproc::exists(dir / "out.hdr"));
     EXPECT_FALSE(testproc::exists(dir / "out_mask.hdr"));
+  }
+}
+
+// A head cut by two opposite faces of its volume (a slab of planes, a bar of
+// planes and columns) has most of its surface beyond those faces, and its
+// brain is still found and written.
+TEST(Kelv2singleInputs, AHeadCutByOppositeFacesOfItsVolumeIsWritten) {
+  testproc::TempDir dir;
+  const struct {
+    const char* label;
+    phantom::Grid grid;
+  } cases[] = {
+      {"slab", phantom::Grid(72, 64, 20)},  // 20 of the head's 60 planes
+      {"bar", phantom::Grid(72, 30, 24)},   // 30 of its 64 columns, 24 planes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string d = dir / c.label;
+    std::filesystem::create_directory(d);
+    kelvtest::write_phantom(d, c.grid, kelvtest::small_brain());
+    const testproc::Result r =
+        testproc::run({kProg, d + "/head", d + "/out", d + "/support", d + "/prior", "-m"}, "", kelvtest::kAnalyze);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(kelvtest::dice(read<short>(d + "/out_mask"), read<float>(d + "/brain")), 0.90);
   }
 }
 

@@ -286,8 +286,8 @@ inline std::vector<HostileCase> hostile_cases() {
   const float nan = NAN, inf = INFINITY;
   const std::string refuse_f = "error: -f: the fractional intensity threshold must lie from 0 to 1, got ";
   const std::string refuse_r = "error: -r: a head radius of ";
-  const std::string too_small = "the surface's smoothing shrinks a start sphere below 10 mm away before it can grow";
-  const std::string range = "; the head radius must lie from 20 mm to under 111.767 mm";
+  const std::string too_small = "the surface's smoothing shrinks a start sphere below 7.5 mm away before it can grow";
+  const std::string range = "; the head radius must lie from 15 mm to under 111.767 mm";
   return {
       // A single file's data offset inside its header: the voxels are read from byte 352.
       {"vox_offset 0", head_with({patch(108, 0.0f)}), {}, 0, "", false},
@@ -310,9 +310,9 @@ inline std::vector<HostileCase> hostile_cases() {
       // (the support and the prior cover one region, so both programs place the
       // same sphere); the least radius that can work runs.
       {"-r 5", good, {"-r", "5"}, 1, refuse_r + "5 mm cannot work for @: " + too_small + range, true},
-      {"-r just below the least", good, {"-r", "19.9"}, 1,
-       refuse_r + "19.9 mm cannot work for @: " + too_small + range, true},
-      {"-r the least", good, {"-r", "20"}, 0, "", false},
+      {"-r just below the least", good, {"-r", "14.9"}, 1,
+       refuse_r + "14.9 mm cannot work for @: " + too_small + range, true},
+      {"-r the least", good, {"-r", "15"}, 0, "", false},
       {"-r 1e30", good, {"-r", "1e30"}, 1,
        refuse_r + "1e+30 mm cannot work for @: its start sphere of 5e+29 mm holds the whole volume, where no "
                   "vertex sees the image" + range,

@@ -122,7 +122,7 @@ TEST(KelvEstimate, RadiusIsThatOfASphereOfTheSupportVolume) {
   for (const float* p = support.fbegin(); p != support.fend(); ++p) n += *p > 0;
   const double expected =
       std::pow(static_cast<double>(1.5f) * 2.0f * 0.7f * n * 0.75 / M_PI, 1.0 / 3.0);
-  EXPECT_NEAR(kelv::support_radius(image, support), expected, 1e-12 * expected);
+  EXPECT_NEAR(kelv::start_sphere(image, support, 0, 1, 1, 1, 0, 1).radius, expected, 1e-12 * expected);
 }
 
 TEST(KelvEstimate, DarkSupportVoxelsPushTheCentreAway) {
@@ -131,10 +131,10 @@ TEST(KelvEstimate, DarkSupportVoxelsPushTheCentreAway) {
   image.value(2, 0, 0) = 100;
   image.value(8, 0, 0) = 100;
   // Voxels at t2 weigh nothing; the two bright ones balance at x = 5 ...
-  EXPECT_DOUBLE_EQ(kelv::support_centre(image, support, 0, 100).X, 5);
+  EXPECT_DOUBLE_EQ(kelv::start_sphere(image, support, 1, 0, 0, 0, 0, 100).centre.X, 5);
   // ... and a voxel darker than t2 near x = 2 pushes the centre toward x = 8.
   image.value(1, 0, 0) = -20;
-  EXPECT_GT(kelv::support_centre(image, support, 0, 100).X, 5);
+  EXPECT_GT(kelv::start_sphere(image, support, 1, 0, 0, 0, 0, 100).centre.X, 5);
 }
 
 TEST(KelvEstimate, SupportFaultsAreReported) {
@@ -145,9 +145,9 @@ TEST(KelvEstimate, SupportFaultsAreReported) {
     std::function<void()> call;
     kelv::EstimateFault fault;
   } cases[] = {
-      {[&] { kelv::support_centre(image, empty, 0, 20); }, kelv::EstimateFault::empty_support},
-      {[&] { kelv::support_radius(image, empty); }, kelv::EstimateFault::empty_support},
-      {[&] { kelv::support_centre(image, full, 10, 20); }, kelv::EstimateFault::zero_weight},
+      {[&] { kelv::start_sphere(image, empty, 1, 0, 0, 0, 0, 20); }, kelv::EstimateFault::empty_support},
+      {[&] { kelv::start_sphere(image, empty, 0, 1, 1, 1, 0, 20); }, kelv::EstimateFault::empty_support},
+      {[&] { kelv::start_sphere(image, full, 1, 0, 0, 0, 10, 20); }, kelv::EstimateFault::zero_weight},
   };
   for (const auto& c : cases) {
     try {
@@ -193,7 +193,7 @@ TEST(KelvEstimate, ZeroCentreAndZeroRadiusMeanEstimate) {
   EXPECT_NEAR(p.cog_x, 12, 0.2);
   EXPECT_NEAR(p.cog_y, 11, 0.2);
   EXPECT_NEAR(p.cog_z, 24, 0.2);
-  EXPECT_DOUBLE_EQ(p.radius, kelv::support_radius(ball.image, ball.support));
+  EXPECT_DOUBLE_EQ(p.radius, kelv::start_sphere(ball.image, ball.support, 0, 1, 1, 1, p.t2, p.t98).radius);
   EXPECT_DOUBLE_EQ(p.t, p.t2 + 0.1 * (p.t98 - p.t2));
   // The sphere has half the radius around the centre.
   for (const mesh::Mpoint* v : estimated._points)
@@ -430,25 +430,30 @@ TEST(KelvSkull, ABrightShellOutsideASphereGivesSkullVoxels) {
   EXPECT_GT(found, 100);
 }
 
-// A final surface mostly outside the volume, or one whose mask holds every
-// voxel, outlines no brain; one that crosses the volume's edge with a few
-// vertices (a head cut by the last plane) does.
+// A final surface mostly beyond every face of the volume, or one whose mask
+// holds every voxel, outlines no brain; one that crosses some faces, even
+// with most of its vertices (a head cut by the last plane, a slab of a head,
+// a head in a corner), does.
 TEST(KelvDrawing, FinalSurfacesThatOutlineNoRegion) {
-  const volume<float> image = filled(30, 30, 30, 50);
   const struct {
     const char* label;
+    int planes;  // of the 30 x 30 volume
     Mesh m;
     std::string error;  // the start of RunError's text; empty: no error
   } cases[] = {
-      {"inside", sphere(4, 8, Pt(15, 15, 15)), ""},
-      {"crossing the last plane", sphere(4, 10, Pt(15, 15, 26)), ""},
-      {"around the volume", sphere(4, 40, Pt(15, 15, 15)), "the final surface encloses the whole volume"},
-      {"mostly beyond a corner", sphere(4, 10, Pt(29.4, 29.4, 29.4)), "the final surface has left the volume: "},
-      {"shrunk below a voxel", sphere(4, 0.2, Pt(15.3, 15.3, 15.3)),
+      {"inside", 30, sphere(4, 8, Pt(15, 15, 15)), ""},
+      {"crossing the last plane", 30, sphere(4, 10, Pt(15, 15, 26)), ""},
+      {"mostly beyond the first and last planes", 8, sphere(4, 10, Pt(15, 15, 3.5)), ""},
+      {"mostly beyond a corner", 30, sphere(4, 10, Pt(29.4, 29.4, 29.4)), ""},
+      {"around the volume", 30, sphere(4, 40, Pt(15, 15, 15)), "the final surface encloses the whole volume"},
+      {"mostly beyond every face", 30, sphere(4, 20, Pt(15, 15, 15)),
+       "the final surface has left the volume: "},
+      {"shrunk below a voxel", 30, sphere(4, 0.2, Pt(15.3, 15.3, 15.3)),
        "the final surface, of mean radius 0.2 mm, closes around no voxel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const volume<float> image = filled(30, 30, c.planes, 50);
     const volume<short> outside = kelv::make_mask_from_mesh(image, c.m);
     if (c.error.empty()) {
       EXPECT_NO_THROW(kelv::check_outlines_a_region(outside, c.m));
