@@ -99,8 +99,12 @@ double Sample(const FloatVolume& f, double x, double y, double z) {
 // would pull the other volume's edge planes inwards, squeezing a head cut by
 // its first and last planes. On an axis of fewer than kLayeredAxis voxels,
 // too short to spare a layer, each voxel covers half a voxel on either side
-// of its centre instead.
-constexpr int kLayeredAxis = 5;
+// of its centre instead: the coarsest stage samples every 4th voxel, and
+// without a layer it must still have two sample planes strictly inside
+// (voxels 4 and 8 of at least 11), or its samples lie in one plane, which
+// leaves the scale along that axis free; the search then drifts along it
+// and the finer stages find no pose that overlaps.
+constexpr int kLayeredAxis = 11;
 struct Covered {
   double from, to;
   int length;

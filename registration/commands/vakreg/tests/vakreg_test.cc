@@ -445,6 +445,35 @@ TEST(vakregEdges, HeadMeetingFirstAndLastPlanesIsRecoveredWithAndWithoutMargins)
     }
 }
 
+// A slab of a few planes cut from a head, as a scan of a few thick slices
+// is, moved within its planes: the coarsest stage's samples (every 4th
+// voxel) must still tie the plane axis down, or the search drifts along it
+// and the finer stages find no pose that overlaps.
+TEST(vakregEdges, ThinSlabCutThroughTheHeadIsAligned) {
+  const float degrees[3] = {0, 0, 6}, shift[3] = {2, -1, 0};
+  for (const int planes : {8, 9, 10})
+    for (const char* cost : {"corratio", "normcorr"}) {
+      SCOPED_TRACE(std::string(cost) + ", " + std::to_string(planes) + " planes");
+      const phantom::Grid grid(48, 48, planes);
+      const auto head = CutHead(grid, 0);
+      const auto field = phantom::affine_field(grid, degrees, 1.0f, shift);
+      testproc::TempDir dir;
+      WritePair(dir / "H.hdr", head, grid);
+      WritePair(dir / "M.hdr", phantom::warp(grid, head, field, false), grid);
+      const auto result =
+          Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
+                       "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30",
+                       "30", "-dof", "12", "-cost", cost, "-bins", "256"});
+      ASSERT_EQ(result.status, 0) << result.err;
+      auto t = AffineTransformType::New();
+      std::string error;
+      ASSERT_TRUE(ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) << error;
+      const Misfit misfit = MisfitOver(grid, head, field, *t);
+      EXPECT_LE(misfit.mean, 0.5) << result.out;
+      EXPECT_LE(misfit.largest, 1.0) << result.out;
+    }
+}
+
 // The toolkit's image reader (a real client of Analyze pairs) reads what
 // makeaheader describes.
 TEST(makeaheaderPairs, ToolkitReaderReadsThePair) {
