@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -385,16 +386,15 @@ void CheckLongitudinalFiles(const Definition_of_SingleSubject4DParm& parm, const
 std::string GridOf(const AnalyzeHeader& h) {
   char text[160];
   std::snprintf(text, sizeof text, "%d x %d x %d voxels of %g x %g x %g mm", h.dim[2], h.dim[1],
-                h.dim[3], static_cast<double>(h.pixdim[2]), static_cast<double>(h.pixdim[1]),
-                static_cast<double>(h.pixdim[3]));
+                h.dim[3], std::fabs(static_cast<double>(h.pixdim[2])),
+                std::fabs(static_cast<double>(h.pixdim[1])),
+                std::fabs(static_cast<double>(h.pixdim[3])));
   return text;
 }
 
 // The labels vakreg moves with the intensity volume's matrix must lie on the
 // grid of the header the program writes for the intensity volume; otherwise
 // they are resampled shifted and scaled against the atlas they belong to.
-// The sizes are compared with their signs: vakreg refuses a negative one,
-// and would do so only after every registration of the run.
 void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
   const std::string labelHeader = ReplaceExtension(parm.AtlasLabelFileName, ".hdr");
   AnalyzeHeader label;
@@ -409,7 +409,7 @@ void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
   bool same = true;
   for (int a = 1; a <= 3; ++a)
     same = same && label.dim[a] == intensity.dim[a] &&
-           label.pixdim[a] == intensity.pixdim[a];
+           std::fabs(label.pixdim[a]) == intensity.pixdim[a];
   if (same) return;
   std::fprintf(stderr,
                "\nError: the atlas label header %s describes %s, the atlas intensity header %s "

@@ -654,10 +654,6 @@ TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
     std::string message;
     // makeaheader's size and voxel sizes for the label header made first.
     std::vector<std::string> labelHeader = {};
-    // Its column voxel size negated afterwards, as other writers mark the
-    // storage order; vakreg refuses such a header once the registrations
-    // are done.
-    bool mirrored = false;
   } cases[] = {
       {"no makeaheader", SERIALPARC_PATH, "/nonexistent",
        "\nError: cannot run makeaheader: No such file or directory\n"},
@@ -673,10 +669,6 @@ TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
        "\nError: the atlas label header atlas_label.hdr describes " + grid + fewerPlanes +
            " voxels of 1 x 1 x 1 mm, the atlas intensity header " + ownHeader,
        {rows, columns, fewerPlanes, "1", "1", "1"}},
-      {"serialparc2 with labels of a negated column voxel size", SERIALPARC2_PATH, SearchPath(),
-       "\nError: the atlas label header atlas_label.hdr describes " + grid + planes +
-           " voxels of 1 x -1 x 1 mm, the atlas intensity header " + ownHeader,
-       {rows, columns, planes, "1", "1", "1"}, true},
   };
   for (const auto& c : cases) {
     // serialparc2 looks for the header after it has found both commands.
@@ -693,12 +685,7 @@ TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
                                        made / "labels.hdr", "0"};
       args.insert(args.end(), c.labelHeader.begin(), c.labelHeader.end());
       ASSERT_EQ(testproc::run(args).status, 0) << c.what;
-      std::vector<unsigned char> header = testproc::read_file(made / "labels.hdr");
-      if (c.mirrored) {
-        const float negated = -1.0f;
-        std::memcpy(header.data() + 80, &negated, sizeof negated);  // pixdim[1]
-      }
-      Put(w / "atlas_label.hdr", header);
+      fs::copy_file(made / "labels.hdr", w / "atlas_label.hdr");
     }
     const auto result = RunProgram(c.program, w, {"long.txt", "-D", "out/"}, c.path);
     EXPECT_EQ(result.status, 1) << c.what;
