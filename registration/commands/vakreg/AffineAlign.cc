@@ -382,16 +382,20 @@ double Optimise(AlignCostFunction* cost, Parameters* q, const Level& level) {
 
 std::string VoxelSizeProblem(const float sizes[3]) {
   for (int a = 0; a < 3; ++a) {
+    // A negative size is the image layer's mark of the storage order along
+    // that axis (the suite's own outputs carry it); the pair is read by its
+    // length, as the reading does.
     const double size = sizes[a];
-    if (size >= kSmallestVoxelSize && size <= kLargestVoxelSize) continue;
+    const double length = std::fabs(size);
+    if (length >= kSmallestVoxelSize && length <= kLargestVoxelSize) continue;
     char text[160];
-    if (std::isfinite(size) && size > 0)
+    if (std::isfinite(size) && size != 0)
       std::snprintf(text, sizeof text,
                     "voxel size %g mm along axis %d lies outside the %g to %g mm the alignment "
                     "computes with",
                     size, a + 1, kSmallestVoxelSize, kLargestVoxelSize);
     else
-      std::snprintf(text, sizeof text, "voxel size %g along axis %d is not finite and positive",
+      std::snprintf(text, sizeof text, "voxel size %g along axis %d is 0 or not finite",
                     size, a + 1);
     return text;
   }

@@ -40,7 +40,8 @@ struct AlignSettings {
 };
 
 // Why voxel sizes as a header gives them (millimetres along the file's three
-// axes) cannot be used, or "" when they can: each must be finite and lie from
+// axes) cannot be used, or "" when they can: each must be finite and its
+// length (a negative size counts as its absolute value) lie from
 // kSmallestVoxelSize to kLargestVoxelSize. The alignment moves in fixed
 // millimetre steps (4 down to 0.01 mm) and smooths in millimetres: far larger
 // voxels put positions where double precision no longer resolves those steps,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -177,6 +178,31 @@ TEST_F(vakreg, SameInputsGiveTheSameBytes) {
   EXPECT_EQ(testproc::read_file(dir / "temp_label.img"), labels);
 }
 
+// The image layer marks the storage order of an axis with a negative voxel
+// size, so the suite's own outputs carry one: such pairs align as their
+// lengths say, to the same matrix as the same voxels under positive sizes.
+TEST_F(vakreg, NegativeVoxelSizesCountByTheirLength) {
+  ASSERT_EQ(Vakreg(dir, kRegister).status, 0);
+  const auto matrix = testproc::read_file(dir / "temp");
+  for (const char* name : {"R", "A"}) {
+    const auto bytes = testproc::read_file(dir / (std::string(name) + ".hdr"));
+    AnalyzeHeader h;
+    ASSERT_EQ(bytes.size(), sizeof h);
+    std::memcpy(&h, bytes.data(), sizeof h);
+    h.pixdim[1] = -h.pixdim[1];
+    h.pixdim[3] = -h.pixdim[3];
+    testproc::write_file(dir / (std::string(name) + "n.hdr"), &h, sizeof h);
+    const auto voxels = testproc::read_file(dir / (std::string(name) + ".img"));
+    testproc::write_file(dir / (std::string(name) + "n.img"), voxels.data(), voxels.size());
+  }
+  std::vector<std::string> args = kRegister;
+  std::replace(args.begin(), args.end(), std::string("R.hdr"), std::string("Rn.hdr"));
+  std::replace(args.begin(), args.end(), std::string("A.hdr"), std::string("An.hdr"));
+  const auto r = Vakreg(dir, args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testproc::read_file(dir / "temp"), matrix);
+}
+
 TEST_F(vakreg, BadInput) {
   AnalyzeHeader shorts = ByteVolumeHeader(4, 4, 4, 1, 1, 1);
   shorts.datatype = 4;
@@ -194,7 +220,7 @@ TEST_F(vakreg, BadInput) {
   // cannot compute with.
   const std::pair<const char*, std::pair<int, float>> voxelSizes[] = {
       {"huge", {1, 1e20f}},     {"tiny", {2, 1e-30f}},       {"zero", {3, 0.0f}},
-      {"negative", {1, -1.0f}}, {"nan", {2, std::nanf("")}}};
+      {"hugenegative", {1, -1e20f}}, {"nan", {2, std::nanf("")}}};
   for (const auto& [name, axisSize] : voxelSizes) {
     AnalyzeHeader h = ByteVolumeHeader(kGrid.rows, kGrid.columns, kGrid.planes, 1, 1, 1);
     h.pixdim[axisSize.first] = axisSize.second;
@@ -249,8 +275,8 @@ TEST_F(vakreg, BadInput) {
       {"reference voxel size 1e-30", align("tiny.hdr", "A.hdr"), "tiny.hdr: voxel size 1e-30",
        false},
       {"input voxel size 0", align("R.hdr", "zero.hdr"), "zero.hdr: voxel size 0", false},
-      {"reference voxel size -1", align("negative.hdr", "A.hdr"), "negative.hdr: voxel size -1",
-       false},
+      {"reference voxel size -1e20", align("hugenegative.hdr", "A.hdr"),
+       "hugenegative.hdr: voxel size -1e+20", false},
       {"input voxel size NaN", align("R.hdr", "nan.hdr"), "nan.hdr: voxel size nan", false},
       {"applied to an input of voxel size NaN",
        {"-ref", "R.hdr", "-in", "nan.hdr", "-out", "o.hdr", "-init", "id.mat", "-applyxfm"},
