@@ -79,7 +79,7 @@ struct Data {
 const Data& Sample() {
   static const std::unique_ptr<Data> data = [] {
     auto d = std::make_unique<Data>();
-    // Rician noise keeps the background above zero, as in a scanner image.
+    // Rician noise keeps the background above zero nearly everywhere, as in a scanner image.
     d->atlas = phantom::to_bytes(phantom::head(kGrid, {phantom::Noise::rician, 4.0f, 1}));
     d->atlasLabels = phantom::segmentation(kGrid, 1);
     const float degrees[3] = {0, 0, 3}, shift[3] = {2, 0, 0};
