@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "StaleLockRuns.h"
 #include "TestProcess.h"
 #include "common.h"
 #include "phantom.h"
@@ -429,44 +430,22 @@ TEST(segmatch_e2e, HostileInputOneLineStatusOneAndNothingLost) {
   }
 }
 
-// Runs that used to be refused as they stand: into an out/ holding the lock
-// file a killed run of another user left (the run as a third user), and as
-// root under a process limit below its thread count, which binds no root.
+// Runs that used to be refused as they stand: a stale lock of another user
+// and a process limit that binds no root.
 TEST(segmatch_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
   if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
-  const std::vector<std::string> asAnotherUser = {"/usr/bin/setpriv", "--reuid=61002",
-                                                  "--regid=61002", "--clear-groups"};
-  struct Case {
-    const char* what;
-    std::vector<std::string> prefix;
-    mode_t out;
-    bool staleLock;  // of user 61001, mode 0644
-    const char* threads;
-    bool lockLeft;
-  };
-  const Case cases[] = {
-      {"stale lock", asAnotherUser, 0777, true, "4", false},
-      {"stale lock in a sticky directory", asAnotherUser, 01777, true, "4", true},
-      {"root under ulimit -u 8 with 16 threads", {"/usr/bin/prlimit", "--nproc=8"}, 0755, false,
-       "16", false},
-  };
-  for (const Case& c : cases) {
+  for (const StaleLockRun& c : StaleLockRuns()) {
     Pair p;
     const std::string out = p.dir / "out";
     std::filesystem::create_directory(out);
     ASSERT_EQ(chmod(p.dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod(out.c_str(), c.out), 0);
-    if (c.staleLock) {
-      testproc::write_file(out + "/.tarvex.lock", "", 0);
-      ASSERT_EQ(chown((out + "/.tarvex.lock").c_str(), 61001, 61001), 0);
-      ASSERT_EQ(chmod((out + "/.tarvex.lock").c_str(), 0644), 0);
-    }
+    PrepareOutputDirectory(out, c);
     std::vector<std::string> argv = c.prefix;
     for (const char* a : {PROG_PATH, "T.raw", "S.raw", "warp.img", "-X", "64,64,40", "-i",
                           "2,2,1", "-D", "out/"})
       argv.push_back(a);
-    const testproc::Result r = testproc::run(
-        argv, p.dir.path(), {"TARVEX_SEED=1", std::string("OMP_NUM_THREADS=") + c.threads});
+    const testproc::Result r =
+        testproc::run(argv, p.dir.path(), {"TARVEX_SEED=1", c.Threads("4")});
     EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
     const std::set<std::string> names = Files(out);
     EXPECT_EQ(names.count("warp.img") + names.count("warp_inverse.img"), 2u) << c.what;

@@ -26,6 +26,7 @@
 #include "EngineRunFixture.h"
 #include "FieldRegularisation.h"
 #include "ParamFileSupport.h"
+#include "StaleLockRuns.h"
 #include "TestProcess.h"
 
 namespace {
@@ -710,43 +711,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, pairmatch_e2e_hostile, ::testing::ValuesIn(kHost
                            return std::string(info.param.name);
                          });
 
-// Runs that used to be refused as they stand: into an out/ holding the lock
-// file a killed run of another user left (the run as a third user), and as
-// root under a process limit below its thread count, which binds no root.
+// Runs that used to be refused as they stand: a stale lock of another user
+// and a process limit that binds no root.
 TEST(pairmatch_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
   if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
-  const std::vector<std::string> asAnotherUser = {"/usr/bin/setpriv", "--reuid=61002",
-                                                  "--regid=61002", "--clear-groups"};
-  struct Case {
-    const char* what;
-    std::vector<std::string> prefix;
-    mode_t out;
-    bool staleLock;  // of user 61001, mode 0644
-    const char* threads;
-    bool lockLeft;
-  };
-  const Case cases[] = {
-      {"stale lock", asAnotherUser, 0777, true, "4", false},
-      {"stale lock in a sticky directory", asAnotherUser, 01777, true, "4", true},
-      {"root under ulimit -u 8 with 16 threads", {"/usr/bin/prlimit", "--nproc=8"}, 0755, false,
-       "16", false},
-  };
-  for (const Case& c : cases) {
+  for (const StaleLockRun& c : StaleLockRuns()) {
     Params params = DefaultParams();
     params["iter_S"] = "2,2,1";
     const WorkDir w(params);
     ASSERT_EQ(chmod(w.dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(chmod((w / "out").c_str(), c.out), 0);
-    if (c.staleLock) {
-      testproc::write_file(w / "out/.tarvex.lock", "", 0);
-      ASSERT_EQ(chown((w / "out/.tarvex.lock").c_str(), 61001, 61001), 0);
-      ASSERT_EQ(chmod((w / "out/.tarvex.lock").c_str(), 0644), 0);
-    }
+    PrepareOutputDirectory(w / "out", c);
     std::vector<std::string> argv = c.prefix;
     argv.push_back(PROG_PATH);
     argv.insert(argv.end(), kStandardArgs.begin(), kStandardArgs.end());
-    const testproc::Result r = testproc::run(
-        argv, w.dir.path(), {"TARVEX_SEED=1", std::string("OMP_NUM_THREADS=") + c.threads});
+    const testproc::Result r =
+        testproc::run(argv, w.dir.path(), {"TARVEX_SEED=1", c.Threads("4")});
     EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
     const std::set<std::string> out = Files(w / "out");
     EXPECT_EQ(out.count("warp.img") + out.count("warp_inverse.img"), 2u) << c.what;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ParamFileSupport.h"
+#include "StaleLockRuns.h"
 #include "TestProcess.h"
 #include "phantom.h"
 
@@ -529,31 +530,15 @@ TEST(serialparc_e2e, FailingVakregStopsTheRunAndLeavesTheUsersFiles) {
   EXPECT_TRUE(LeftWorkingDirectories(w).empty());
 }
 
-// Runs that used to be refused as they stand: into an out/ holding the lock
-// file a killed run of another user left (the run as a third user), and as
-// root under a process limit below its thread count, which binds no root.
+// Runs that used to be refused as they stand: a stale lock of another user
+// and a process limit that binds no root, the second case by serialparc2.
 TEST(serialparc_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
   if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
   if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
-  const std::vector<std::string> asAnotherUser = {"/usr/bin/setpriv", "--reuid=61002",
-                                                  "--regid=61002", "--clear-groups"};
-  struct Case {
-    const char* what;
-    const char* program;
-    std::vector<std::string> prefix;
-    mode_t out;
-    bool staleLock;  // of user 61001, mode 0644
-    const char* threads;
-    bool lockLeft;
-  };
-  const Case cases[] = {
-      {"stale lock", SERIALPARC_PATH, asAnotherUser, 0777, true, "3", false},
-      {"stale lock in a sticky directory", SERIALPARC2_PATH, asAnotherUser, 01777, true, "3",
-       true},
-      {"root under ulimit -u 8 with 16 threads", SERIALPARC_PATH,
-       {"/usr/bin/prlimit", "--nproc=8"}, 0755, false, "16", false},
-  };
-  for (const Case& c : cases) {
+  const std::vector<StaleLockRun> runs = StaleLockRuns();
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const StaleLockRun& c = runs[i];
+    const char* program = i == 1 ? SERIALPARC2_PATH : SERIALPARC_PATH;
     WorkDir w(1, "2,2,1");
     ASSERT_EQ(testproc::run({Directory(PROG_PATH) + "/makeaheader", w / "atlas_label.hdr", "0",
                              std::to_string(kGrid.rows), std::to_string(kGrid.columns),
@@ -561,18 +546,12 @@ TEST(serialparc_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
                   .status,
               0);
     ASSERT_EQ(chmod(w.dir.path().c_str(), 0777), 0);  // the implicit template lies there
-    ASSERT_EQ(chmod((w / "out").c_str(), c.out), 0);
-    if (c.staleLock) {
-      testproc::write_file(w / "out/.tarvex.lock", "", 0);
-      ASSERT_EQ(chown((w / "out/.tarvex.lock").c_str(), 61001, 61001), 0);
-      ASSERT_EQ(chmod((w / "out/.tarvex.lock").c_str(), 0644), 0);
-    }
+    PrepareOutputDirectory(w / "out", c);
     std::vector<std::string> argv = c.prefix;
-    for (const char* a : {c.program, "long.txt", "-D", "out/"}) argv.push_back(a);
+    for (const char* a : {program, "long.txt", "-D", "out/"}) argv.push_back(a);
     const auto result =
         testproc::run(argv, w.dir.path(),
-                      {"PATH=" + SearchPath(), "TARVEX_SEED=1",
-                       std::string("OMP_NUM_THREADS=") + c.threads});
+                      {"PATH=" + SearchPath(), "TARVEX_SEED=1", c.Threads("3")});
     EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
     for (const char* label : {"out/lab1.img", "out/lab2.img", "out/lab3.img"})
       EXPECT_EQ(FileSize(w / label), kVoxels) << c.what << ": " << label;
