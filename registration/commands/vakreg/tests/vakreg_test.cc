@@ -396,6 +396,7 @@ std::vector<unsigned char> CutHead(const phantom::Grid& grid, int margin) {
 
 struct Misfit {
   double mean, largest;
+  std::string console;  // the alignment's, when it ran
 };
 
 // The head H of the reference is moved by the rigid map S (the input shows
@@ -431,7 +432,32 @@ Misfit MisfitOver(const phantom::Grid& grid, const std::vector<unsigned char>& h
         largest = std::max(largest, std::sqrt(squares));
         ++count;
       }
-  return {sum / count, largest};
+  return {sum / count, largest, ""};
+}
+
+// Aligns the head to its copy moved by a rigid map (degrees about, shift
+// along each axis), made with 0 beyond the head's grid as resamplers make
+// one, with the given cost; the misfit of the matrix found.
+Misfit AlignedMisfit(const phantom::Grid& grid, const std::vector<unsigned char>& head,
+                     const float degrees[3], const float shift[3], const char* cost) {
+  const auto field = phantom::affine_field(grid, degrees, 1.0f, shift);
+  testproc::TempDir dir;
+  WritePair(dir / "H.hdr", head, grid);
+  WritePair(dir / "M.hdr", phantom::warp(grid, head, field, false), grid);
+  const auto result =
+      Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
+                   "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30", "30",
+                   "-dof", "12", "-cost", cost, "-bins", "256"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto t = AffineTransformType::New();
+  std::string error;
+  if (result.status != 0 || !ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) {
+    ADD_FAILURE() << error;
+    return {1e9, 1e9, result.out};
+  }
+  Misfit misfit = MisfitOver(grid, head, field, *t);
+  misfit.console = result.out;
+  return misfit;
 }
 
 // The estimate must not depend on how much empty space lies around the head:
@@ -451,19 +477,7 @@ TEST(vakregEdges, HeadMeetingFirstAndLastPlanesIsRecoveredWithAndWithoutMargins)
         ASSERT_NE(std::count(first, first + grid.rows * grid.columns, 0), grid.rows * grid.columns)
             << "the head meets plane " << plane;
       }
-      const auto field = phantom::affine_field(grid, degrees, 1.0f, shift);
-      testproc::TempDir dir;
-      WritePair(dir / "H.hdr", head, grid);
-      WritePair(dir / "M.hdr", phantom::warp(grid, head, field, false), grid);
-      const auto result =
-          Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
-                       "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30",
-                       "30", "-dof", "12", "-cost", cost, "-bins", "256"});
-      ASSERT_EQ(result.status, 0) << result.err;
-      auto t = AffineTransformType::New();
-      std::string error;
-      ASSERT_TRUE(ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) << error;
-      const Misfit misfit = MisfitOver(grid, head, field, *t);
+      const Misfit misfit = AlignedMisfit(grid, head, degrees, shift, cost);
       EXPECT_LE(misfit.mean, 0.05);
       EXPECT_LE(misfit.largest, 0.15);
       std::printf("%s margin %d: error mean %.3f mm, largest %.3f mm\n", cost, margin,
@@ -482,21 +496,9 @@ TEST(vakregEdges, ThinSlabCutThroughTheHeadIsAligned) {
       SCOPED_TRACE(std::string(cost) + ", " + std::to_string(planes) + " planes");
       const phantom::Grid grid(48, 48, planes);
       const auto head = CutHead(grid, 0);
-      const auto field = phantom::affine_field(grid, degrees, 1.0f, shift);
-      testproc::TempDir dir;
-      WritePair(dir / "H.hdr", head, grid);
-      WritePair(dir / "M.hdr", phantom::warp(grid, head, field, false), grid);
-      const auto result =
-          Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
-                       "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30",
-                       "30", "-dof", "12", "-cost", cost, "-bins", "256"});
-      ASSERT_EQ(result.status, 0) << result.err;
-      auto t = AffineTransformType::New();
-      std::string error;
-      ASSERT_TRUE(ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) << error;
-      const Misfit misfit = MisfitOver(grid, head, field, *t);
-      EXPECT_LE(misfit.mean, 0.5) << result.out;
-      EXPECT_LE(misfit.largest, 1.0) << result.out;
+      const Misfit misfit = AlignedMisfit(grid, head, degrees, shift, cost);
+      EXPECT_LE(misfit.mean, 0.5) << misfit.console;
+      EXPECT_LE(misfit.largest, 1.0) << misfit.console;
     }
 }
 
