@@ -4,12 +4,9 @@
 // bad check value), end the process on a non-finite affine row, and read a
 // single-file NIfTI-1 with a small voxel offset from the wrong byte; several of
 // its writers only print a failed write (a full disk, an unwritable device) on
-// the error stream. Both toolkit programs, densealign and the groupwise tools,
-// read and write through these helpers so that such a file ends the run, with
-// one line naming it.
-//
-// The unit is its own library, beside densealign's code but without any of it:
-// the groupwise tools link the one copy.
+// the error stream. Both toolkit program families, densealign (demons/) and
+// the groupwise tools (groupwise/), read and write through these helpers so
+// that such a file ends the run, with one line naming it.
 #pragma once
 
 #include <string>

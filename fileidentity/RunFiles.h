@@ -1,6 +1,9 @@
-// The files a registration run reads and writes, gathered before it writes
+// The files a program run reads and writes, gathered before it writes
 // anything, so that a run never overwrites a file it was given and never
-// writes two of its files into one.
+// writes two of its files into one. Every program family that writes files
+// uses it: the registration engines (pairmatch, segmatch, serialparc,
+// serialparc2), brain extraction (kelv2single, kelv2), densealign, the
+// groupwise tools, vakreg and isovox.
 //
 // Files are compared by identity: by device and inode where the file exists,
 // so that "t.img", "./t.img", "../here/t.img" and links to it are one file,
