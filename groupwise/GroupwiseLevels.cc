@@ -11,7 +11,9 @@
 #include "vnl/algo/vnl_determinant.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
@@ -50,7 +52,7 @@ int runGroupwiseTool(
     return status;
   }
   return runReportingErrors([&] {
-    refuseRunWithoutLevels(settings);
+    refuseUnusableLevelCount(settings);
     refuseOutputsOverInputs(settings, outputs(settings));
     registerGroupwiseTypes();
     const auto readers = readImages(settings);
@@ -74,15 +76,40 @@ long long levelCount(const GroupwiseSettings & settings)
   return switchIsOn(settings.useBspline) ? 2 : 1;
 }
 
-void refuseRunWithoutLevels(const GroupwiseSettings & settings)
+long long largestNumberOfBsplineLevels(int initialGridSize)
 {
-  if (levelCount(settings) >= 1)
+  // An initial size of 0 never grows, yet the levels it names still need a
+  // bound: it counts as 1.
+  const long long first = std::max(std::llabs(static_cast<long long>(initialGridSize)), 1LL);
+  long long       largest = 0;
+  while ((first << (largest + 1)) <= INT_MAX)
+  {
+    ++largest;
+  }
+  return largest;
+}
+
+void refuseUnusableLevelCount(const GroupwiseSettings & settings)
+{
+  const std::string option = "-numberOfBsplineLevel " + std::to_string(settings.numberOfBsplineLevels);
+  if (levelCount(settings) < 1)
+  {
+    throw std::runtime_error(option + " leaves no level to process: with -useBsplineHigh on a run has that number + 2 "
+                                      "levels (the affine level, then that number + 1 B-spline levels), so it needs "
+                                      "-1 or more");
+  }
+  // Bounded before the overlap check lists a transform file for every image
+  // at every level.
+  const long long largest = largestNumberOfBsplineLevels(settings.initialGridSize);
+  if (!switchIsOn(settings.useBsplineHigh) || settings.numberOfBsplineLevels <= largest)
   {
     return;
   }
-  throw std::runtime_error("-numberOfBsplineLevel " + std::to_string(settings.numberOfBsplineLevels) +
-                           " leaves no level to process: with -useBsplineHigh on a run has that number + 2 levels "
-                           "(the affine level, then that number + 1 B-spline levels), so it needs -1 or more");
+  throw std::runtime_error(option + " asks for more B-spline levels than their grids can hold: with -useBsplineHigh "
+                                    "on, B-spline level k has grid size -bsplineInitialGridSize x 2^(k-1), and a "
+                                    "B-spline grid size is at most " + std::to_string(INT_MAX) +
+                           ", so with -bsplineInitialGridSize " + std::to_string(settings.initialGridSize) +
+                           " it can be at most " + std::to_string(largest));
 }
 
 void refuseOutputsOverInputs(const GroupwiseSettings & settings, const std::vector<std::string> & outputs)

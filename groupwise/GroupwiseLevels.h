@@ -51,7 +51,7 @@ int runReportingErrors(const std::function<int()> & work);
 using OutputList = std::function<std::vector<std::string>(const GroupwiseSettings &)>;
 
 /** The frame of every result tool: the settings from the argument files, then
- * (errors reported as by runReportingErrors) a run without levels refused, a
+ * (errors reported as by runReportingErrors) an unusable level count refused, a
  * run whose outputs would overwrite its inputs refused, the types
  * registered, every image read, every affine file checked and the tool's own
  * work run on the settings and the image readers. */
@@ -68,9 +68,17 @@ void refuseOutputsOverInputs(const GroupwiseSettings & settings, const std::vect
  * else 2 with "-useBspline" on, else 1. May be zero or negative. */
 long long levelCount(const GroupwiseSettings & settings);
 
+/** The largest "-numberOfBsplineLevel" K that "-useBsplineHigh on" can use
+ * with the initial grid size G: the largest K >= 0 for which the last
+ * B-spline level's grid size, |G| * 2^K (|G| counted as at least 1), is at
+ * most INT_MAX, the largest grid size a B-spline transform holds along an
+ * axis. */
+long long largestNumberOfBsplineLevels(int initialGridSize);
+
 /** Raises an error naming "-numberOfBsplineLevel" when the settings leave
- * no level (a level count below one). */
-void refuseRunWithoutLevels(const GroupwiseSettings & settings);
+ * no level (a level count below one) or, with "-useBsplineHigh on", more
+ * levels than largestNumberOfBsplineLevels allows. */
+void refuseUnusableLevelCount(const GroupwiseSettings & settings);
 
 /** Raises a FileError naming the first image that is smaller than image 0
  * along an axis, or has another voxel size, origin or axes (beyond the

@@ -17,14 +17,52 @@ namespace
 
 constexpr long long IdentityLevel = -1;
 
-std::string reportDirectory(const GroupwiseSettings & settings, long long level)
+// Where tfreport writes at one level. The overlap check and the writers take
+// every path from here, so the check knows each file a writer makes.
+class ReportLevel
 {
-  return level == IdentityLevel ? settings.outputDirectory + "InputImage/" : levelDirectory(settings, level);
+public:
+  ReportLevel(const GroupwiseSettings & settings, long long level)
+    : m_Directory(level == IdentityLevel ? settings.outputDirectory + "InputImage/" : levelDirectory(settings, level))
+  {}
+
+  const std::string & directory() const { return m_Directory; }
+
+  std::string imagesDirectory() const { return m_Directory + "Images/"; }
+  std::string image(const std::string & name) const { return imagesDirectory() + name; }
+  std::string slicesDirectory() const { return m_Directory + "Slices/"; }
+  std::string slice(std::size_t i) const { return picture(slicesDirectory(), i); }
+
+  std::string deformationImagesDirectory() const { return m_Directory + "DeformationImage/"; }
+  std::string deformationImage(const std::string & name) const { return deformationImagesDirectory() + name; }
+  std::string deformationSlicesDirectory() const { return m_Directory + "DeformationSlices/"; }
+  std::string deformationSlice(std::size_t i) const { return picture(deformationSlicesDirectory(), i); }
+
+  std::string meanDirectory() const { return m_Directory + "MeanImages/"; }
+  std::string mean() const { return meanDirectory() + "Mean.mhd"; }
+  std::string meanSlice() const { return meanDirectory() + "MeanSlice.jpg"; }
+  std::string deviationDirectory() const { return m_Directory + "STDImages/"; }
+  std::string deviation() const { return deviationDirectory() + "STD.mhd"; }
+  std::string deviationSlice() const { return deviationDirectory() + "STDSlice.jpg"; }
+
+private:
+  // Pictures are numbered by the image's place in the list, from 0.
+  static std::string picture(const std::string & directory, std::size_t i)
+  {
+    return directory + std::to_string(i) + ".jpg";
+  }
+
+  std::string m_Directory;
+};
+
+std::string inverseTransformDirectory(const GroupwiseSettings & settings)
+{
+  return settings.outputDirectory + "Affine/inv_TransformFiles/";
 }
 
 std::string inverseTransformPath(const GroupwiseSettings & settings, const std::string & name)
 {
-  return withTxtEnding(settings.outputDirectory + "Affine/inv_TransformFiles/" + name);
+  return withTxtEnding(inverseTransformDirectory(settings) + name);
 }
 
 std::vector<std::string> outputs(const GroupwiseSettings & settings)
@@ -33,24 +71,24 @@ std::vector<std::string> outputs(const GroupwiseSettings & settings)
   std::vector<std::string> paths;
   for (long long level = IdentityLevel; level < levelCount(settings); ++level)
   {
-    const std::string directory = reportDirectory(settings, level);
+    const ReportLevel files(settings, level);
     for (std::size_t i = 0; i < settings.imageNames.size(); ++i)
     {
       const std::string & name = settings.imageNames[i];
       if (write)
       {
-        paths.push_back(directory + "Images/" + name);
+        paths.push_back(files.image(name));
       }
-      paths.push_back(directory + "Slices/" + std::to_string(i) + ".jpg");
+      paths.push_back(files.slice(i));
       if (level == IdentityLevel)
       {
         continue;
       }
       if (switchIsOn(settings.writeDeformationFields))
       {
-        paths.push_back(directory + "DeformationImage/" + name);
+        paths.push_back(files.deformationImage(name));
       }
-      paths.push_back(directory + "DeformationSlices/" + std::to_string(i) + ".jpg");
+      paths.push_back(files.deformationSlice(i));
       if (level == 0)
       {
         paths.push_back(inverseTransformPath(settings, name));
@@ -58,11 +96,11 @@ std::vector<std::string> outputs(const GroupwiseSettings & settings)
     }
     if (write)
     {
-      paths.push_back(directory + "MeanImages/Mean.mhd");
-      paths.push_back(directory + "STDImages/STD.mhd");
+      paths.push_back(files.mean());
+      paths.push_back(files.deviation());
     }
-    paths.push_back(directory + "MeanImages/MeanSlice.jpg");
-    paths.push_back(directory + "STDImages/STDSlice.jpg");
+    paths.push_back(files.meanSlice());
+    paths.push_back(files.deviationSlice());
   }
   return paths;
 }
@@ -82,7 +120,7 @@ std::vector<TransformType::ConstPointer> levelTransforms(const GroupwiseSettings
     if (level == 0)
     {
       auto inverse = inverseAffineTransform(*forward, imageTransformFile(settings, 0, name));
-      makeDirectory(settings.outputDirectory + "Affine/inv_TransformFiles/");
+      makeDirectory(inverseTransformDirectory(settings));
       const std::string path = inverseTransformPath(settings, name);
       namingFile(path, [&] { writeAffineTransformFile(*inverse, path); });
       transforms.emplace_back(inverse.GetPointer());
@@ -109,8 +147,8 @@ int runTfReport(int argc, char ** argv)
     for (long long level = IdentityLevel; level < levels; ++level)
     {
       const auto        transforms = levelTransforms(settings, level);
-      const std::string directory = reportDirectory(settings, level);
-      makeDirectory(directory);
+      const ReportLevel files(settings, level);
+      makeDirectory(files.directory());
       auto               mean = itk::NaryFunctorImageFilter<ImageType, ImageType, MEAN>::New();
       auto               deviation = itk::NaryFunctorImageFilter<ImageType, ImageType, VARIANCE>::New();
       ImageType::Pointer grid;
@@ -126,17 +164,17 @@ int runTfReport(int argc, char ** argv)
         mean->SetInput(static_cast<unsigned int>(i), resampler->GetOutput());
         deviation->SetInput(static_cast<unsigned int>(i), resampler->GetOutput());
 
-        const std::string imagePath = directory + "Images/" + names[i];
+        const std::string imagePath = files.image(names[i]);
         auto              writer = makeWriter(resampler->GetOutput(), readers[i], imagePath);
-        makeDirectory(directory + "Images/");
+        makeDirectory(files.imagesDirectory());
         if (write)
         {
           writeAnnounced(writer, imagePath);
         }
 
         const auto slice = sliceRegion(input);
-        makeDirectory(directory + "Slices/");
-        writeSlicePicture(resampler->GetOutput(), slice, directory + "Slices/" + std::to_string(i) + ".jpg");
+        makeDirectory(files.slicesDirectory());
+        writeSlicePicture(resampler->GetOutput(), slice, files.slice(i));
 
         if (level == IdentityLevel)
         {
@@ -151,32 +189,31 @@ int runTfReport(int argc, char ** argv)
         resampler->SetInput(grid);
         if (writeDeformation)
         {
-          makeDirectory(directory + "DeformationImage/");
-          const std::string deformationPath = directory + "DeformationImage/" + names[i];
+          makeDirectory(files.deformationImagesDirectory());
+          const std::string deformationPath = files.deformationImage(names[i]);
           writer->SetFileName(deformationPath);
           writeNamingFile(writer, deformationPath);
         }
-        makeDirectory(directory + "DeformationSlices/");
-        writeSlicePicture(resampler->GetOutput(), slice,
-                          directory + "DeformationSlices/" + std::to_string(i) + ".jpg");
+        makeDirectory(files.deformationSlicesDirectory());
+        writeSlicePicture(resampler->GetOutput(), slice, files.deformationSlice(i));
         resampler->SetInput(input);
       }
 
-      makeDirectory(directory + "MeanImages/");
-      makeDirectory(directory + "STDImages/");
+      makeDirectory(files.meanDirectory());
+      makeDirectory(files.deviationDirectory());
       const auto reference = sliceRegion(readers[0]->GetOutput());
 
       if (write)
       {
-        writeImageAnnounced(mean->GetOutput(), directory + "MeanImages/Mean.mhd");
+        writeImageAnnounced(mean->GetOutput(), files.mean());
       }
-      writeSlicePicture(mean->GetOutput(), reference, directory + "MeanImages/MeanSlice.jpg");
+      writeSlicePicture(mean->GetOutput(), reference, files.meanSlice());
 
       if (write)
       {
-        writeImageAnnounced(deviation->GetOutput(), directory + "STDImages/STD.mhd");
+        writeImageAnnounced(deviation->GetOutput(), files.deviation());
       }
-      writeSlicePicture(deviation->GetOutput(), reference, directory + "STDImages/STDSlice.jpg");
+      writeSlicePicture(deviation->GetOutput(), reference, files.deviationSlice());
     }
     return 0;
   });

@@ -58,6 +58,33 @@ TEST(GroupwiseLevels, LevelsAndDirectoryNames)
   EXPECT_EQ(levelDirectoryName(1, 3000000), "Bspline_Grid_3e+06/");
 }
 
+// "-useBsplineHigh on" doubles the grid at every level from G on; the last
+// level's grid size, G * 2^K, must be one a B-spline transform holds.
+TEST(GroupwiseLevels, LargestNumberOfBsplineLevels)
+{
+  const struct
+  {
+    int       grid;
+    long long largest;
+  } cases[] = {
+    { 4, 28 }, { 1, 30 }, { 2, 29 }, { 3, 29 }, { 6, 28 }, { 0, 30 }, { -4, 28 },
+    { 1 << 29, 1 }, { 1 << 30, 0 }, { std::numeric_limits<int>::max(), 0 }, { std::numeric_limits<int>::min(), 0 },
+  };
+  for (const auto & c : cases)
+  {
+    const long long largest = largestNumberOfBsplineLevels(c.grid);
+    EXPECT_EQ(largest, c.largest) << c.grid;
+    if (c.grid > 0)
+    {
+      EXPECT_LE(levelGridSize(c.grid, largest + 1), std::numeric_limits<int>::max()) << c.grid;
+      EXPECT_GT(levelGridSize(c.grid, largest + 2), std::numeric_limits<int>::max()) << c.grid;
+    }
+  }
+  // The finest level a default run can reach still has a name of its own.
+  EXPECT_EQ(levelDirectoryName(29, 4), "Bspline_Grid_1.07374e+09/");
+  EXPECT_EQ(levelDirectoryName(28, 4), "Bspline_Grid_5.36871e+08/");
+}
+
 TEST(GroupwiseLevels, TransformFileNames)
 {
   const struct
@@ -442,6 +469,72 @@ TEST(GroupwiseLevels, RunsWithoutUsableLevelsOrMeanAreRefusedBeforeAnyOutput)
       EXPECT_EQ(result.out, "") << c.what << " " << program;
       for (const char * level : { "out/InputImage", "out/Affine/Images", "out/Bspline_Grid_4/Images" })
         EXPECT_FALSE(fileExists(scratch.path() + level)) << c.what << " " << program << " " << level;
+    }
+}
+
+// A level count beyond what the B-spline grids can hold (billions of levels
+// once made every tool list a transform file per image and level before
+// reading any) is refused naming the option, before anything is read or
+// written. The largest usable count runs through every level, and a count
+// that "-useBsplineHigh" does not use is ignored.
+TEST(GroupwiseLevels, LevelCountsBeyondWhatTheGridsHoldAreRefused)
+{
+  const std::string beyond = " asks for more B-spline levels than their grids can hold: with -useBsplineHigh on, "
+                             "B-spline level k has grid size -bsplineInitialGridSize x 2^(k-1), and a B-spline grid "
+                             "size is at most 2147483647, so with -bsplineInitialGridSize ";
+  const struct
+  {
+    std::string parameters;
+    std::string refusal; // empty: the run must succeed
+    long long   lastLevel = 1;
+    int         grid = 4;
+  } cases[] = {
+    { "-useBsplineHigh on -numberOfBsplineLevel 2000000000",
+      "-numberOfBsplineLevel 2000000000" + beyond + "4 it can be at most 28" },
+    { "-useBsplineHigh on -numberOfBsplineLevel 29", "-numberOfBsplineLevel 29" + beyond + "4 it can be at most 28" },
+    { "-useBsplineHigh on -bsplineInitialGridSize 1 -numberOfBsplineLevel 31",
+      "-numberOfBsplineLevel 31" + beyond + "1 it can be at most 30" },
+    { "-useBsplineHigh on -bsplineInitialGridSize 0 -numberOfBsplineLevel 2147483647",
+      "-numberOfBsplineLevel 2147483647" + beyond + "0 it can be at most 30" },
+    { "-useBsplineHigh on -numberOfBsplineLevel 28", "", 29 },
+    { "-useBsplineHigh on -bsplineInitialGridSize 1 -numberOfBsplineLevel 30", "", 31, 1 },
+    { "-useBspline on -numberOfBsplineLevel 2000000000", "" },
+  };
+  const char * const programs[] = { TFAPPLY_PATH, TFAPPLY2_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
+  for (const auto & c : cases)
+    for (const char * program : programs)
+    {
+      ScratchDirectory  scratch;
+      const std::string root = scratch.path();
+      writeStandardFixture(root, c.parameters);
+      for (long long level = 1; c.refusal.empty() && level <= c.lastLevel; ++level)
+      {
+        for (const char * name : { "img0.mha", "img1.mha", "img2.mha" })
+        {
+          writeText(transformFileName(root + "out/", levelDirectoryName(level, c.grid), name),
+                    bsplineFileText(4, -8, 32, 1));
+        }
+      }
+      const auto result = runProgram(program, { root + "files.init", root + "params.init" });
+      if (c.refusal.empty())
+      {
+        EXPECT_EQ(result.status, 0) << c.parameters << " " << program << ": " << result.err;
+        EXPECT_TRUE(fileExists(root + "out/" + levelDirectoryName(c.lastLevel, c.grid) + "Images"))
+          << c.parameters << " " << program;
+        EXPECT_FALSE(fileExists(root + "out/" + levelDirectoryName(c.lastLevel + 1, c.grid)))
+          << c.parameters << " " << program;
+        continue;
+      }
+      EXPECT_EQ(result.status, 1) << c.parameters << " " << program;
+      EXPECT_EQ(result.err, "error: " + c.refusal + "\n") << c.parameters << " " << program;
+      EXPECT_EQ(result.out, "") << c.parameters << " " << program;
+      for (const auto & entry : std::filesystem::recursive_directory_iterator(root + "out/"))
+      {
+        const std::string written = entry.path().lexically_relative(root + "out/").string();
+        EXPECT_TRUE(written.find("TransformFiles") != std::string::npos || written == "Affine" ||
+                    written == "Bspline_Grid_4")
+          << c.parameters << " " << program << ": " << written;
+      }
     }
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <iterator>
 
 namespace
 {
@@ -132,6 +134,45 @@ TEST_F(TfReport, DeformationVolumesOnRequest)
   EXPECT_EQ(warped->GetPixel({ { 30, 9, 3 } }), 0);
   EXPECT_EQ(warped->GetPixel({ { 1, 8, 3 } }), 0); // maps outside the grid volume
   EXPECT_TRUE(fileExists(root + "out/Bspline_Grid_4/DeformationImage/img0.mha"));
+}
+
+// The overlap check knows every kind of file tfreport writes: an earlier
+// run's output of each kind, given again as an input image (through a link),
+// is refused before anything is written.
+TEST_F(TfReport, EveryKindOfOutputIsRefusedAsAnInput)
+{
+  writeStandardFixture(root, "-useBspline on -write3DImages on -writeDeformationFields on");
+  ASSERT_EQ(run().status, 0);
+  const char * const written[] = {
+    "InputImage/Images/img0.mha",
+    "Affine/Slices/0.jpg",
+    "Bspline_Grid_4/DeformationImage/img0.mha",
+    "Affine/DeformationSlices/0.jpg",
+    "InputImage/MeanImages/Mean.mhd",
+    "Bspline_Grid_4/MeanImages/MeanSlice.jpg",
+    "Affine/STDImages/STD.mhd",
+    "InputImage/STDImages/STDSlice.jpg",
+    "Affine/inv_TransformFiles/img0.txt",
+  };
+  for (std::size_t k = 0; k < std::size(written); ++k)
+  {
+    const std::string links = root + "links" + std::to_string(k) + "/";
+    std::filesystem::create_directories(links);
+    std::filesystem::create_symlink(root + "out/" + written[k], links + "img0.mha");
+    for (const char * name : { "img1.mha", "img2.mha" })
+    {
+      std::filesystem::create_symlink(root + "in/" + name, links + name);
+    }
+    writeText(root + "files.init", "-i " + links + " -o " + root + "out/ -f img0.mha -f img1.mha -f img2.mha\n");
+    const std::string before = readText(root + "out/" + written[k]);
+    const auto        result = run();
+    EXPECT_EQ(result.status, 1) << written[k];
+    EXPECT_EQ(result.err.rfind("error: the output '" + root + "out/", 0), 0u) << written[k] << ": " << result.err;
+    EXPECT_NE(result.err.find("which the run reads: the run would overwrite it.\n"), std::string::npos)
+      << written[k] << ": " << result.err;
+    EXPECT_EQ(result.out, "") << written[k];
+    EXPECT_EQ(readText(root + "out/" + written[k]), before) << written[k];
+  }
 }
 
 } // namespace
