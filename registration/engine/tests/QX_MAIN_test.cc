@@ -674,6 +674,16 @@ const HostileCase kHostileCases[] = {
      {},
      "DeformationField_File 'out/WholeVelocity-2.img' and the level file "
      "'out/WholeVelocity-2.img' are the same file"},
+    {"ResultIsALinkToALevelFileYetToBeMade",
+     {"T.img", "S.img", "r.img", "p.txt", "-D", "out/"},
+     {},
+     "DeformationField_File 'out/r.img' and the level file 'out/Forward-2.img' are the same "
+     "file: the run would write one over the other.\n",
+     true,
+     [](const WorkDir& w) {
+       fs::create_symlink("Forward-2.img", w / "out/r.img");
+       return std::shared_ptr<void>();
+     }},
     // The lock file the run holds in its output directory, and removes at its
     // end, naming an input or a result.
     {"TemplateIsTheLockFile",
