@@ -109,7 +109,9 @@ TEST(RunFiles, FilesAreComparedByIdentity) {
        {"lev.img"},
        "W0 'lev.img' and the level file 'out/Forward-1.img' are the same file: the run would "
        "write one over the other."},
-      {"a link loop ends", {"loop1.img", "loop2.img", "out/new.img"}, ""},
+      {"a link loop ends, in the name or its directory",
+       {"loop1.img", "loop2.img", "loop1.img/new.img", "out/new.img"},
+       ""},
       {"a level file under another prefix", {"out/Forward-1.img"}, "", "out/run_"},
   };
   for (const Case& c : cases) {
