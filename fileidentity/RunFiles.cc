@@ -12,6 +12,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The kernel's bound on the symbolic links it follows for one name (ELOOP).
+constexpr int kMostLinks = 40;
+
 struct Identity {
   bool exists = false;
   dev_t device = 0;
@@ -24,6 +27,40 @@ struct Identity {
   }
 };
 
+// The absolute name of the file that opening `path` reaches, as the kernel
+// reaches it: the directory that holds the last component is resolved with
+// every link and ".." in it (so "L/../o" with L a link to a/b is a/o, not
+// o), then the last component, whose link, if it is one, is followed to its
+// target, also where that target does not exist yet (opening a dangling link
+// for writing creates its target), link after link as far as the kernel
+// goes. A directory that does not exist yet is one the program makes: its
+// names stay as written, after the part that exists.
+std::string Resolved(const std::string& path) {
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    const fs::path named(current);
+    const std::string name = named.filename().string();
+    const std::string parent = named.has_parent_path() ? named.parent_path().string() : ".";
+    char* real = name.empty() || name == "." || name == ".." ? nullptr
+                                                              : realpath(parent.c_str(), nullptr);
+    if (real == nullptr) {
+      std::error_code error;
+      const fs::path absolute = fs::absolute(current, error);
+      const fs::path made = fs::weakly_canonical(absolute, error);
+      return (error ? absolute.lexically_normal() : made).string();
+    }
+    const std::string directory = real;
+    std::free(real);
+    const std::string file = (directory == "/" ? "" : directory) + "/" + name;
+    struct stat s;
+    if (links == kMostLinks || lstat(file.c_str(), &s) != 0 || !S_ISLNK(s.st_mode)) return file;
+    std::error_code error;
+    const fs::path target = fs::read_symlink(file, error);
+    if (error) return file;
+    current = target.is_absolute() ? target.string() : directory + "/" + target.string();
+  }
+}
+
 Identity IdentityOf(const std::string& path) {
   Identity id;
   struct stat s;
@@ -33,10 +70,7 @@ Identity IdentityOf(const std::string& path) {
     id.inode = s.st_ino;
     return id;
   }
-  std::error_code error;
-  const fs::path absolute = fs::absolute(path, error).lexically_normal();
-  const fs::path resolved = fs::weakly_canonical(absolute, error);
-  id.resolved = (error ? absolute : resolved).string();
+  id.resolved = Resolved(path);
   return id;
 }
 
@@ -116,8 +150,10 @@ std::string RunFiles::FirstOverlap() const {
     for (std::size_t e = 0; e < writes.size(); ++e)
       if (id == writes[e])
         return WrittenTwice(Named(writes_[e].role, writes_[e].path), Named(w.role, w.path));
-    const Identity directory = IdentityOf(DirectoryOf(w.path));
-    const std::string name = fs::path(w.path).filename().string();
+    // Where the file lands, links followed: a link to a level file is one.
+    const std::string landing = Resolved(w.path);
+    const Identity directory = IdentityOf(DirectoryOf(landing));
+    const std::string name = fs::path(landing).filename().string();
     for (std::size_t f = 0; f < families_.size(); ++f)
       if (directory == families[f] && families_[f].Has(name))
         return WrittenTwice(
@@ -126,7 +162,8 @@ std::string RunFiles::FirstOverlap() const {
     writes.push_back(id);
   }
 
-  // The named files that exist already, against the files the run reads.
+  // The named files that exist already (or as links), against the files
+  // the run reads and the other files it writes.
   for (std::size_t f = 0; f < families_.size(); ++f) {
     std::error_code error;
     for (fs::directory_iterator entry(families_[f].directory, error), end; !error && entry != end;
@@ -136,8 +173,11 @@ std::string RunFiles::FirstOverlap() const {
       const std::string path = entry->path().string();
       const Identity id = IdentityOf(path);
       for (std::size_t r = 0; r < reads_.size(); ++r)
-        if (id == reads[r])
+        if (id.exists && id == reads[r])
           return Overwrites(Named(families_[f].role, path), Named(reads_[r].role, reads_[r].path));
+      for (std::size_t w = 0; w < writes_.size(); ++w)
+        if (id == writes[w])
+          return WrittenTwice(Named(writes_[w].role, writes_[w].path), Named(families_[f].role, path));
     }
   }
   return "";

@@ -7,9 +7,12 @@
 //
 // Files are compared by identity: by device and inode where the file exists,
 // so that "t.img", "./t.img", "../here/t.img" and links to it are one file,
-// and by the path with its directories resolved where it does not exist
-// yet. Files the run reads exist (the runs check their inputs first), so a
-// file it writes can only be one of them when it exists already.
+// and where it does not exist yet by the name the kernel will create: its
+// directory resolved (links, and ".." after a link as the link's target's
+// parent), then the last component, a dangling link by its target, link
+// after link up to the kernel's 40. Files the run reads exist (the runs
+// check their inputs first), so a file it writes can only be one of them
+// when it exists already.
 #ifndef VQX_REGISTRATION_SUPPORT_RUNFILES_H
 #define VQX_REGISTRATION_SUPPORT_RUNFILES_H
 

@@ -395,6 +395,8 @@ TEST_F(SmallHead, OutputsNamingAnInputAreRefused) {
     std::filesystem::copy_file(dir / f, dir / (std::string("h_mask") + (f + 4)));
   for (const char* ext : {".hdr", ".img"}) std::filesystem::create_symlink(dir / ("prior" + std::string(ext)),
                                                                           dir / ("link" + std::string(ext)));
+  // A header yet to be made that is a link to the mask's header.
+  std::filesystem::create_symlink("d_mask.hdr", dir / "d.hdr");
   const std::vector<unsigned char> support = testproc::read_file(dir / "support.img");
   const std::string overwrite = ", which the run reads: the run would overwrite it.\n";
   const struct {
@@ -407,6 +409,9 @@ TEST_F(SmallHead, OutputsNamingAnInputAreRefused) {
        "error: OUT '" + dir / "link.hdr" + "' is the same file as PRIOR '" + dir / "prior.hdr'" + overwrite},
       {{dir / "h_mask", dir / "h", dir / "support", dir / "prior", "-n", "-m"},
        "error: OUT_mask '" + dir / "h_mask.hdr" + "' is the same file as HEAD '" + dir / "h_mask.hdr'" + overwrite},
+      {{dir / "head", dir / "d", dir / "support", dir / "prior", "-m"},
+       "error: OUT '" + dir / "d.hdr" + "' and OUT_mask '" + dir / "d_mask.hdr" +
+           "' are the same file: the run would write one over the other.\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {kProg};
@@ -418,6 +423,7 @@ TEST_F(SmallHead, OutputsNamingAnInputAreRefused) {
   EXPECT_EQ(testproc::read_file(dir / "support.img"), support);
   EXPECT_EQ(testproc::read_file(dir / "link.img"), testproc::read_file(dir / "prior.img"));
   EXPECT_FALSE(testproc::exists(dir / "h.hdr"));
+  EXPECT_FALSE(testproc::exists(dir / "d_mask.hdr"));
 
   const testproc::Result r = run(dir / "support", {}, {"VQXOUTPUTTYPE=NIFTI"});
   EXPECT_EQ(r.status, 0) << r.err;

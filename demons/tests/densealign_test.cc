@@ -796,6 +796,43 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
   EXPECT_EQ(again.status, 0) << again.output;
 }
 
+// Outputs yet to be made are compared where the system will make them: L is
+// a link to real/sub, so L/../o.mha is real/o.mha; dang.mha is a link to
+// real/o.mha, which does not exist yet. Each run in a directory of its own.
+TEST(DensealignFailures, OutputsYetToBeMadeAreComparedWhereTheyLand) {
+  const RegistrationPair pair = makeRegistrationPair(2, 32);
+  const auto prepare = [&pair](const ScratchDir& dir) {
+    writePair(dir, pair);
+    std::filesystem::create_directories(dir.file("real/sub"));
+    std::filesystem::create_directory_symlink("real/sub", dir.file("L"));
+    std::filesystem::create_symlink("real/o.mha", dir.file("dang.mha"));
+  };
+  const std::string twice = " are the same file: the run would write one over the other.\n";
+  const std::vector<FailureCase> cases = {
+      {"-o through L/.. = -u", {"-o", "L/../o.mha", "-u", "real/o.mha"},
+       "-o 'L/../o.mha' and -u 'real/o.mha'" + twice},
+      {"-o a dangling link to -u", {"-o", "dang.mha", "-u", "real/o.mha"},
+       "-o 'dang.mha' and -u 'real/o.mha'" + twice},
+  };
+  for (const FailureCase& c : cases) {
+    ScratchDir dir;
+    prepare(dir);
+    std::vector<std::string> args = requiredOptions({"-i", "1"});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult r = run(dir, args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
+    EXPECT_NE(r.output.find("\n\n" + c.message), std::string::npos) << c.what << "\n" << r.output;
+    EXPECT_FALSE(fileExists(dir.file("real/o.mha"))) << c.what;
+  }
+  // A name that only reads like -u's is another file.
+  ScratchDir dir;
+  prepare(dir);
+  const ProcessResult r = run(dir, requiredOptions({"-i", "1", "-o", "L/../o.mha", "-u", "o.mha"}));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(fileExists(dir.file("real/o.mha")));
+  EXPECT_TRUE(fileExists(dir.file("o.mha")));
+}
+
 TEST(DensealignFailures, UnwritableOutputReportsUnexpectedError) {
   ScratchDir dir;
   writePair(dir, makeRegistrationPair(2, 32));

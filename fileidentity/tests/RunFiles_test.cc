@@ -16,16 +16,26 @@ namespace fs = std::filesystem;
 
 // In a scratch working directory: t.img and s.img, a directory out/ with
 // Forward-4.img (a level file of no run here), a symbolic link to t.img, a hard link to s.img and
-// out/sub as a symbolic link to out.
+// out/sub as a symbolic link to out. Links whose targets do not exist yet:
+// dang.img to out/new.img, chain.img to dang.img, out/inner/up.img to
+// ../new.img (from its own directory), lev.img to a level file, and the loop
+// loop1.img, loop2.img; inlink is a link to out/inner, so inlink/.. is out.
 struct Scratch {
   testproc::ScratchWorkingDir dir;
   Scratch() {
-    fs::create_directory("out");
+    fs::create_directories("out/inner");
     for (const char* name : {"t.img", "s.img", "out/Forward-4.img"})
       testproc::write_file(name, "x", 1);
     fs::create_symlink("t.img", "tlink.img");
     fs::create_hard_link("s.img", "out/shard.img");
     fs::create_directory_symlink("out", "outlink");
+    fs::create_directory_symlink("out/inner", "inlink");
+    fs::create_symlink("out/new.img", "dang.img");
+    fs::create_symlink("dang.img", "chain.img");
+    fs::create_symlink("../new.img", "out/inner/up.img");
+    fs::create_symlink("out/Forward-1.img", "lev.img");
+    fs::create_symlink("loop2.img", "loop1.img");
+    fs::create_symlink("loop1.img", "loop2.img");
   }
 };
 
@@ -75,6 +85,33 @@ TEST(RunFiles, FilesAreComparedByIdentity) {
        "W0 'outlink/Forward-1.img' and the level file 'out/Forward-1.img' are the same "
        "file: the run would write one over the other."},
       {"a level file of another iteration", {"out/Forward-2.img"}, ""},
+      // Names that do not exist yet, compared as the system opens them.
+      {"'..' after a directory link is the link target's parent",
+       {"inlink/../new.img", "out/new.img"},
+       "W0 'inlink/../new.img' and W1 'out/new.img' are the same file: the run would write one "
+       "over the other."},
+      {"'..' after a directory link is not the link's own directory",
+       {"inlink/../new.img", "new.img"},
+       ""},
+      {"a dangling link and its target",
+       {"dang.img", "out/new.img"},
+       "W0 'dang.img' and W1 'out/new.img' are the same file: the run would write one over the "
+       "other."},
+      {"a link to a dangling link",
+       {"./out/new.img", "chain.img"},
+       "W0 './out/new.img' and W1 'chain.img' are the same file: the run would write one over "
+       "the other."},
+      {"a dangling link's target from the link's directory",
+       {"inlink/up.img", "out/new.img"},
+       "W0 'inlink/up.img' and W1 'out/new.img' are the same file: the run would write one over "
+       "the other."},
+      {"a dangling link to a level file",
+       {"lev.img"},
+       "W0 'lev.img' and the level file 'out/Forward-1.img' are the same file: the run would "
+       "write one over the other."},
+      {"a link loop ends, in the name or its directory",
+       {"loop1.img", "loop2.img", "loop1.img/new.img", "out/new.img"},
+       ""},
       {"a level file under another prefix", {"out/Forward-1.img"}, "", "out/run_"},
   };
   for (const Case& c : cases) {
@@ -107,6 +144,40 @@ TEST(RunFiles, ExistingLevelFilesAgainstTheInputs) {
   EXPECT_EQ(other.FirstOverlap(), "");
   EXPECT_EXIT(files.RefuseOverlaps(), ::testing::ExitedWithCode(1),
               "^\nError: the level file .* the run would overwrite it.\n$");
+}
+
+// A result that reaches a level file through a link, or a level file that
+// reaches a result, is one file with it.
+TEST(RunFiles, ExistingLevelFilesAgainstTheOutputs) {
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a result linked to a level file",
+       [] {
+         testproc::write_file("out/Forward-1.img", "x", 1);
+         fs::create_symlink("out/Forward-1.img", "res.img");
+       }},
+      {"a result with a hard link among the level files",
+       [] {
+         testproc::write_file("res.img", "x", 1);
+         fs::create_hard_link("res.img", "out/Forward-1.img");
+       }},
+      {"a level file linked to a result yet to be made",
+       [] { fs::create_symlink("../res.img", "out/Forward-1.img"); }},
+  };
+  for (const auto& c : cases) {
+    Scratch s;
+    c.make();
+    RunFiles files;
+    files.Reads("the template", "t.img");
+    files.Writes("W", "res.img");
+    files.WritesNamed("the level file", "out/", LastIteration);
+    EXPECT_EQ(files.FirstOverlap(),
+              "W 'res.img' and the level file 'out/Forward-1.img' are the same file: the run "
+              "would write one over the other.")
+        << c.what;
+  }
 }
 
 TEST(RunFiles, NumberedNames) {

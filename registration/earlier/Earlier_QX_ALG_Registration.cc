@@ -83,16 +83,19 @@ DivergedRun DivergedAt(const Definition_of_TARVEX& p, int m) {
 }
 
 // What a run of these settings reads (the two volumes: the files -O, -MT and
-// -MS name are printed, never opened) and writes: the result pair, the fields
-// and driving voxels of every level's last iteration (of every iteration with
-// -T, which adds the "-Init" velocities and the attribute volumes in the
-// current directory).
+// -MS name are printed, never opened) and writes: the result pair, its lock
+// file, the fields and driving voxels of every level's last iteration (of
+// every iteration with -T, which adds the "-Init" velocities and the
+// attribute volumes in the current directory).
 void AddRunFiles(const Definition_of_TARVEX& p, RunFiles* files) {
   files->Reads("the template", p.TemplateFileName);
   files->Reads("the subject", p.SubjectFileName);
   const std::string result = p.OutputDirectory + p.DeformationFieldFileName;
   files->Writes("the result field", result);
   files->Writes("the inverse result", InverseResultName(result));
+  // Made while the run works and removed when it ends: an input of that name
+  // would be gone.
+  files->Writes("the lock file", RunDirectoryLock::FileOf(p.OutputDirectory));
   const bool every = p.OutputTemporayResults;
   if (every)
     for (const char* image : {"MdlImg", "ObjImg"})

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Image3D.h"
+#include "RunDirectoryLock.h"
 #include "common.h"
 
 namespace levelloop {
@@ -130,6 +131,9 @@ void AddRunOutputs(const Definition_of_TARVEX& p, RunFiles* files) {
   files->Writes("DeformationField_File", result);
   files->Writes("the inverse result", InverseResultPath(result));
   if (p.LabelImageInput) files->Writes("the Dice log", DiceLogPath(p));
+  // Made while the run works and removed when it ends: an input of that name
+  // would be gone.
+  files->Writes("the lock file", RunDirectoryLock::FileOf(p.OutputDir));
   const bool every = p.OutputTemporayResults;
   if (every)
     for (const char* image : {"MdlImg", "ObjImg"})

@@ -81,7 +81,8 @@ void AddRunInputs(const Definition_of_TARVEX& p, RunFiles* files);
 // velocity, forward and backward files (of its last iteration; of every
 // iteration with OutputTemporayResults, which adds "WholeVelocity-Init", the
 // driving-voxel files and the attribute volumes in the current directory)
-// and, with LabelImageInput, the Dice log.
+// and, with LabelImageInput, the Dice log; and the lock file of its output
+// directory (RunDirectoryLock).
 void AddRunOutputs(const Definition_of_TARVEX& p, RunFiles* files);
 
 // A run of these settings diverging in iteration i of its level p.Level:

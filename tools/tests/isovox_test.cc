@@ -183,6 +183,14 @@ TEST(Isovox, ResultsOverInputsOrEachOtherAreRefused) {
        "the -O result '@/given.raw.iso' is the same file as the input '@/given.raw.iso'"},
       {"-O result a link to the -O volume", {"in.raw", "out.raw", "looped.raw"},
        "the -O result '@/looped.raw.iso' is the same file as the -O volume '@/looped.raw'"},
+      // Results yet to be made, named as the system opens them: L2 is a link
+      // to a/b, so L2/../.. is the directory itself; dang.raw is a link to
+      // the -O result's name.
+      {"output = the -O result through '..' after a link",
+       {"third.raw", "L2/../../third.raw.iso", "third.raw"},
+       "the output '@/L2/../../third.raw.iso' and the -O result '@/third.raw.iso' are the same file"},
+      {"output a dangling link to the -O result", {"in.raw", "dang.raw", "third.raw"},
+       "the output '@/dang.raw' and the -O result '@/third.raw.iso' are the same file"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -193,6 +201,9 @@ TEST(Isovox, ResultsOverInputsOrEachOtherAreRefused) {
     fs::create_symlink("in.raw", dir / "link.raw");
     fs::create_hard_link(dir / "in.raw", dir / "hard.raw");
     fs::create_symlink("looped.raw", dir / "looped.raw.iso");
+    fs::create_directories(dir / "a/b");
+    fs::create_directory_symlink("a/b", dir / "L2");
+    fs::create_symlink("third.raw.iso", dir / "dang.raw");
     std::vector<std::string> args = {ISOVOX_PATH, dir / c.names[0], dir / c.names[1], "-d4,4"};
     if (c.names.size() > 2) args.insert(args.end(), {"-O", dir / c.names[2]});
     const auto r = testproc::run(args);
@@ -210,13 +221,17 @@ TEST(Isovox, ResultsOverInputsOrEachOtherAreRefused) {
 
 // Near cases that must run: the same volume given as input and -O (read
 // twice), a result beside the input under another name, an output in
-// another directory under the input's name, and a rerun over the results
-// of an earlier run.
+// another directory under the input's name, one that only reads like the -O
+// result (L/.. is elsewhere, L being a link to elsewhere/deep), and a rerun
+// over the results of an earlier run.
 TEST(Isovox, ResultsBesideTheirInputsRun) {
   TempDir dir;
-  std::filesystem::create_directory(dir / "elsewhere");
+  std::filesystem::create_directories(dir / "elsewhere/deep");
+  std::filesystem::create_directory_symlink("elsewhere/deep", dir / "L");
   toolfix::write_raw(dir / "in.raw", ramp(4, 4, 2));
   const std::vector<std::vector<std::string>> runs = {
+      // First, while the -O result does not exist yet.
+      {dir / "in.raw", dir / "L/../in.raw.iso", "-O", dir / "in.raw"},
       {dir / "in.raw", dir / "in.raw.out", "-O", dir / "in.raw"},
       {dir / "in.raw", dir / "elsewhere/in.raw", "-O", dir / "in.raw"},
       {dir / "in.raw", dir / "in.raw.out", "-O", dir / "in.raw"},  // again, over its results

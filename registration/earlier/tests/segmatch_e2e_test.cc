@@ -382,6 +382,16 @@ TEST(segmatch_e2e, HostileInputOneLineStatusOneAndNothingLost) {
       {"level file is the template", with({}),
        "the level file 'out/TemplateVelocity-2.img' is the same file as the template 'T.raw'",
        true, "4", "out/TemplateVelocity-2.img"},
+      // The lock file the run holds in out/, and removes at its end.
+      {"template is the lock file",
+       {"out/.tarvex.lock", "S.raw", "warp.img", "-X", "64,64,40", "-D", "out/"},
+       "\nError: the lock file 'out/.tarvex.lock' is the same file as the template "
+       "'out/.tarvex.lock', which the run reads: the run would overwrite it.\n",
+       true, "4", "out/.tarvex.lock"},
+      {"result is the lock file",
+       {"T.raw", "S.raw", ".tarvex.lock", "-X", "64,64,40", "-D", "out/"},
+       "\nError: the result field 'out/.tarvex.lock' and the lock file 'out/.tarvex.lock' are "
+       "the same file: the run would write one over the other.\n"},
       {"deformation rate", with({"-R", "1000,1000,1000"}), "-R 1000 (level ", false},
       {"search range", with({"-r", "64,64,64"}),
        "; the step size is driven by -R 0.05 (level 3), -r 64 (level 3), -c 0.1", false},

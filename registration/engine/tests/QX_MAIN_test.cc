@@ -674,6 +674,42 @@ const HostileCase kHostileCases[] = {
      {},
      "DeformationField_File 'out/WholeVelocity-2.img' and the level file "
      "'out/WholeVelocity-2.img' are the same file"},
+    {"ResultIsALinkToALevelFileYetToBeMade",
+     {"T.img", "S.img", "r.img", "p.txt", "-D", "out/"},
+     {},
+     "DeformationField_File 'out/r.img' and the level file 'out/Forward-2.img' are the same "
+     "file: the run would write one over the other.\n",
+     true,
+     [](const WorkDir& w) {
+       fs::create_symlink("Forward-2.img", w / "out/r.img");
+       return std::shared_ptr<void>();
+     }},
+    // The lock file the run holds in its output directory, and removes at its
+    // end, naming an input or a result.
+    {"TemplateIsTheLockFile",
+     {"out/.tarvex.lock", "S.img", "warp.img", "p.txt", "-D", "out/"},
+     {},
+     "\nError: the lock file 'out/.tarvex.lock' is the same file as Template_File "
+     "'out/.tarvex.lock', which the run reads: the run would overwrite it.\n",
+     true,
+     [](const WorkDir& w) {
+       fs::copy_file(w / "T.img", w / "out/.tarvex.lock");
+       return std::shared_ptr<void>();
+     }},
+    {"ParameterFileIsTheLockFileOfAPrefix",
+     {"T.img", "S.img", "warp.img", "out/run.tarvex.lock", "-D", "out/run"},
+     {},
+     "the lock file 'out/run.tarvex.lock' is the same file as Param_File 'out/run.tarvex.lock'",
+     true,
+     [](const WorkDir& w) {
+       fs::copy_file(w / "p.txt", w / "out/run.tarvex.lock");
+       return std::shared_ptr<void>();
+     }},
+    {"ResultIsTheLockFile",
+     {"T.img", "S.img", ".tarvex.lock", "p.txt", "-D", "out/"},
+     {},
+     "DeformationField_File 'out/.tarvex.lock' and the lock file 'out/.tarvex.lock' are the "
+     "same file: the run would write one over the other.\n"},
     // Rates that make the fields run away end the run where they do.
     {"DeformationRate", kStandardArgs, {{"Deform_RATE_S", "1000,1000,1000"}},
      "the step size is driven by Deform_RATE_S[", false},

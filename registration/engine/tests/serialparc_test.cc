@@ -773,6 +773,7 @@ TEST(serialparc_e2e, HostileInputOneLineStatusOneAndNothingLost) {
     const char* engineChange = nullptr;  // "key=value" of engine.txt
     bool holdDirectory = false;          // the lock another run holds on out/
     const char* threads = "3";
+    const char* lockCopy = nullptr;  // an input copied to out/.tarvex.lock first
   };
   const std::vector<Case> cases = {
       {"implicit template is a time point", {{"ImplicitTemplateFileName", "tp2.img"}},
@@ -802,6 +803,16 @@ TEST(serialparc_e2e, HostileInputOneLineStatusOneAndNothingLost) {
        "'out/atlas2mean_mirv_deform.img' are the same file"},
       {"implicit template is an output", {{"ImplicitTemplateFileName", "out/lab1.img"}},
        "are the same file: the run would write one over the other"},
+      // The lock file the run holds in out/, and removes at its end.
+      {"a time point is the lock file", {{"IntensityImage_S", "tp1.img,out/.tarvex.lock,tp3.img"}},
+       "\nError: the lock file 'out/.tarvex.lock' is the same file as IntensityImage_S[1] "
+       "'out/.tarvex.lock', which the run reads: the run would overwrite it.\n",
+       true, SERIALPARC_PATH, nullptr, false, "3", "tp2.img"},
+      {"the atlas run's engine file is the lock file",
+       {{"PairwiseRegParmFile", "out/.tarvex.lock"}},
+       "the lock file 'out/.tarvex.lock' is the same file as PairwiseRegParmFile "
+       "'out/.tarvex.lock'",
+       true, SERIALPARC2_PATH, nullptr, false, "3", "engine.txt"},
       {"implicit template in a missing directory",
        {{"ImplicitTemplateFileName", "nodir/implicit.img"}},
        "\nError: cannot write ImplicitTemplateFileName 'nodir/implicit.img': its directory does "
@@ -831,6 +842,7 @@ TEST(serialparc_e2e, HostileInputOneLineStatusOneAndNothingLost) {
     }
     fs::create_symlink("atlas_label.img", w / "link.img");
     testproc::write_file(w / "atlas_label.hdr", "header", 6);
+    if (c.lockCopy != nullptr) fs::copy_file(w / c.lockCopy, w / "out/.tarvex.lock");
     int held = -1;
     if (c.holdDirectory) {
       held = open((w / "out/.tarvex.lock").c_str(), O_RDWR | O_CREAT, 0666);

@@ -316,6 +316,11 @@ TEST_F(vakreg, OutputsNamingInputsOrEachOtherAreRefused) {
   testproc::write_file(dir / "o.img", identity.data(), identity.size());
   fs::create_directory(dir / "sub");
   fs::create_symlink("A.img", dir / "link.img");
+  // Names of files yet to be made: deep/../.. is the directory itself, dm
+  // a link to n.img.
+  fs::create_directory(dir / "sub/inner");
+  fs::create_directory_symlink("sub/inner", dir / "deep");
+  fs::create_symlink("n.img", dir / "dm");
 
   struct Case {
     const char* what;
@@ -342,6 +347,10 @@ TEST_F(vakreg, OutputsNamingInputsOrEachOtherAreRefused) {
        "-out 'n.hdr' and -omat 'n.hdr' are the same file"},
       {"-omat the -out image", align("n.hdr", "./n.img"),
        "the image of -out 'n.img' and -omat './n.img' are the same file"},
+      {"-omat the -out header through '..' after a link", align("deep/../../n.hdr", "n.hdr"),
+       "-out 'deep/../../n.hdr' and -omat 'n.hdr' are the same file"},
+      {"-omat a dangling link to the -out image", align("n.hdr", "dm"),
+       "the image of -out 'n.img' and -omat 'dm' are the same file"},
       {"-out over the reference when applying", apply("R.hdr", "R.hdr", "id.mat"),
        "-out 'R.hdr' is the same file as -ref 'R.hdr'"},
       {"the -out image over the applied matrix", apply("R.hdr", "o.hdr", "o.img"),
