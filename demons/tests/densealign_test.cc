@@ -853,13 +853,26 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
     EXPECT_FALSE(fileExists(dir.file("metricvalues.csv"))) << c.what;
   }
 
+  // The program's own NIfTI output of an oblique image far from the origin:
+  // its header holds the grid in 32-bit floats.
+  MetaVolume oblique = makeRegistrationPair(2, 32).fixed;
+  oblique.origin = {-123.4567891, 77.7777777};
+  oblique.spacing = {0.9876543, 1.1234567};
+  oblique.direction = {std::cos(0.3), -std::sin(0.3), std::sin(0.3), std::cos(0.3)};
+  writeMeta(dir.file("oblique.mha"), oblique);
+  ASSERT_EQ(run(dir, {"-f", "oblique.mha", "-m", "oblique.mha", "-w", "oblique.mha", "-u", "p.mha", "-o",
+                      "oblique.nii", "-i", "1"})
+                .status,
+            0);
   // The nearest legitimate inputs run: the untruncated files, a one-slice
   // volume as the plane it holds, a NaN in the probability image, values
   // just inside a 32-bit float, a moving image just inside the grid
-  // tolerance, and the intact compressed copies.
+  // tolerance and one whose grid went through 32-bit floats, and the intact
+  // compressed copies.
   for (const std::vector<std::string>& inputs : std::vector<std::vector<std::string>>{
            {"-m", "whole.nii", "-f", "wholep.hdr"}, {"-m", "slice.mha", "-w", "nanprob.nii"}, {"-m", "large.mha"},
-           {"-m", "movnear.mha"}, {"-m", "compressed.mha"}, {"-m", "compressed.mhd"}}) {
+           {"-m", "movnear.mha"}, {"-f", "oblique.mha", "-m", "oblique.nii", "-w", "oblique.mha"},
+           {"-m", "compressed.mha"}, {"-m", "compressed.mhd"}}) {
     const ProcessResult legitimate = run(dir, withOptions(requiredOptions({"-i", "1", "-o", "w.mha"}), inputs));
     EXPECT_EQ(legitimate.status, 0) << inputs[1] << "\n" << legitimate.output;
   }
