@@ -1,7 +1,7 @@
 // Image files read and written through the toolkit, checked. Its readers fill
 // the missing pixels of a truncated MetaImage, NIfTI-1 or Analyze 7.5 file with
 // whatever the buffer held and report success (a compressed one too, and with a
-// bad check value; a compressed MetaImage stream that ends early hangs its
+// bad check value; a compressed MetaImage stream that ends early can hang its
 // reader), end the process on a non-finite affine row, and read a single-file
 // NIfTI-1 with a small voxel offset from the wrong byte; several of its writers
 // only print a failed write (a full disk, an unwritable device) on the error
