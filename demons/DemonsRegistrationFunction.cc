@@ -32,6 +32,7 @@
 #include "CheckedImageFiles.h"
 #include "CommandIterationUpdate.h"
 #include "RunFiles.h"
+#include "SameGrid.h"
 
 namespace {
 
@@ -98,13 +99,14 @@ void updateOrFail(const TProcess& process, const char* message) {
   }
 }
 
-// Reads the header of an image or field; a failure ends the run with the message.
+// Reads the header of an image or field; a failure ends the run with the
+// message and a line naming the file.
 template <typename TReader>
 void readInformation(TReader* reader, const char* message) {
   try {
     reader->UpdateOutputInformation();
   } catch (const itk::ExceptionObject& error) {
-    fail(message, error);
+    fail(message, namedReadFault(reader->GetFileName(), error));
   }
 }
 
@@ -155,26 +157,51 @@ void refuseUnlessRunDimension(const itk::ImageIOBase* io, const std::string& fil
 
 // What a file must hold to be read as an input of the run: a field vectors
 // of the run's dimension, an image one scalar per voxel in that dimension;
-// with Values::Finite, no NaN or infinity (which the smoothing would spread
-// over the whole field).
+// with Values::Finite, no infinity (which the smoothing would spread over the
+// whole field), nor a NaN in a field. A NaN voxel of an image marks a masked
+// background and is read as 0.
 enum class Values { Any, Finite };
 
+// Refuses such voxels; returns the number of NaN voxels of an image.
 template <typename TReader>
-void refuseUnusableVoxels(TReader* reader, unsigned int runDimension, Values values, const char* message) {
+std::uintmax_t refuseUnusableVoxels(TReader* reader, unsigned int runDimension, Values values, const char* message) {
   using ImageType = typename TReader::OutputImageType;
   const itk::ImageIOBase* io = reader->GetImageIO();
   const std::string fileName = reader->GetFileName();
+  constexpr bool field = kComponents<ImageType> > 1;
+  const VoxelValues accepted = values == Values::Any ? VoxelValues::Any
+                               : field               ? VoxelValues::Finite
+                                                     : VoxelValues::FiniteOrNan;
   try {
-    if constexpr (kComponents<ImageType> > 1) {
+    if constexpr (field) {
       refuseUnlessFieldShape(io, fileName, ImageType::ImageDimension, message);
       checkVoxelKind(fileName, io, VoxelKind::Vector);
     } else {
       checkVoxelKind(fileName, io, VoxelKind::Scalar);
       refuseUnlessRunDimension(io, fileName, runDimension, message);
     }
-    if (values == Values::Finite) checkFiniteVoxels(fileName, io);
+    return checkVoxelValues(fileName, io, accepted);
   } catch (const itk::ExceptionObject& error) {
     fail(message, namedReadFault(fileName, error));
+  }
+}
+
+// Reads a checked input whole (refuseUnusableVoxels), its NaN voxels as 0
+// with a line saying how many; with Values::Finite, values that overflow
+// once scaled and converted to floats end the run too.
+template <typename TReader>
+void readUsableVoxels(TReader* reader, unsigned int runDimension, Values values, const char* message) {
+  const std::uintmax_t nanVoxels = refuseUnusableVoxels(reader, runDimension, values, message);
+  if (nanVoxels > 0) {
+    std::cout << nanVoxelsLine(reader->GetFileName(), nanVoxels) << std::endl;
+    reader->SetImageIO(nanAsZeroImageIO(reader->GetModifiableImageIO()));
+  }
+  readOrFail(reader, message);
+  if (values != Values::Finite) return;
+  try {
+    checkFiniteValuesRead(reader->GetFileName(), reader->GetOutput());
+  } catch (const ImageFileFault& fault) {
+    fail(message, fault);
   }
 }
 
@@ -448,8 +475,7 @@ typename TImage::Pointer readInput(const std::string& fileName, const char* mess
       stored->SetFileName(fileName);
       readInputHeader(stored.GetPointer(), message);
       if (stored->GetImageIO()->GetNumberOfDimensions() == 3) {
-        refuseUnusableVoxels(stored.GetPointer(), runDimension, values, message);
-        readOrFail(stored.GetPointer(), message);
+        readUsableVoxels(stored.GetPointer(), runDimension, values, message);
         return inPlane<PixelType>(stored->GetOutput(), storedAs);
       }
     }
@@ -457,43 +483,108 @@ typename TImage::Pointer readInput(const std::string& fileName, const char* mess
   const auto reader = itk::ImageFileReader<TImage>::New();
   reader->SetFileName(fileName);
   readInputHeader(reader.GetPointer(), message);
-  refuseUnusableVoxels(reader.GetPointer(), runDimension, values, message);
-  readOrFail(reader.GetPointer(), message);
+  readUsableVoxels(reader.GetPointer(), runDimension, values, message);
   return detached(reader->GetOutput());
 }
 
-// Where an image must lie in the physical space of another: the grids match
-// within the toolkit's own tolerances for one physical space, which is what
-// its filters check before they run (and otherwise end with a page of text
-// naming neither file). `role` is what the reference is ("the moving
-// image"); `rule` says what the image must be; `sameSize` asks for the
-// reference's size too.
+// The moving image must lie on the fixed image's grid (gridDifference), as
+// the demons filter demands of its inputs (and otherwise ends with a page of
+// text naming neither file); its size may differ. The refusal is the one
+// line naming both files.
 template <typename TImage>
-void refuseUnlessOnGridOf(const TImage* image, const std::string& fileName, const TImage* reference,
-                          const std::string& role, const std::string& referenceName, bool sameSize,
-                          const std::string& rule, const char* message) {
-  const double coordinateTolerance = 1e-6 * reference->GetSpacing()[0];
-  const auto differs = [&](const char* what, const auto& value, const auto& wanted) {
-    std::ostringstream reason;
-    reason << "lies on another grid than " << role << " " << referenceName << ": its " << what << " is " << value
-           << ", " << role << "'s " << wanted << "; " << rule;
-    fail(message, ImageFileFault(fileName, reason.str()));
-  };
-  const auto size = image->GetLargestPossibleRegion().GetSize();
-  const auto wantedSize = reference->GetLargestPossibleRegion().GetSize();
-  if (sameSize && size != wantedSize) differs("size", size, wantedSize);
-  if (!image->GetSpacing().GetVnlVector().is_equal(reference->GetSpacing().GetVnlVector(), coordinateTolerance))
-    differs("spacing", image->GetSpacing(), reference->GetSpacing());
-  if (!image->GetOrigin().GetVnlVector().is_equal(reference->GetOrigin().GetVnlVector(), coordinateTolerance))
-    differs("origin", image->GetOrigin(), reference->GetOrigin());
-  if (!image->GetDirection().GetVnlMatrix().as_ref().is_equal(reference->GetDirection().GetVnlMatrix().as_ref(), 1e-6)) {
-    std::ostringstream direction;
-    std::ostringstream wanted;
-    for (unsigned int k = 0; k < TImage::ImageDimension * TImage::ImageDimension; ++k) {
-      direction << (k > 0 ? " " : "") << image->GetDirection().GetVnlMatrix().data_block()[k];
-      wanted << (k > 0 ? " " : "") << reference->GetDirection().GetVnlMatrix().data_block()[k];
+void refuseUnlessOnFixedGrid(const TImage* moving, const std::string& movingFile, const TImage* fixed,
+                             const std::string& fixedFile) {
+  const char* what = "";
+  std::ostringstream value;
+  std::ostringstream wanted;
+  switch (gridDifference<TImage::ImageDimension>(moving, fixed)) {
+    case GridDifference::None: return;
+    case GridDifference::Spacing:
+      what = "spacing";
+      value << moving->GetSpacing();
+      wanted << fixed->GetSpacing();
+      break;
+    case GridDifference::Origin:
+      what = "origin";
+      value << moving->GetOrigin();
+      wanted << fixed->GetOrigin();
+      break;
+    case GridDifference::Direction:
+      what = "direction (row by row)";
+      for (unsigned int k = 0; k < TImage::ImageDimension * TImage::ImageDimension; ++k) {
+        value << (k > 0 ? " " : "") << moving->GetDirection().GetVnlMatrix().data_block()[k];
+        wanted << (k > 0 ? " " : "") << fixed->GetDirection().GetVnlMatrix().data_block()[k];
+      }
+      break;
+  }
+  const std::string reason = std::string("lies on another grid than the fixed image ") + fixedFile + ": its " +
+                             what + " is " + value.str() + ", the fixed image's " + wanted.str() +
+                             "; MOVING must share FIXED's spacing, origin and axes (its size may differ): resample "
+                             "it onto them first";
+  std::cout << ImageFileFault(movingFile, reason).GetDescription() << std::endl;
+  throw DensealignFailure{};
+}
+
+// The grid the probability map is warped onto: its own spacing, origin and
+// direction over the result field's region (the fixed image's), so that each
+// voxel takes the map's value at the point the field carries the voxel's own
+// point to. A map on the moving image's grid thus lands on the fixed grid; a
+// map kept at another resolution keeps it.
+template <unsigned int D>
+typename itk::ImageBase<D>::Pointer probabilityGrid(const DemonsImage<D>* prob, const DemonsField<D>* field) {
+  const auto grid = itk::ImageBase<D>::New();
+  grid->SetRegions(field->GetLargestPossibleRegion());
+  grid->SetSpacing(prob->GetSpacing());
+  grid->SetOrigin(prob->GetOrigin());
+  grid->SetDirection(prob->GetDirection());
+  return grid;
+}
+
+// The 3-D grid a one-slice run stores its warped probability map on (null
+// in other runs): the probability file's own grid when it is a 3-D file of
+// one slice, else (a 2-D file, read in the fixed image's plane) its plane
+// placed in the fixed image's 3-D frame; over the warped map's region.
+template <unsigned int D>
+StoredGrid::ConstPointer probabilityStoredGrid(const std::string& probFile, const DemonsImage<D>* warped,
+                                               const StoredGrid* storedAs) {
+  if constexpr (D == 3) {
+    return nullptr;
+  } else {
+    if (storedAs == nullptr) return nullptr;
+    const auto grid = StoredGrid::New();
+    StoredGrid::RegionType region;
+    for (unsigned int axis = 0; axis < 2; ++axis) {
+      region.SetIndex(axis, warped->GetLargestPossibleRegion().GetIndex(axis));
+      region.SetSize(axis, warped->GetLargestPossibleRegion().GetSize(axis));
     }
-    differs("direction (row by row)", direction.str(), wanted.str());
+    region.SetIndex(2, storedAs->GetLargestPossibleRegion().GetIndex(2));
+    region.SetSize(2, 1);
+    grid->SetRegions(region);
+    const auto reader = itk::ImageFileReader<DemonsImage<3>>::New();
+    reader->SetFileName(probFile);
+    readInformation(reader.GetPointer(), "Could not read one of the input images.");
+    if (reader->GetImageIO()->GetNumberOfDimensions() == 3) {
+      grid->SetSpacing(reader->GetOutput()->GetSpacing());
+      grid->SetOrigin(reader->GetOutput()->GetOrigin());
+      grid->SetDirection(reader->GetOutput()->GetDirection());
+      return grid;
+    }
+    const itk::Matrix<double, 3, 2> axes = planeAxes(storedAs);
+    StoredGrid::SpacingType spacing = storedAs->GetSpacing();
+    StoredGrid::PointType origin = storedAs->GetOrigin();
+    StoredGrid::DirectionType direction = storedAs->GetDirection();
+    for (unsigned int row = 0; row < 3; ++row) {
+      for (unsigned int column = 0; column < 2; ++column) {
+        origin[row] += axes(row, column) * warped->GetOrigin()[column];
+        direction(row, column) =
+            axes(row, 0) * warped->GetDirection()(0, column) + axes(row, 1) * warped->GetDirection()(1, column);
+      }
+    }
+    for (unsigned int axis = 0; axis < 2; ++axis) spacing[axis] = warped->GetSpacing()[axis];
+    grid->SetSpacing(spacing);
+    grid->SetOrigin(origin);
+    grid->SetDirection(direction);
+    return grid;
   }
 }
 
@@ -648,17 +739,10 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
       readInput<ImageType>(args.fixedImageFile, unreadable, storedAs, Values::Finite);
   const typename ImageType::Pointer moving =
       readInput<ImageType>(args.movingImageFile, unreadable, storedAs, Values::Finite);
-  // A NaN in the probability image stays where it is: it is only carried.
+  // The probability image is only carried: its values pass as read (a NaN
+  // voxel as 0, like the images'), on whatever grid covers the moving image.
   const typename ImageType::Pointer prob = readInput<ImageType>(args.probImageFile, unreadable, storedAs, Values::Any);
-  refuseUnlessOnGridOf(moving.GetPointer(), args.movingImageFile, fixed.GetPointer(), "the fixed image",
-                       args.fixedImageFile, false,
-                       "MOVING must share FIXED's spacing, origin and axes (its size may differ): resample it onto them "
-                       "first",
-                       unreadable);
-  // The probability image is carried with the moving image: a map on another
-  // grid would be carried shifted, scaled or turned against it.
-  refuseUnlessOnGridOf(prob.GetPointer(), args.probImageFile, moving.GetPointer(), "the moving image",
-                       args.movingImageFile, true, "PROB must be a map on the moving image's grid", unreadable);
+  refuseUnlessOnFixedGrid(moving.GetPointer(), args.movingImageFile, fixed.GetPointer(), args.fixedImageFile);
 
   typename FieldType::Pointer initialField;
   if (!args.inputFieldFile.empty()) {
@@ -745,9 +829,10 @@ void DemonsRegistrationFunction(arguments args, const StoredGrid* storedAs) {
   const auto warpedMoving = warpOntoGrid<ImageType>(moving.GetPointer(), field.GetPointer(), fixed.GetPointer());
   writeImage<ImageType>(warpedMoving, args.outputImageFile, storedAs);
 
-  // The probability image belongs on the fixed grid, like the moving image.
-  const auto warpedProb = warpOntoGrid<ImageType>(prob.GetPointer(), field.GetPointer(), fixed.GetPointer());
-  writeImage<ImageType>(warpedProb, args.outputProbImageFile, storedAs);
+  const auto warpedProb = warpOntoGrid<ImageType>(prob.GetPointer(), field.GetPointer(),
+                                                  probabilityGrid<D>(prob.GetPointer(), field.GetPointer()).GetPointer());
+  writeImage<ImageType>(warpedProb, args.outputProbImageFile,
+                        probabilityStoredGrid<D>(args.probImageFile, warpedProb.GetPointer(), storedAs).GetPointer());
 
   if (!args.outputFieldFile.empty()) writeImage<FieldType>(field, args.outputFieldFile, storedAs);
 
@@ -801,6 +886,7 @@ int densealignMain(int argc, char** argv) {
     std::cout << overlap << std::endl;
     return 1;
   }
+  useSameGridToleranceInToolkitFilters();
   try {
     try {
       checkImageFile(args.fixedImageFile);
@@ -814,7 +900,7 @@ int densealignMain(int argc, char** argv) {
     try {
       io->ReadImageInformation();
     } catch (const itk::ExceptionObject& error) {
-      fail("Could not read the fixed image information.", error);
+      fail("Could not read the fixed image information.", namedReadFault(args.fixedImageFile, error));
     }
     switch (io->GetNumberOfDimensions()) {
       case 2: DemonsRegistrationFunction<2>(args, nullptr); break;

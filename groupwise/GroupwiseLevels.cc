@@ -2,9 +2,9 @@
 
 #include "AnalyzeImageIO.h"
 #include "RunFiles.h"
+#include "SameGrid.h"
 #include "TransformTextIO.h"
 
-#include "itkImageToImageFilterCommon.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itksys/SystemTools.hxx"
@@ -51,6 +51,7 @@ int runGroupwiseTool(
   {
     return status;
   }
+  useSameGridToleranceInToolkitFilters();
   return runReportingErrors([&] {
     refuseUnusableLevelCount(settings);
     refuseOutputsOverInputs(settings, outputs(settings));
@@ -148,11 +149,6 @@ void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::
   const auto sizeText = [](const ImageType::SizeType & s) {
     return std::to_string(s[0]) + " x " + std::to_string(s[1]) + " x " + std::to_string(s[2]);
   };
-  // The toolkit's own tolerances for images in one physical space, which its
-  // mean filter demands of its inputs.
-  const double coordinateTolerance =
-    std::abs(itk::ImageToImageFilterCommon::GetGlobalDefaultCoordinateTolerance() * first->GetSpacing()[0]);
-  const double directionTolerance = itk::ImageToImageFilterCommon::GetGlobalDefaultDirectionTolerance();
   for (std::size_t i = 1; i < readers.size(); ++i)
   {
     const ImageType * image = readers[i]->GetOutput();
@@ -174,16 +170,17 @@ void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::
              << combined << "its voxel size, origin and axes";
       throw FileError(path, reason.str());
     };
-    if (!image->GetSpacing().GetVnlVector().is_equal(first->GetSpacing().GetVnlVector(), coordinateTolerance))
+    // The mean filter demands the same of its inputs, with the same tolerance.
+    const GridDifference difference = gridDifference<3>(image, first);
+    if (difference == GridDifference::Spacing)
     {
       differs("voxel size", image->GetSpacing(), first->GetSpacing());
     }
-    if (!image->GetOrigin().GetVnlVector().is_equal(first->GetOrigin().GetVnlVector(), coordinateTolerance))
+    if (difference == GridDifference::Origin)
     {
       differs("origin", image->GetOrigin(), first->GetOrigin());
     }
-    if (!image->GetDirection().GetVnlMatrix().as_ref().is_equal(first->GetDirection().GetVnlMatrix().as_ref(),
-                                                                directionTolerance))
+    if (difference == GridDifference::Direction)
     {
       const auto rows = [](const ImageType::DirectionType & direction) {
         std::ostringstream text;
@@ -269,7 +266,8 @@ namespace
 // The tools hold voxels as unsigned 16-bit values, and the toolkit converts
 // other values by truncating them toward zero: fractions down to -1 and up to
 // 65536 (interpolation round-off) land in range, anything beyond wraps (-1
-// becomes 65535, a background of -5.5 becomes 65531).
+// becomes 65535, a background of -5.5 becomes 65531). A NaN voxel is read as
+// 0.
 void refuseValuesThatWrap(const std::string & path, const itk::ImageIOBase & io)
 {
   const auto type = io.GetComponentType();
@@ -282,13 +280,25 @@ void refuseValuesThatWrap(const std::string & path, const itk::ImageIOBase & io)
   reader->Update();
   const auto *      values = reader->GetOutput()->GetBufferPointer();
   const std::size_t count = reader->GetOutput()->GetBufferedRegion().GetNumberOfPixels();
-  const auto [lowest, highest] = std::minmax_element(values, values + count);
-  if (*lowest > -1.0 && *highest < 65536.0)
+  double            lowest = 0.0;
+  double            highest = 0.0;
+  bool              any = false;
+  for (std::size_t k = 0; k < count; ++k)
+  {
+    if (std::isnan(values[k]))
+    {
+      continue;
+    }
+    lowest = any ? std::min(lowest, values[k]) : values[k];
+    highest = any ? std::max(highest, values[k]) : values[k];
+    any = true;
+  }
+  if (lowest > -1.0 && highest < 65536.0)
   {
     return;
   }
   std::ostringstream reason;
-  reason << "holds values from " << *lowest << " to " << *highest
+  reason << "holds values from " << lowest << " to " << highest
          << ", which the tools' unsigned 16-bit voxels cannot hold (-1 or less, or 65536 or more, would wrap): "
             "clamp or rescale the image into 0 to 65535 first (for example set its negative voxels to 0)";
   throw FileError(path, reason.str());
@@ -307,8 +317,13 @@ std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings)
     namingFile(path, [&reader, &path] {
       readCheckedInformation(reader.GetPointer());
       checkVoxelKind(path, reader->GetImageIO(), VoxelKind::Scalar);
-      checkFiniteVoxels(path, reader->GetImageIO());
+      const std::uintmax_t nanVoxels = checkVoxelValues(path, reader->GetImageIO(), VoxelValues::FiniteOrNan);
       refuseValuesThatWrap(path, *reader->GetImageIO());
+      if (nanVoxels > 0)
+      {
+        std::cout << nanVoxelsLine(path, nanVoxels) << std::endl;
+        reader->SetImageIO(nanAsZeroImageIO(reader->GetModifiableImageIO()));
+      }
       reader->Update();
     });
     readers.push_back(reader);
@@ -467,7 +482,7 @@ WriterType::Pointer makeWriter(const ImageType * image, ReaderType * formatOf, c
   auto writer = WriterType::New();
   writer->SetInput(image);
   writer->SetFileName(path);
-  writer->SetImageIO(formatOf->GetModifiableImageIO());
+  writer->SetImageIO(storedFormatImageIO(formatOf->GetModifiableImageIO()));
   return writer;
 }
 

@@ -82,8 +82,8 @@ void refuseUnusableLevelCount(const GroupwiseSettings & settings);
 
 /** Raises a FileError naming the first image that is smaller than image 0
  * along an axis, or has another voxel size, origin or axes (beyond the
- * toolkit's tolerances): the mean and deviation filters combine the images
- * voxel by voxel over image 0's region. */
+ * tolerance of gridDifference): the mean and deviation filters combine the
+ * images voxel by voxel over image 0's region. */
 void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::vector<ReaderType::Pointer> & readers);
 
 /** Grid size of B-spline level k >= 1: G * 2^(k-1). */
@@ -115,9 +115,10 @@ std::string transformFileName(const std::string & outputDirectory, const std::st
 void registerGroupwiseTypes();
 
 /** Reads every image (input directory + name) as unsigned 16-bit volumes,
- * after checking its file (CheckedImageFiles): scalar, finite voxels, and in a
- * file of another voxel type none that the conversion would wrap (-1 or less,
- * 65536 or more). A failure is a FileError naming the file. */
+ * after checking its file (CheckedImageFiles): scalar, no infinite voxels, and
+ * in a file of another voxel type none that the conversion would wrap (-1 or
+ * less, 65536 or more). NaN voxels are read as 0, with a line saying how many.
+ * A failure is a FileError naming the file. */
 std::vector<ReaderType::Pointer> readImages(const GroupwiseSettings & settings);
 
 /** The forward affine transform of an affine-level file; a singular matrix

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,35 +37,119 @@ bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Where the pixels of an uncompressed MetaImage lie: the file named by its
-// ElementDataFile key, or the same file right after the header for LOCAL.
-// False when the layout is one the check does not follow (compressed data,
-// file lists, explicit header sizes).
-bool metaImageData(const std::string& fileName, std::string& dataFile, std::uintmax_t& offset) {
+std::string trimmed(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> result;
+  for (std::string word; in >> word;) result.push_back(word);
+  return result;
+}
+
+// A numbered data file pattern's single integer conversion ("slice%03d.raw"),
+// checked before it is given to snprintf: flags, a width and one of d, i, u,
+// o, x, X, with "%%" for a percent sign. Anything else is no pattern the
+// toolkit reads safely.
+bool isNumberPattern(const std::string& pattern) {
+  int conversions = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '%') continue;
+    if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < pattern.size() && std::strchr("-+ 0#", pattern[j]) != nullptr) ++j;
+    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
+    if (j >= pattern.size() || std::strchr("diuoxX", pattern[j]) == nullptr) return false;
+    ++conversions;
+    i = j;
+  }
+  return conversions == 1;
+}
+
+// How a MetaImage header lays out its voxels, as the toolkit's reader takes
+// it: the keys up to ElementDataFile, which ends the header (keys after it
+// are not read), separated from their values by "=" or ":"; a boolean is
+// true when its value starts with "T", "t" or "1".
+struct MetaImageLayout {
+  std::vector<std::string> dataFiles;  // the header itself for LOCAL
+  bool local = false;
+  bool compressed = false;
+  std::uintmax_t headerEnd = 0;       // where a LOCAL header's last line ends
+  std::intmax_t headerSize = 0;       // HeaderSize: 0 unset, -1 the data ends the file
+  std::uintmax_t compressedSize = 0;  // CompressedDataSize: 0 unset
+};
+
+bool readMetaImageLayout(const std::string& fileName, MetaImageLayout& layout) {
   std::ifstream in(fileName, std::ios::binary);
+  const std::filesystem::path directory = std::filesystem::path(fileName).parent_path();
+  const auto besideHeader = [&directory](const std::string& name) {
+    const std::filesystem::path named(name);
+    return named.is_absolute() ? name : (directory / named).string();
+  };
+  std::vector<std::uintmax_t> dimSize;
+  std::size_t dimensions = 0;
   std::string line;
   while (std::getline(in, line)) {
-    const std::size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    std::string key = line.substr(0, equals);
-    std::string value = line.substr(equals + 1);
-    key.erase(key.find_last_not_of(" \t") + 1);
-    key.erase(0, key.find_first_not_of(" \t"));
-    value.erase(0, value.find_first_not_of(" \t"));
-    value.erase(value.find_last_not_of(" \t\r") + 1);
-    if (key == "CompressedData" && lowerCase(value) == "true") return false;
-    if (key == "HeaderSize") return false;
-    if (key != "ElementDataFile") continue;
-    if (value == "LOCAL") {
-      dataFile = fileName;
-      offset = static_cast<std::uintmax_t>(in.tellg());
+    const std::size_t separator = line.find_first_of("=:");
+    if (separator == std::string::npos) continue;
+    const std::string key = trimmed(line.substr(0, separator));
+    const std::string value = trimmed(line.substr(separator + 1));
+    const auto number = [&value] { return std::strtoll(value.c_str(), nullptr, 10); };
+    if (key == "NDims") {
+      dimensions = static_cast<std::size_t>(std::max(0LL, number()));
+    } else if (key == "DimSize") {
+      dimSize.clear();
+      for (const std::string& word : words(value))
+        dimSize.push_back(static_cast<std::uintmax_t>(std::max(0LL, std::strtoll(word.c_str(), nullptr, 10))));
+    } else if (key == "CompressedData") {
+      layout.compressed = !value.empty() && (value[0] == 'T' || value[0] == 't' || value[0] == '1');
+    } else if (key == "CompressedDataSize") {
+      layout.compressedSize = static_cast<std::uintmax_t>(std::max(0LL, number()));
+    } else if (key == "HeaderSize") {
+      layout.headerSize = std::max(-1LL, number());
+    } else if (key == "ElementDataFile") {
+      dimSize.resize(std::max(dimensions, std::size_t{1}), 1);
+      const std::vector<std::string> parts = words(value);
+      if (value == "LOCAL" || value == "Local" || value == "local") {
+        layout.local = true;
+        layout.headerEnd = static_cast<std::uintmax_t>(in.tellg());
+        layout.dataFiles.push_back(fileName);
+      } else if (value.rfind("LIST", 0) == 0) {
+        // One file name a line after the header, one file for each block of
+        // the file dimension (the number after LIST, else all axes but the last).
+        std::size_t fileDimensions = parts.size() > 1 ? std::strtoul(parts[1].c_str(), nullptr, 10) : 0;
+        if (fileDimensions == 0 || fileDimensions > dimSize.size()) fileDimensions = dimSize.size() - 1;
+        std::uintmax_t files = 1;
+        for (std::size_t axis = fileDimensions; axis < dimSize.size(); ++axis) files *= dimSize[axis];
+        for (std::string name; layout.dataFiles.size() < files && std::getline(in, name);) {
+          name = trimmed(name);
+          if (!name.empty()) layout.dataFiles.push_back(besideHeader(name));
+        }
+      } else if (value.find('%') != std::string::npos) {
+        // "pattern first last step", one file a slice of the last axis.
+        if (!isNumberPattern(parts[0])) return true;
+        long long first = 1;
+        long long last = static_cast<long long>(dimSize.back());
+        long long step = 1;
+        if (parts.size() > 1) first = std::strtoll(parts[1].c_str(), nullptr, 10);
+        if (parts.size() > 2) last = std::strtoll(parts[2].c_str(), nullptr, 10);
+        if (parts.size() > 3) step = std::strtoll(parts[3].c_str(), nullptr, 10);
+        for (long long k = first; step > 0 && k <= last && layout.dataFiles.size() < dimSize.back(); k += step) {
+          char name[4096];
+          std::snprintf(name, sizeof name, parts[0].c_str(), static_cast<int>(k));
+          layout.dataFiles.push_back(besideHeader(name));
+        }
+      } else {
+        layout.dataFiles.push_back(besideHeader(value));
+      }
       return true;
     }
-    if (value.find_first_of(" %") != std::string::npos || value.rfind("LIST", 0) == 0) return false;
-    const std::filesystem::path named(value);
-    dataFile = named.is_absolute() ? value : (std::filesystem::path(fileName).parent_path() / named).string();
-    offset = 0;
-    return true;
   }
   return false;
 }
@@ -303,18 +389,36 @@ std::uintmax_t voxelCount(const itk::ImageIOBase* io) {
   return std::max<std::uintmax_t>(1, count);
 }
 
-[[noreturn]] void refuseNonFinite(const std::string& fileName, const itk::ImageIOBase* io, std::uintmax_t voxel,
-                                  double value) {
-  std::ostringstream reason;
-  reason << "voxel " << voxelIndexText(io, voxel) << " holds " << value << ", not a finite value";
-  throw ImageFileFault(fileName, reason.str());
-}
+// Counts the NaN values of a scan and raises ImageFileFault at the first
+// value the rule refuses.
+class ValueScan {
+ public:
+  ValueScan(const std::string& fileName, const itk::ImageIOBase* io, VoxelValues accepted)
+      : fileName_(fileName), io_(io), accepted_(accepted) {}
+
+  void add(double value, std::uintmax_t voxel) {
+    if (std::isfinite(value)) return;
+    const bool nan = std::isnan(value);
+    if (nan) ++nanValues_;
+    if (accepted_ == VoxelValues::Any || (nan && accepted_ == VoxelValues::FiniteOrNan)) return;
+    std::ostringstream reason;
+    reason << "voxel " << voxelIndexText(io_, voxel) << " holds " << value << ", not a finite value";
+    throw ImageFileFault(fileName_, reason.str());
+  }
+  std::uintmax_t nanValues() const { return nanValues_; }
+
+ private:
+  const std::string& fileName_;
+  const itk::ImageIOBase* io_;
+  VoxelValues accepted_;
+  std::uintmax_t nanValues_ = 0;
+};
 
 // The floating-point voxels of a NIfTI-1 or Analyze 7.5 image as stored: its
 // reader would hand them over with every NaN and infinity made 0. Complex
 // values lie as pairs; the components of a vector image one whole volume
 // after the other.
-void checkStoredNiftiVoxels(const std::string& fileName, const itk::ImageIOBase* io) {
+void scanStoredNiftiVoxels(const std::string& fileName, const itk::ImageIOBase* io, ValueScan& scan) {
   std::string header;
   std::string data;
   if (!niftiFiles(fileName, header, data)) return;
@@ -346,21 +450,20 @@ void checkStoredNiftiVoxels(const std::string& fileName, const itk::ImageIOBase*
     const std::size_t count = static_cast<std::size_t>(read) / width;
     for (std::size_t k = 0; k < count; ++k) {
       const char* stored = buffer.data() + k * width;
-      const double value = width == 4 ? h.decode<float>(stored) : h.decode<double>(stored);
-      if (std::isfinite(value)) continue;
       const std::uintmax_t element = done + k;
-      refuseNonFinite(fileName, io, complex ? element / 2 : element % voxels, value);
+      scan.add(width == 4 ? h.decode<float>(stored) : h.decode<double>(stored),
+               complex ? element / 2 : element % voxels);
     }
     done += count;
     if (count < wanted) return;
   }
 }
 
-// The floating-point voxels of any other format, read once more whole.
-void checkReadVoxels(const std::string& fileName, const itk::ImageIOBase* io) {
+// A reader of io's kind for the whole image, its header read.
+itk::ImageIOBase::Pointer wholeImageReader(const std::string& fileName, const itk::ImageIOBase* io) {
   const itk::LightObject::Pointer another = io->CreateAnother();
-  auto* reader = dynamic_cast<itk::ImageIOBase*>(another.GetPointer());
-  if (reader == nullptr) return;
+  itk::ImageIOBase::Pointer reader = dynamic_cast<itk::ImageIOBase*>(another.GetPointer());
+  if (reader.IsNull()) return reader;
   reader->SetFileName(fileName);
   reader->ReadImageInformation();
   itk::ImageIORegion region(reader->GetNumberOfDimensions());
@@ -369,20 +472,191 @@ void checkReadVoxels(const std::string& fileName, const itk::ImageIOBase* io) {
     region.SetSize(axis, reader->GetDimensions(axis));
   }
   reader->SetIORegion(region);
+  return reader;
+}
+
+// The floating-point voxels of any other format, read once more whole.
+void scanReadVoxels(const std::string& fileName, const itk::ImageIOBase* io, ValueScan& scan) {
+  const itk::ImageIOBase::Pointer reader = wholeImageReader(fileName, io);
+  if (reader.IsNull()) return;
   const std::size_t components = std::max(1u, reader->GetNumberOfComponents());
-  const auto scan = [&](auto* values) {
+  const auto read = [&](auto* values) {
     const std::size_t count = reader->GetImageSizeInComponents();
     reader->Read(values);
-    for (std::size_t k = 0; k < count; ++k)
-      if (!std::isfinite(values[k])) refuseNonFinite(fileName, reader, k / components, values[k]);
+    for (std::size_t k = 0; k < count; ++k) scan.add(values[k], k / components);
   };
   if (reader->GetComponentType() == itk::IOComponentEnum::FLOAT) {
     std::vector<float> values(reader->GetImageSizeInComponents());
-    scan(values.data());
+    read(values.data());
   } else if (reader->GetComponentType() == itk::IOComponentEnum::DOUBLE) {
     std::vector<double> values(reader->GetImageSizeInComponents());
-    scan(values.data());
+    read(values.data());
   }
+}
+
+// Whether every voxel of an RGB image holds three equal components, read
+// once more whole through a reader of io's kind.
+bool holdsGreyValues(const std::string& fileName, const itk::ImageIOBase* io) {
+  const itk::ImageIOBase::Pointer reader = wholeImageReader(fileName, io);
+  if (reader.IsNull() || reader->GetPixelType() != itk::IOPixelEnum::RGB || reader->GetNumberOfComponents() != 3)
+    return false;
+  const std::size_t width = reader->GetComponentSize();
+  std::vector<char> bytes(reader->GetImageSizeInBytes());
+  reader->Read(bytes.data());
+  for (std::size_t at = 0; at + 3 * width <= bytes.size(); at += 3 * width) {
+    if (std::memcmp(&bytes[at], &bytes[at + width], width) != 0 ||
+        std::memcmp(&bytes[at], &bytes[at + 2 * width], width) != 0)
+      return false;
+  }
+  return true;
+}
+
+// Reads through the IO of the file's own format and hands over its NaN
+// values as 0, for the readers that pass them on (nanAsZeroImageIO).
+class NanAsZeroImageIO : public itk::ImageIOBase {
+ public:
+  using Self = NanAsZeroImageIO;
+  using Pointer = itk::SmartPointer<Self>;
+
+  static Pointer wrapping(itk::ImageIOBase* stored) {
+    Pointer io = new Self(stored);
+    io->UnRegister();  // the smart pointer holds the one reference
+    return io;
+  }
+  const char* GetNameOfClass() const override { return "NanAsZeroImageIO"; }
+  itk::ImageIOBase* stored() const { return stored_; }
+
+  bool CanReadFile(const char* fileName) override { return stored_->CanReadFile(fileName); }
+
+  void ReadImageInformation() override {
+    stored_->SetFileName(GetFileName());
+    stored_->ReadImageInformation();
+    SetNumberOfDimensions(stored_->GetNumberOfDimensions());
+    for (unsigned int axis = 0; axis < stored_->GetNumberOfDimensions(); ++axis) {
+      SetDimensions(axis, stored_->GetDimensions(axis));
+      SetSpacing(axis, stored_->GetSpacing(axis));
+      SetOrigin(axis, stored_->GetOrigin(axis));
+      SetDirection(axis, stored_->GetDirection(axis));
+    }
+    SetPixelType(stored_->GetPixelType());
+    SetComponentType(stored_->GetComponentType());
+    SetNumberOfComponents(stored_->GetNumberOfComponents());
+    SetByteOrder(stored_->GetByteOrder());
+    SetFileType(stored_->GetFileType());
+    SetMetaDataDictionary(stored_->GetMetaDataDictionary());
+    ComputeStrides();
+  }
+
+  void Read(void* buffer) override {
+    stored_->SetIORegion(GetIORegion());
+    stored_->Read(buffer);
+    const std::size_t count = GetIORegion().GetNumberOfPixels() * std::max(1u, GetNumberOfComponents());
+    const auto zero = [count](auto* values) {
+      for (std::size_t k = 0; k < count; ++k)
+        if (std::isnan(values[k])) values[k] = 0;
+    };
+    if (GetComponentType() == itk::IOComponentEnum::FLOAT) zero(static_cast<float*>(buffer));
+    if (GetComponentType() == itk::IOComponentEnum::DOUBLE) zero(static_cast<double*>(buffer));
+  }
+
+  bool CanWriteFile(const char*) override { return false; }
+  void WriteImageInformation() override { itkExceptionMacro("reads only"); }
+  void Write(const void*) override { itkExceptionMacro("reads only"); }
+
+ private:
+  explicit NanAsZeroImageIO(itk::ImageIOBase* stored) : stored_(stored) {}
+  itk::ImageIOBase::Pointer stored_;
+};
+
+// How many bytes a zlib or gzip stream yields (up to `wanted`), read from
+// `offset` of a file for at most `available` bytes, as the toolkit's
+// MetaImage reader decompresses it; `ended` tells whether the stream ended
+// there, `message` what stopped it otherwise.
+struct Inflated {
+  std::uintmax_t bytes = 0;
+  bool ended = false;
+  std::string message;
+};
+
+Inflated inflated(const std::string& fileName, std::uintmax_t offset, std::uintmax_t available,
+                  std::uintmax_t wanted) {
+  Inflated result;
+  std::ifstream in(fileName, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  z_stream stream{};
+  // 15 + 32: the largest window, with a zlib or a gzip wrapper.
+  if (!in || inflateInit2(&stream, 15 + 32) != Z_OK) {
+    result.message = "unexpected end of file";
+    return result;
+  }
+  constexpr std::size_t kChunk = 1u << 16;
+  std::vector<char> input(kChunk);
+  std::vector<unsigned char> output(kChunk);
+  int status = Z_OK;
+  while (result.bytes < wanted && status == Z_OK) {
+    if (stream.avail_in == 0) {
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uintmax_t>(kChunk, available));
+      in.read(input.data(), static_cast<std::streamsize>(take));
+      const std::size_t got = static_cast<std::size_t>(in.gcount());
+      if (got == 0) break;
+      available -= got;
+      stream.next_in = reinterpret_cast<Bytef*>(input.data());
+      stream.avail_in = static_cast<uInt>(got);
+    }
+    stream.next_out = output.data();
+    stream.avail_out = static_cast<uInt>(std::min<std::uintmax_t>(kChunk, wanted - result.bytes));
+    status = inflate(&stream, Z_NO_FLUSH);
+    result.bytes += static_cast<std::uintmax_t>(stream.next_out - output.data());
+    if (status == Z_BUF_ERROR) status = Z_OK;  // no progress without more input
+  }
+  result.ended = status == Z_STREAM_END;
+  if (status != Z_OK && status != Z_STREAM_END)
+    result.message = stream.msg != nullptr ? stream.msg : "damaged data";
+  else
+    result.message = "unexpected end of file";
+  inflateEnd(&stream);
+  return result;
+}
+
+std::string bytesText(double bytes) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(0) << bytes;
+  return text.str();
+}
+
+// Raises ImageFileFault when a MetaImage's voxels (in one file) hold fewer
+// than `needed` bytes where the toolkit reads them: after HeaderSize bytes,
+// at the end for a HeaderSize of -1, else after the header (LOCAL) or from
+// the start of the data file. A compressed stream is read from there for
+// CompressedDataSize bytes; without that key the toolkit decompresses the
+// whole file from its first byte.
+void checkMetaImageData(const MetaImageLayout& layout, std::uintmax_t needed) {
+  if (layout.dataFiles.size() != 1) return;
+  const std::string& dataFile = layout.dataFiles[0];
+  const std::uintmax_t length = fileLength(dataFile);
+  const std::uintmax_t offset = layout.headerSize > 0 ? static_cast<std::uintmax_t>(layout.headerSize)
+                                : layout.local       ? layout.headerEnd
+                                                     : 0;
+  if (!layout.compressed) {
+    const std::uintmax_t wanted = layout.headerSize == -1 ? needed : offset + needed;
+    if (length < wanted)
+      throw ImageFileFault(dataFile, "holds " + std::to_string(length) + " bytes where its header announces " +
+                                         bytesText(static_cast<double>(wanted)));
+    return;
+  }
+  if (layout.headerSize == -1) return;
+  if (layout.compressedSize == 0 && layout.local) {
+    throw ImageFileFault(dataFile, "holds compressed voxels after its header without a CompressedDataSize, which "
+                                   "the toolkit needs to find them");
+  }
+  const std::uintmax_t start = layout.compressedSize == 0 ? 0 : offset;
+  const std::uintmax_t available = layout.compressedSize == 0 ? length : layout.compressedSize;
+  const Inflated data = inflated(dataFile, start, available, needed);
+  if (data.bytes >= needed) return;
+  if (data.ended)
+    throw ImageFileFault(dataFile, "decompresses to " + std::to_string(data.bytes) +
+                                       " bytes where its header announces " + bytesText(static_cast<double>(needed)));
+  throw ImageFileFault(dataFile, "does not decompress in full (" + data.message + ")");
 }
 
 // The other file of an Analyze 7.5 or NIfTI-1 pair name, compressed as the
@@ -426,26 +700,19 @@ void checkImageFile(const std::string& fileName) {
 }
 
 void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* io) {
-  std::string dataFile;
-  double needed = 0.0;
   if (dynamic_cast<const itk::MetaImageIO*>(io) != nullptr) {
-    std::uintmax_t offset = 0;
-    if (!metaImageData(fileName, dataFile, offset)) return;
-    needed = static_cast<double>(offset) + static_cast<double>(io->GetImageSizeInBytes());
-  } else if (dynamic_cast<const itk::NiftiImageIO*>(io) != nullptr) {
-    VoxelLayout layout;
-    if (!niftiData(fileName, dataFile, layout)) return;
-    needed = layout.offset + layout.bytes;
-  } else {
+    MetaImageLayout layout;
+    if (readMetaImageLayout(fileName, layout)) checkMetaImageData(layout, io->GetImageSizeInBytes());
     return;
   }
+  std::string dataFile;
+  VoxelLayout layout;
+  if (dynamic_cast<const itk::NiftiImageIO*>(io) == nullptr || !niftiData(fileName, dataFile, layout)) return;
+  const double needed = layout.offset + layout.bytes;
   const std::uintmax_t length = fileLength(dataFile);
-  if (static_cast<double>(length) < needed) {
-    std::ostringstream reason;
-    reason << "holds " << length << " bytes where its header announces " << std::fixed << std::setprecision(0)
-           << needed;
-    throw ImageFileFault(dataFile, reason.str());
-  }
+  if (static_cast<double>(length) < needed)
+    throw ImageFileFault(dataFile, "holds " + std::to_string(length) + " bytes where its header announces " +
+                                       bytesText(needed));
 }
 
 void checkWriteTarget(const std::string& fileName) {
@@ -483,6 +750,7 @@ void checkVoxelKind(const std::string& fileName, const itk::ImageIOBase* io, Vox
   const Pixel pixel = io->GetPixelType();
   if (wanted == VoxelKind::Scalar) {
     if (pixel == Pixel::SCALAR && io->GetNumberOfComponents() == 1) return;
+    if (pixel == Pixel::RGB && io->GetNumberOfComponents() == 3 && holdsGreyValues(fileName, io)) return;
     throw ImageFileFault(fileName, "holds " + voxelTypeText(io) + "; only images of one scalar value per voxel are read");
   }
   switch (pixel) {
@@ -497,25 +765,42 @@ void checkVoxelKind(const std::string& fileName, const itk::ImageIOBase* io, Vox
   }
 }
 
-void checkFiniteVoxels(const std::string& fileName, const itk::ImageIOBase* io) {
+std::uintmax_t checkVoxelValues(const std::string& fileName, const itk::ImageIOBase* io, VoxelValues accepted) {
   const auto type = io->GetComponentType();
-  if (type != itk::IOComponentEnum::FLOAT && type != itk::IOComponentEnum::DOUBLE) return;
+  if (type != itk::IOComponentEnum::FLOAT && type != itk::IOComponentEnum::DOUBLE) return 0;
+  ValueScan scan(fileName, io, accepted);
   if (dynamic_cast<const itk::NiftiImageIO*>(io) != nullptr)
-    checkStoredNiftiVoxels(fileName, io);
+    scanStoredNiftiVoxels(fileName, io, scan);
   else
-    checkReadVoxels(fileName, io);
+    scanReadVoxels(fileName, io, scan);
+  return scan.nanValues();
+}
+
+std::string nanVoxelsLine(const std::string& fileName, std::uintmax_t count) {
+  return fileName + ": " + std::to_string(count) + (count == 1 ? " voxel held NaN; it is" : " voxels held NaN; they are") +
+         " read as 0";
+}
+
+itk::ImageIOBase::Pointer nanAsZeroImageIO(itk::ImageIOBase* io) {
+  if (dynamic_cast<const itk::NiftiImageIO*>(io) != nullptr) return io;
+  return NanAsZeroImageIO::wrapping(io).GetPointer();
+}
+
+itk::ImageIOBase* storedFormatImageIO(itk::ImageIOBase* io) {
+  const auto* wrapper = dynamic_cast<const NanAsZeroImageIO*>(io);
+  return wrapper != nullptr ? wrapper->stored() : io;
 }
 
 std::vector<std::string> imageFilesRead(const std::string& fileName) {
   std::vector<std::string> files{fileName};
   const std::string companion = pairCompanion(fileName);
   if (!companion.empty()) files.push_back(companion);
-  std::string dataFile;
-  std::uintmax_t offset = 0;
   const std::string lower = lowerCase(fileName);
-  if ((endsWith(lower, ".mhd") || endsWith(lower, ".mha")) && metaImageData(fileName, dataFile, offset) &&
-      dataFile != fileName)
-    files.push_back(dataFile);
+  MetaImageLayout layout;
+  if ((endsWith(lower, ".mhd") || endsWith(lower, ".mha")) && readMetaImageLayout(fileName, layout)) {
+    for (const std::string& dataFile : layout.dataFiles)
+      if (dataFile != fileName) files.push_back(dataFile);
+  }
   return files;
 }
 

@@ -1,17 +1,22 @@
 // Image files read and written through the toolkit, checked. Its readers fill
 // the missing pixels of a truncated MetaImage, NIfTI-1 or Analyze 7.5 file with
 // whatever the buffer held and report success (a compressed one too, and with a
-// bad check value), end the process on a non-finite affine row, and read a
-// single-file NIfTI-1 with a small voxel offset from the wrong byte; several of
-// its writers only print a failed write (a full disk, an unwritable device) on
-// the error stream. Both toolkit program families, densealign (demons/) and
-// the groupwise tools (groupwise/), read and write through these helpers so
-// that such a file ends the run, with one line naming it.
+// bad check value; a compressed MetaImage stream that ends early can hang its
+// reader), end the process on a non-finite affine row, and read a single-file
+// NIfTI-1 with a small voxel offset from the wrong byte; several of its writers
+// only print a failed write (a full disk, an unwritable device) on the error
+// stream. Both toolkit program families, densealign (demons/) and the
+// groupwise tools (groupwise/), read and write through these helpers so that
+// such a file ends the run, with one line naming it.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <itkDefaultConvertPixelTraits.h>
 #include <itkImageIOBase.h>
 #include <itkMacro.h>
 
@@ -41,9 +46,12 @@ class ImageFileFault : public itk::ExceptionObject {
 // that do not exist, are left to the toolkit.
 void checkImageFile(const std::string& fileName);
 
-// Raises ImageFileFault when the pixel data of an uncompressed MetaImage,
-// NIfTI-1 or Analyze 7.5 file (the header read into io) is shorter than the
-// header announces. Other formats and layouts pass unchecked.
+// Raises ImageFileFault when the pixel data of a MetaImage (compressed or
+// not, in its own file or after its header), or of an uncompressed NIfTI-1 or
+// Analyze 7.5 file (the header read into io), holds fewer bytes than the
+// header announces; a compressed MetaImage stream must also decompress that
+// far. Other formats, and MetaImage voxels spread over a list of files, pass
+// unchecked.
 void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* io);
 
 // Raises ImageFileFault unless the file just written with writtenWith is a
@@ -69,21 +77,66 @@ enum class VoxelKind { Scalar, Vector };
 // Raises ImageFileFault, naming the voxel type ("complex voxels of 2 float
 // components"), unless the image (its header read into io) holds voxels of the
 // wanted kind: the toolkit reads complex, RGB, vector and other compound
-// voxels into a scalar image as zeros or as a mix of their components.
+// voxels into a scalar image as zeros or as a mix of their components. An RGB
+// image whose three components are equal in every voxel (a grey palette PNG
+// reads so) is a scalar image: the toolkit reads its grey values exactly.
 void checkVoxelKind(const std::string& fileName, const itk::ImageIOBase* io, VoxelKind wanted);
 
-// Raises ImageFileFault when an image of floating-point voxels (its header
-// read into io) holds a NaN or an infinite value, naming the first such
-// voxel. The toolkit's NIfTI-1 and Analyze 7.5 reader turns them into 0, so
-// those files are scanned as stored; other formats are read once more
-// through a reader of io's kind. Other voxel types pass unread.
-void checkFiniteVoxels(const std::string& fileName, const itk::ImageIOBase* io);
+// Which floating-point values an image may hold as stored: Finite refuses NaN
+// and infinities, FiniteOrNan refuses infinities (a NaN marks a masked
+// voxel, which is read as 0), Any refuses nothing.
+enum class VoxelValues { Finite, FiniteOrNan, Any };
+
+// Raises ImageFileFault, naming the first voxel whose value the rule refuses,
+// when an image of floating-point voxels (its header read into io) holds one;
+// returns the number of NaN values it holds (its NaN voxels, in a scalar
+// image). The toolkit's NIfTI-1 and Analyze 7.5 reader turns NaN and
+// infinities into 0, so those files are scanned as stored; other formats are
+// read once more through a reader of io's kind. Other voxel types pass
+// unread.
+std::uintmax_t checkVoxelValues(const std::string& fileName, const itk::ImageIOBase* io, VoxelValues accepted);
+
+// "<file>: <count> voxels held NaN; they are read as 0": what a program
+// prints when it reads an image whose NaN voxels it takes as 0.
+std::string nanVoxelsLine(const std::string& fileName, std::uintmax_t count);
+
+// The image IO that reads a file as io does (its header already read by io),
+// with every NaN voxel read as 0: io itself for NIfTI-1 and Analyze 7.5,
+// whose reader does so already; for other formats an IO that reads through
+// io and sets the NaN values it hands over to 0. It only reads.
+itk::ImageIOBase::Pointer nanAsZeroImageIO(itk::ImageIOBase* io);
+
+// The IO of the file's own format behind a reader's IO: the one
+// nanAsZeroImageIO reads through, or io itself.
+itk::ImageIOBase* storedFormatImageIO(itk::ImageIOBase* io);
+
+// Raises ImageFileFault naming the first voxel of an image as read (after
+// the header's scaling and the conversion into the image's voxel type) that
+// holds a NaN or an infinity: a value finite as stored (a float64 voxel of
+// 1e300, a 16-bit voxel under a slope of 1e38) can overflow a 32-bit float.
+template <typename TImage>
+void checkFiniteValuesRead(const std::string& fileName, const TImage* image) {
+  using Traits = itk::DefaultConvertPixelTraits<typename TImage::PixelType>;
+  const auto* pixels = image->GetBufferPointer();
+  const std::size_t count = image->GetBufferedRegion().GetNumberOfPixels();
+  for (std::size_t i = 0; i < count; ++i) {
+    for (unsigned int k = 0; k < Traits::GetNumberOfComponents(pixels[i]); ++k) {
+      const double value = Traits::GetNthComponent(static_cast<int>(k), pixels[i]);
+      if (std::isfinite(value)) continue;
+      std::ostringstream reason;
+      reason << "voxel " << image->ComputeIndex(static_cast<typename TImage::OffsetValueType>(i)) << " holds "
+             << value << ", not a finite value, once scaled and read as a 32-bit float";
+      throw ImageFileFault(fileName, reason.str());
+    }
+  }
+}
 
 // The files an image name stands for: the name and, for an Analyze 7.5 or
 // NIfTI-1 pair, the other file of the pair (compressed as the name is); for
-// a MetaImage header, its data file: the one an existing header names
-// (imageFilesRead), or the ".raw" beside it that the toolkit's writer makes
-// without compression (imageFilesWritten).
+// a MetaImage header, its data files: those an existing header names, as the
+// toolkit's reader finds them (one file, compressed or not, a list or a
+// numbered pattern) (imageFilesRead), or the ".raw" beside it that the
+// toolkit's writer makes without compression (imageFilesWritten).
 std::vector<std::string> imageFilesRead(const std::string& fileName);
 std::vector<std::string> imageFilesWritten(const std::string& fileName);
 

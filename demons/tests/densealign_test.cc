@@ -1,10 +1,12 @@
 // densealign run as a separate process on small synthetic images.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,33 @@ std::vector<std::string> requiredOptions(std::vector<std::string> extra) {
   std::vector<std::string> args = {"-f", "fix.mha", "-m", "mov.mha", "-w", "prob.mha", "-u", "probw.mha"};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+// The arguments with each option of `options` ({tag, value} pairs) set: its
+// value replaced where the tag is given, else the pair added.
+std::vector<std::string> withOptions(std::vector<std::string> args, const std::vector<std::string>& options) {
+  for (std::size_t i = 0; i + 1 < options.size(); i += 2) {
+    bool replaced = false;
+    for (std::size_t j = 0; j + 1 < args.size(); ++j)
+      if (args[j] == options[i]) { args[j + 1] = options[i + 1]; replaced = true; }
+    if (!replaced) args.insert(args.end(), {options[i], options[i + 1]});
+  }
+  return args;
+}
+
+// A MetaImage of the volume's values as float64 voxels, with the voxels
+// numbered in `set` given their own values.
+void writeMetaAsDoubles(const std::string& path, const MetaVolume& volume,
+                        const std::vector<std::pair<std::size_t, double>>& set) {
+  writeMeta(path, volume);
+  std::string bytes = readText(path);
+  const std::string dataLine = "ElementDataFile = LOCAL\n";
+  bytes.erase(bytes.find(dataLine) + dataLine.size());
+  bytes.replace(bytes.find("MET_FLOAT"), 9, "MET_DOUBLE");
+  std::vector<double> values(volume.data.begin(), volume.data.end());
+  for (const auto& [voxel, value] : set) values[voxel] = value;
+  bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(double));
+  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 void writePair(const ScratchDir& dir, const RegistrationPair& pair) {
@@ -303,28 +332,6 @@ TEST(DensealignRegistration, FlippedStorageGivesTheSameFieldAtTheSamePhysicalPoi
   EXPECT_GT(brightest, 100.0f);
 }
 
-TEST(DensealignRegistration, ProbabilityImageIsWarpedOntoTheFixedGrid) {
-  ScratchDir dir;
-  RegistrationPair pair = makeRegistrationPair(2, 32);
-  // The moving image and its map cover more than the fixed image does.
-  const RegistrationPair larger = makeRegistrationPair(2, 40);
-  pair.moving = larger.moving;
-  pair.prob = larger.prob;
-  for (MetaVolume* image : {&pair.fixed, &pair.moving, &pair.prob}) image->origin = {1.0, 2.0};
-  writePair(dir, pair);
-  const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "3"}));
-  ASSERT_EQ(r.status, 0) << r.output;
-  const MetaVolume warped = readMeta(dir.file("probw.mha"));
-  EXPECT_EQ(warped.size, pair.fixed.size);
-  EXPECT_EQ(warped.spacing, pair.fixed.spacing);
-  EXPECT_EQ(warped.origin, pair.fixed.origin);
-  EXPECT_EQ(warped.direction, pair.fixed.direction);
-  // Quiet run: no observers, no diagnostics.
-  EXPECT_FALSE(fileExists(dir.file("metricvalues.csv")));
-  EXPECT_FALSE(fileExists(dir.file("WarpedGridImage.mha")));
-  EXPECT_EQ(r.output.find("Finished Multi-resolution"), std::string::npos);
-}
-
 // A 2-D image stored as a 3-D file with one slice, with the given in-plane
 // direction (row-major) and origin.
 MetaVolume asOneSlice(const MetaVolume& plane, const std::vector<double>& direction,
@@ -335,6 +342,70 @@ MetaVolume asOneSlice(const MetaVolume& plane, const std::vector<double>& direct
   v.origin = origin;
   v.direction = {direction[0], direction[1], 0.0, direction[2], direction[3], 0.0, 0.0, 0.0, 1.0};
   return v;
+}
+
+// The probability image keeps its own spacing, origin and direction and gets
+// the result field's size (the fixed image's): a map on the moving image's
+// grid lands on the fixed grid, and a map kept at another resolution keeps
+// it, each voxel the map's value where the field carries the voxel's point.
+TEST(DensealignRegistration, ProbabilityImageKeepsItsOwnGrid) {
+  {
+    ScratchDir dir;
+    RegistrationPair pair = makeRegistrationPair(2, 32);
+    // The moving image and its map cover more than the fixed image does.
+    const RegistrationPair larger = makeRegistrationPair(2, 40);
+    pair.moving = larger.moving;
+    pair.prob = larger.prob;
+    for (MetaVolume* image : {&pair.fixed, &pair.moving, &pair.prob}) image->origin = {1.0, 2.0};
+    writePair(dir, pair);
+    const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "3"}));
+    ASSERT_EQ(r.status, 0) << r.output;
+    const MetaVolume warped = readMeta(dir.file("probw.mha"));
+    EXPECT_EQ(warped.size, pair.fixed.size);
+    EXPECT_EQ(warped.spacing, pair.fixed.spacing);
+    EXPECT_EQ(warped.origin, pair.fixed.origin);
+    EXPECT_EQ(warped.direction, pair.fixed.direction);
+    // Quiet run: no observers, no diagnostics.
+    EXPECT_FALSE(fileExists(dir.file("metricvalues.csv")));
+    EXPECT_FALSE(fileExists(dir.file("WarpedGridImage.mha")));
+    EXPECT_EQ(r.output.find("Finished Multi-resolution"), std::string::npos);
+  }
+  // A map at half the resolution over the moving image's space, registered
+  // with a moving image equal to the fixed one (a zero field): its own
+  // voxels, then 0 beyond its extent. In 2-D and as one-slice volumes
+  // (the map flipped in its plane).
+  const RegistrationPair pair = makeRegistrationPair(2, 32);
+  MetaVolume coarse = makeVolume({16, 16});
+  for (std::size_t k = 0; k < coarse.data.size(); ++k) coarse.data[k] = 0.25f + 0.001f * static_cast<float>(k);
+  coarse.spacing = {2.0, 2.0};
+  coarse.origin = {0.5, 0.5};
+  MetaVolume flipped = coarse;
+  flipped.origin = {30.5, 30.5};
+  const struct {
+    const char* what;
+    MetaVolume fixed;
+    MetaVolume prob;
+  } cases[] = {{"2-D", pair.fixed, coarse},
+               {"one slice", asOneSlice(pair.fixed, {1, 0, 0, 1}, {0, 0, 7}),
+                asOneSlice(flipped, {-1, 0, 0, -1}, {30.5, 30.5, 7})}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    writeMeta(dir.file("fix.mha"), c.fixed);
+    writeMeta(dir.file("mov.mha"), c.fixed);
+    writeMeta(dir.file("prob.mha"), c.prob);
+    const ProcessResult r = run(dir, requiredOptions({"-o", "out.mha", "-i", "2"}));
+    ASSERT_EQ(r.status, 0) << c.what << "\n" << r.output;
+    const MetaVolume warped = readMeta(dir.file("probw.mha"));
+    EXPECT_EQ(warped.size, c.fixed.size) << c.what;
+    EXPECT_EQ(warped.spacing, c.prob.spacing) << c.what;
+    EXPECT_EQ(warped.origin, c.prob.origin) << c.what;
+    EXPECT_EQ(warped.direction, c.prob.direction) << c.what;
+    for (std::size_t j = 0; j < 32; ++j)
+      for (std::size_t i = 0; i < 32; ++i) {
+        const float wanted = i < 16 && j < 16 ? coarse.data[j * 16 + i] : 0.0f;
+        ASSERT_NEAR(warped.data[j * 32 + i], wanted, 1e-6f) << c.what << " voxel " << i << ", " << j;
+      }
+  }
 }
 
 TEST(DensealignRegistration, OneSliceVolumesRegisterAsTheirPlanes) {
@@ -433,6 +504,91 @@ TEST(DensealignRegistration, OneSliceFieldReadsBackInEitherFormat) {
     ASSERT_EQ(fromNifti.data.size(), fromMeta.data.size()) << plane.what;
     for (std::size_t i = 0; i < fromMeta.data.size(); ++i)
       ASSERT_NEAR(fromNifti.data[i], fromMeta.data[i], 1e-5f) << plane.what << " voxel " << i;
+  }
+}
+
+// Inputs once refused are read as their plain copies and give the same
+// outputs, byte for byte: a grey palette PNG as a MetaImage of its grey
+// values (not of its palette indices), a NaN background in any format and
+// any input image as a 0 background (with a line saying how many voxels held
+// NaN), a compressed MetaImage as the uncompressed one.
+TEST(DensealignRegistration, LegitimateInputsReadAsTheirPlainCopies) {
+  ScratchDir dir;
+  const RegistrationPair pair = makeRegistrationPair(2, 32);
+  writePair(dir, pair);
+  MetaVolume grey = pair.moving;
+  std::vector<unsigned char> indices(grey.data.size());
+  std::vector<PaletteColour> palette(256);
+  for (unsigned k = 0; k < 256; ++k) palette[k].fill(static_cast<unsigned char>(255 - k));
+  float highest = 0.0f;
+  for (const float v : grey.data) highest = std::max(highest, v);
+  for (std::size_t k = 0; k < grey.data.size(); ++k) {
+    const auto value = static_cast<unsigned char>(std::lround(255.0f * grey.data[k] / highest));
+    grey.data[k] = value;
+    indices[k] = static_cast<unsigned char>(255 - value);
+  }
+  writePalettePng(dir.file("grey.png"), 32, 32, indices, palette);
+  writeMeta(dir.file("grey.mha"), grey);
+
+  // The moving image masked: NaN or 0 below a threshold.
+  MetaVolume nan = pair.moving;
+  MetaVolume zero = pair.moving;
+  std::size_t masked = 0;
+  for (std::size_t k = 0; k < nan.data.size(); ++k) {
+    if (pair.moving.data[k] >= 0.5f * highest) continue;
+    nan.data[k] = std::nanf("");
+    zero.data[k] = 0.0f;
+    ++masked;
+  }
+  ASSERT_GT(masked, 10u);
+  writeMeta(dir.file("nan.mha"), nan);
+  writeMeta(dir.file("zero.mha"), zero);
+  // Its NIfTI copy (the warp of a zero field writes it back as it is), then
+  // with NaN where the copy holds 0.
+  ASSERT_EQ(run(dir, {"-f", "zero.mha", "-m", "zero.mha", "-w", "zero.mha", "-u", "zero.nii", "-i", "1"}).status, 0);
+  std::string nifti = readText(dir.file("zero.nii"));
+  for (std::size_t at = 352; at + 4 <= nifti.size(); at += 4) {
+    float value;
+    std::memcpy(&value, &nifti[at], 4);
+    if (value != 0.0f) continue;
+    const float nanValue = std::nanf("");
+    std::memcpy(&nifti[at], &nanValue, 4);
+  }
+  std::ofstream(dir.file("nan.nii"), std::ios::binary) << nifti;
+  writeCompressedMetaImageCopies(dir.file("mov.mha"), dir.path());
+
+  const std::string nanLine = ": " + std::to_string(masked) + " voxels held NaN; they are read as 0\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> input;
+    std::vector<std::string> copy;
+    std::string line;  // printed for the input, not for its copy
+  } cases[] = {
+      {"grey palette PNG", {"-m", "grey.png"}, {"-m", "grey.mha"}, ""},
+      {"NaN background, moving MetaImage", {"-m", "nan.mha"}, {"-m", "zero.mha"}, "nan.mha" + nanLine},
+      {"NaN background, fixed MetaImage", {"-f", "nan.mha"}, {"-f", "zero.mha"}, "nan.mha" + nanLine},
+      {"NaN background, fixed NIfTI", {"-f", "nan.nii"}, {"-f", "zero.nii"}, "nan.nii" + nanLine},
+      {"NaN background, probability image", {"-w", "nan.mha"}, {"-w", "zero.mha"}, "nan.mha" + nanLine},
+      {"compressed after the header", {"-m", "compressed.mha"}, {"-m", "mov.mha"}, ""},
+      {"compressed in a data file", {"-m", "compressed.mhd"}, {"-m", "mov.mha"}, ""},
+  };
+  const char* const outputs[] = {"out.mha", "probw.mha", "out-field.mha"};
+  for (const auto& c : cases) {
+    const auto outputsOf = [&](const std::vector<std::string>& input, std::string& printed) {
+      const ProcessResult r = run(dir, withOptions(requiredOptions({"-o", "out.mha", "-O", "-i", "4x2"}), input));
+      EXPECT_EQ(r.status, 0) << c.what << " " << input[1] << "\n" << r.output;
+      printed = r.output;
+      std::vector<std::string> written;
+      for (const char* name : outputs) written.push_back(readText(dir.file(name)));
+      return written;
+    };
+    std::string printed;
+    std::string printedForCopy;
+    EXPECT_EQ(outputsOf(c.input, printed), outputsOf(c.copy, printedForCopy)) << c.what;
+    if (!c.line.empty()) {
+      EXPECT_NE(printed.find("\n\n" + c.line), std::string::npos) << c.what << "\n" << printed;
+      EXPECT_EQ(printedForCopy.find("held NaN"), std::string::npos) << c.what;
+    }
   }
 }
 
@@ -569,10 +725,11 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   cutCopy("wholep.hdr", "shortp.hdr", 0);
   cutCopy("wholep.img", "shortp.img", 100);
   RegistrationPair spoilt = makeRegistrationPair(2, 32);
-  spoilt.fixed.data[5 * 32 + 9] = std::nanf("");
-  writeMeta(dir.file("nanfix.mha"), spoilt.fixed);
   spoilt.moving.data[31] = -std::numeric_limits<float>::infinity();
   writeMeta(dir.file("infmov.mha"), spoilt.moving);
+  // Finite as stored, beyond a 32-bit float once read; and just inside.
+  writeMetaAsDoubles(dir.file("huge.mha"), makeRegistrationPair(2, 32).moving, {{2 * 32 + 3, 1e300}});
+  writeMetaAsDoubles(dir.file("large.mha"), makeRegistrationPair(2, 32).moving, {{2 * 32 + 3, 3e38}});
   MetaVolume nanField = makeVolume({32, 32}, 2);
   nanField.data[2 * (4 * 32 + 3) + 1] = std::nanf("");
   writeMeta(dir.file("nanfield.mha"), nanField);
@@ -589,8 +746,10 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   const auto int16 = [](short value) { return std::string(reinterpret_cast<const char*>(&value), 2); };
   const auto float32 = [](float value) { return std::string(reinterpret_cast<const char*>(&value), 4); };
   const std::size_t voxels = 352;  // where the program's single-file NIfTI keeps its voxels
-  patchedCopy("whole.nii", "nanmov.nii", {{voxels + 4 * (5 * 32 + 9), float32(std::nanf(""))}});
   patchedCopy("whole.nii", "nanprob.nii", {{voxels + 4 * 7, float32(std::nanf(""))}});
+  // 16-bit voxels 0, 5, ... under a slope of 1e38: 5e38 is no 32-bit float.
+  patchedCopy("whole.nii", "slope.nii",
+              {{70, int16(4)}, {72, int16(16)}, {112, float32(1e38f)}, {voxels, int16(0)}, {voxels + 2, int16(5)}});
   patchedCopy("wholef.nii", "inffield.nii",
               {{voxels + 4 * (4 * 32 + 3), float32(std::numeric_limits<float>::infinity())}});
   patchedCopy("whole.nii", "complex.nii", {{42, int16(16)}, {70, int16(32)}, {72, int16(64)}});
@@ -606,15 +765,19 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   slice.origin.push_back(0.0);
   slice.direction = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   writeMeta(dir.file("slice.mha"), slice);
-  MetaVolume shifted = makeRegistrationPair(2, 32).prob;
-  shifted.origin = {3.0, -4.0};
-  writeMeta(dir.file("probshift.mha"), shifted);
-  writeMeta(dir.file("probsmall.mha"), makeVolume({32, 31}));
   MetaVolume spaced = makeRegistrationPair(2, 32).moving;
   spaced.spacing = {1.0, 1.2};
   writeMeta(dir.file("movspaced.mha"), spaced);
+  // Off the fixed grid by a real difference, and by just under the tolerance.
+  MetaVolume moved = makeRegistrationPair(2, 32).moving;
+  moved.origin = {0.0, 0.01};
+  writeMeta(dir.file("movmoved.mha"), moved);
+  moved.origin = {0.0, 0.99e-4};
+  writeMeta(dir.file("movnear.mha"), moved);
+  // A palette PNG whose colours differ (a grey one is read: see
+  // DensealignRegistration.LegitimateInputsReadAsTheirPlainCopies).
+  writePalettePng(dir.file("colour.png"), 32, 32, std::vector<unsigned char>(32 * 32, 1), {{0, 0, 0}, {200, 10, 10}});
   const std::string scalarOnly = "; only images of one scalar value per voxel are read\n";
-  const std::string probGrid = ": lies on another grid than the moving image mov.mha: its ";
 
   std::vector<FailureCase> cases = {
       {"truncated NIfTI moving image", {"-m", "short.nii"}, "Could not read one of the input images.\n"},
@@ -628,8 +791,12 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
       {"unreadable transform", {"-p", "junk.txt"}, "Could not read the input transform.\n"},
       {"two transforms", {"-p", "two.txt"}, "The input transform file contains more than one transform.\n"},
       {"3-D transform, 2-D image", {"-p", "three.txt"}, "Could not cast input transform to a usable transform.\n"},
-      {"NaN in the fixed image", {"-f", "nanfix.mha"}, "nanfix.mha: voxel [9, 5] holds nan, not a finite value"},
       {"-inf in the moving image", {"-m", "infmov.mha"}, "infmov.mha: voxel [31, 0] holds -inf, not a finite value"},
+      {"float64 voxel beyond a float", {"-m", "huge.mha"},
+       "Could not read one of the input images.\nhuge.mha: voxel [3, 2] holds inf, not a finite value, once scaled and "
+       "read as a 32-bit float\n"},
+      {"16-bit voxel scaled beyond a float", {"-f", "slope.nii"},
+       "slope.nii: voxel [1, 0] holds inf, not a finite value, once scaled and read as a 32-bit float\n"},
       {"scalar image as field", {"-b", "fix.mha"},
        "Could not read the input field.\nfix.mha: holds 1 value(s) per voxel in 2 dimensions; a displacement field "
        "here holds 2 per voxel in 2 dimensions\n"},
@@ -638,14 +805,16 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
        "Could not read the input field.\nnanfield.mha: voxel [3, 4] holds nan, not a finite value\n"},
       {"damaged fixed image", {"-f", "srow.nii"},
        "Could not read the fixed image information.\nsrow.nii: srow_x[0] is nan while sform_code is set"},
-      {"NaN in a NIfTI moving image", {"-m", "nanmov.nii"},
-       "Could not read one of the input images.\nnanmov.nii: voxel [9, 5] holds nan, not a finite value\n"},
+      {"sheared fixed image", {"-f", "sheared.nii"},
+       "\n\nCould not read the fixed image information.\nsheared.nii: ITK only supports orthonormal direction cosines."},
       {"infinity in a NIfTI field", {"-b", "inffield.nii"},
        "Could not read the input field.\ninffield.nii: voxel [3, 4] holds inf, not a finite value\n"},
       {"complex moving image", {"-m", "complex.nii"}, "complex.nii: holds complex voxels of 2 float components" + scalarOnly},
       {"complex field", {"-b", "complex.nii"},
        "complex.nii: holds complex voxels of 2 float components; a displacement field holds vector voxels\n"},
       {"RGB probability image", {"-w", "rgb.nii"}, "rgb.nii: holds rgb voxels of 3 unsigned_char components" + scalarOnly},
+      {"colour palette PNG", {"-m", "colour.png"},
+       "colour.png: holds rgb voxels of 3 unsigned_char components" + scalarOnly},
       {"vector fixed image", {"-f", "vector.mha"}, "vector.mha: holds vector voxels of 2 float components" + scalarOnly},
       {"3-D moving image, 2-D run", {"-m", "stack.mha"},
        "stack.mha: holds a 3-D image of 32 x 32 x 2 voxels; this run registers 2-D images, as the fixed image is\n"},
@@ -655,14 +824,13 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
        "prob.mha: holds a 2-D image of 32 x 32 voxels; this run registers 3-D images"},
       {"sheared moving image", {"-m", "sheared.nii"},
        "Could not read one of the input images.\nsheared.nii: ITK only supports orthonormal direction cosines."},
-      {"probability image moved", {"-w", "probshift.mha"},
-       "probshift.mha" + probGrid + "origin is [3, -4], the moving image's [0, 0]; PROB must be a map on the moving "
-                                    "image's grid\n"},
+      // The grid line stands alone: every file was read.
       {"moving image of another spacing", {"-m", "movspaced.mha"},
-       "movspaced.mha: lies on another grid than the fixed image fix.mha: its spacing is [1, 1.2], the fixed "
+       "\n\nmovspaced.mha: lies on another grid than the fixed image fix.mha: its spacing is [1, 1.2], the fixed "
        "image's [1, 1]; MOVING must share FIXED's spacing, origin and axes (its size may differ)"},
-      {"probability image of another size", {"-w", "probsmall.mha"},
-       "probsmall.mha" + probGrid + "size is [32, 31], the moving image's [32, 32]"},
+      {"moving image moved by 0.01 voxel", {"-m", "movmoved.mha"},
+       "\n\nmovmoved.mha: lies on another grid than the fixed image fix.mha: its origin is [0, 0.01], the fixed "
+       "image's [0, 0]"},
   };
   // Each damaged copy is refused with one line naming it, whichever input it is.
   const std::vector<DamagedFile> damaged = writeDamagedNiftiCopies(dir.file("whole.nii"), dir.path());
@@ -671,28 +839,43 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
                      "Could not read one of the input images.\n" + file.name + ": " + file.reason});
   }
   cases.push_back({"damaged probability image", {"-w", damaged.back().name}, damaged.back().name + ": "});
+  // So is each damaged compressed MetaImage, before the toolkit's reader
+  // hangs on it or fills its voxels with whatever the buffer held.
+  for (const DamagedFile& file : writeCompressedMetaImageCopies(dir.file("mov.mha"), dir.path())) {
+    cases.push_back({file.name.c_str(), {"-m", file.name},
+                     "Could not read one of the input images.\n" + file.refusedFile() + ": " + file.reason});
+  }
   for (const FailureCase& c : cases) {
-    std::vector<std::string> args = {"-f", "fix.mha", "-m", "mov.mha", "-w", "prob.mha", "-u", "probw.mha",
-                                     "-o", "out.mha", "-d", "1", "-i", "2"};
-    for (std::size_t i = 0; i + 1 < c.extra.size(); i += 2) {
-      bool replaced = false;
-      for (std::size_t j = 0; j + 1 < args.size(); ++j)
-        if (args[j] == c.extra[i]) { args[j + 1] = c.extra[i + 1]; replaced = true; }
-      if (!replaced) args.insert(args.end(), {c.extra[i], c.extra[i + 1]});
-    }
-    const ProcessResult r = run(dir, args);
+    const ProcessResult r = run(dir, withOptions(requiredOptions({"-o", "out.mha", "-d", "1", "-i", "2"}), c.extra));
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.what << "\n" << r.output;
     EXPECT_FALSE(fileExists(dir.file("out.mha"))) << c.what;
     EXPECT_FALSE(fileExists(dir.file("metricvalues.csv"))) << c.what;
   }
 
-  // The untruncated files are read, a one-slice volume as the plane it holds,
-  // and a NaN in the probability image is only carried.
-  const ProcessResult whole = run(dir, requiredOptions({"-m", "whole.nii", "-f", "wholep.hdr", "-i", "1", "-o", "w.mha"}));
-  EXPECT_EQ(whole.status, 0) << whole.output;
-  const ProcessResult planes = run(dir, requiredOptions({"-m", "slice.mha", "-w", "nanprob.nii", "-i", "1", "-o", "w.mha"}));
-  EXPECT_EQ(planes.status, 0) << planes.output;
+  // The program's own NIfTI output of an oblique image far from the origin:
+  // its header holds the grid in 32-bit floats.
+  MetaVolume oblique = makeRegistrationPair(2, 32).fixed;
+  oblique.origin = {-123.4567891, 77.7777777};
+  oblique.spacing = {0.9876543, 1.1234567};
+  oblique.direction = {std::cos(0.3), -std::sin(0.3), std::sin(0.3), std::cos(0.3)};
+  writeMeta(dir.file("oblique.mha"), oblique);
+  ASSERT_EQ(run(dir, {"-f", "oblique.mha", "-m", "oblique.mha", "-w", "oblique.mha", "-u", "p.mha", "-o",
+                      "oblique.nii", "-i", "1"})
+                .status,
+            0);
+  // The nearest legitimate inputs run: the untruncated files, a one-slice
+  // volume as the plane it holds, a NaN in the probability image, values
+  // just inside a 32-bit float, a moving image just inside the grid
+  // tolerance and one whose grid went through 32-bit floats, and the intact
+  // compressed copies.
+  for (const std::vector<std::string>& inputs : std::vector<std::vector<std::string>>{
+           {"-m", "whole.nii", "-f", "wholep.hdr"}, {"-m", "slice.mha", "-w", "nanprob.nii"}, {"-m", "large.mha"},
+           {"-m", "movnear.mha"}, {"-f", "oblique.mha", "-m", "oblique.nii", "-w", "oblique.mha"},
+           {"-m", "compressed.mha"}, {"-m", "compressed.mhd"}}) {
+    const ProcessResult legitimate = run(dir, withOptions(requiredOptions({"-i", "1", "-o", "w.mha"}), inputs));
+    EXPECT_EQ(legitimate.status, 0) << inputs[1] << "\n" << legitimate.output;
+  }
 
   // A usable transform of the right dimension gives a complete run.
   const ProcessResult ok = run(dir, requiredOptions({"-o", "out.mha", "-i", "2", "-p", "plane.txt"}));
@@ -764,6 +947,20 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
   ASSERT_EQ(run(dir, requiredOptions({"-o", "pair.hdr", "-i", "1"})).status, 0);
   // A diagnostic of an earlier verbose run, then given as the fixed image.
   ASSERT_EQ(run(dir, requiredOptions({"-o", "out.mha", "-i", "1", "-d"})).status, 0);
+  // MetaImage headers the toolkit reads, whose data files are named as
+  // outputs: compressed, after a HeaderSize, with ":" for "=", a list and a
+  // numbered pattern of files.
+  const std::string meta = "ObjectType = Image\nNDims = 2\nDimSize = 32 32\nElementType = MET_FLOAT\n";
+  std::ofstream(dir.file("zipped.mhd")) << meta << "CompressedData = True\nElementDataFile = zipped.img\n";
+  std::ofstream(dir.file("skipped.mhd")) << meta << "HeaderSize = 64\nElementDataFile = sub/skipped.nii\n";
+  std::ofstream(dir.file("colon.mhd")) << "ObjectType: Image\nNDims: 2\nDimSize: 32 32\nElementType: MET_FLOAT\n"
+                                       << "ElementDataFile: colon.vox\n";
+  std::string rows;  // a file a row, the last one's name with a blank
+  for (int row = 0; row < 31; ++row) rows += "row" + std::to_string(row) + ".raw\n";
+  std::ofstream(dir.file("listed.mhd")) << meta << "ElementDataFile = LIST\n" << rows << "last row.nii\n";
+  std::ofstream(dir.file("numbered.mhd")) << meta << "ElementDataFile = row%02d.mha 0 31 1\n";
+  for (const char* data : {"zipped.img", "sub/skipped.nii", "colon.vox", "last row.nii", "row17.mha"})
+    std::ofstream(dir.file(data)) << "voxels";
   const std::string overwrites = ", which the run reads: the run would overwrite it.\n";
   const std::string twice = " are the same file: the run would write one over the other.\n";
   const std::vector<FailureCase> cases = {
@@ -780,6 +977,16 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
        "-u 'pair.img' is the same file as -m 'pair.img'" + overwrites},
       {"-d grid = FIXED", {"-f", "WarpedGridImage.mha", "-m", "WarpedGridImage.mha", "-d", "1"},
        "the -d diagnostic image 'WarpedGridImage.mha' is the same file as -f 'WarpedGridImage.mha'" + overwrites},
+      {"-o = a compressed MOVING's data file", {"-m", "zipped.mhd", "-o", "zipped.img"},
+       "-o 'zipped.img' is the same file as -m 'zipped.img'" + overwrites},
+      {"-u = the data file after a HeaderSize", {"-w", "skipped.mhd", "-u", "sub/skipped.nii"},
+       "-u 'sub/skipped.nii' is the same file as -w 'sub/skipped.nii'" + overwrites},
+      {"-O = a data file named after a colon", {"-f", "colon.mhd", "-O", "colon.vox"},
+       "-O 'colon.vox' is the same file as -f 'colon.vox'" + overwrites},
+      {"-o = a listed data file", {"-m", "listed.mhd", "-o", "last row.nii"},
+       "-o 'last row.nii' is the same file as -m 'last row.nii'" + overwrites},
+      {"-o = a numbered data file", {"-m", "numbered.mhd", "-o", "row17.mha"},
+       "-o 'row17.mha' is the same file as -m 'row17.mha'" + overwrites},
   };
   const auto unchanged = readText(dir.file("fix.mha"));
   for (const FailureCase& c : cases) {

@@ -302,25 +302,30 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
   refused.push_back({ "large.nii.gz", "holds values from 6360 to 74310" + range });
   refused.push_back({ "minus1.mha", "holds values from -1 to 2477" + range });
   refused.push_back({ "above.nii", "holds values from 212 to 65536" + range });
-  // Non-finite voxels: the NIfTI reader would make them 0 unseen.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Infinite voxels: the NIfTI reader would make them 0 unseen (a NaN voxel
+  // is read as 0: see GroupwiseLevels.LegitimateInputsReadAsTheirPlainCopies).
   const double inf = std::numeric_limits<double>::infinity();
-  writeValues<float>(in + "nan.nii", 1, 1.0, 0.0, { { 5, nan } });
   writeValues<float>(in + "inf.hdr", 1, 1.0, 0.0, { { 17, inf } });
   writeValues<double>(in + "minf.nii.gz", 1, 1.0, 0.0, { { 4095, -inf } });
-  writeValues<float>(in + "nan.mha", 1, 1.0, 0.0, { { 300, nan } });
-  refused.push_back({ "nan.nii", "voxel [5, 0, 0] holds nan, not a finite value" });
   refused.push_back({ "inf.hdr", "voxel [1, 1, 0] holds inf, not a finite value" });
   refused.push_back({ "minf.nii.gz", "voxel [15, 15, 15] holds -inf, not a finite value" });
-  refused.push_back({ "nan.mha", "voxel [12, 2, 1] holds nan, not a finite value" });
-  // Compound voxels.
+  // Compound voxels; an RGB image is read only where its components agree.
   const std::string scalarOnly = "; only images of one scalar value per voxel are read";
   writeCompound(in + "complex.nii", std::complex<float>(100.0f, 0.0f));
-  writeCompound(in + "rgb.nii", itk::RGBPixel<unsigned char>(100));
+  itk::RGBPixel<unsigned char> colour;
+  colour.Set(100, 100, 20);
+  writeCompound(in + "rgb.nii", colour);
+  writeCompound(in + "grey.nii", itk::RGBPixel<unsigned char>(100));
   writeCompound(in + "vector.mha", itk::Vector<float, 2>(100.0f));
   refused.push_back({ "complex.nii", "holds complex voxels of 2 float components" + scalarOnly });
   refused.push_back({ "rgb.nii", "holds rgb voxels of 3 unsigned_char components" + scalarOnly });
   refused.push_back({ "vector.mha", "holds vector voxels of 2 float components" + scalarOnly });
+  // Compressed MetaImage streams cut short (the toolkit's reader would fill
+  // the rest from the buffer, or hang); the intact copies are read.
+  for (const DamagedFile & file : writeCompressedMetaImageCopies(in + "img0.mha", in))
+  {
+    refused.push_back(file);
+  }
   // Values the voxels hold, in other types, scaled, or off by round-off, are read.
   writeValues<float>(in + "fraction.mha", 1, 1.0, 0.25);
   writeVolume(makeTexturedVolume(1, 16), in + "scaled.nii");
@@ -331,7 +336,8 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
     scaled.write(reinterpret_cast<const char *>(&slope), sizeof slope);
   }
   writeValues<float>(in + "roundoff.nii", 1, 1.0, 0.0, { { 3, -1e-6 }, { 4, -0.999 }, { 9, 65535.9 } });
-  const std::vector<std::string> accepted = { "fraction.mha", "scaled.nii", "roundoff.nii" };
+  const std::vector<std::string> accepted = { "fraction.mha", "scaled.nii",     "roundoff.nii",
+                                              "grey.nii",     "compressed.mha", "compressed.mhd" };
 
   const auto runWith = [&](std::size_t k, const std::string & name) {
     const std::string out = scratch.path() + "out" + std::to_string(k) + "/";
@@ -350,7 +356,7 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
     const auto [out, result] = runWith(k, c.name);
     EXPECT_EQ(result.status, 1) << programs[k % 5] << " " << c.name << ": " << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-    EXPECT_NE(result.err.find("error: " + in + c.name + ": " + c.reason), std::string::npos)
+    EXPECT_NE(result.err.find("error: " + in + c.refusedFile() + ": " + c.reason), std::string::npos)
       << programs[k % 5] << ": " << result.err;
     for (const auto & entry : std::filesystem::recursive_directory_iterator(out))
     {
@@ -369,6 +375,86 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
   EXPECT_EQ(roundoff->GetBufferPointer()[3], 0);
   EXPECT_EQ(roundoff->GetBufferPointer()[4], 0);
   EXPECT_EQ(roundoff->GetBufferPointer()[9], 65535);
+}
+
+// Inputs once refused are read as their plain copies and give the same
+// outputs: an RGB image whose components agree in every voxel (as a grey
+// palette image reads) as a scalar image of those values, a NaN background,
+// MetaImage or NIfTI, as a 0 background (with a line saying how many voxels
+// held NaN).
+TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
+{
+  registerGroupwiseTypes();
+  ScratchDirectory  scratch;
+  const std::string in = scratch.path() + "in/";
+  std::filesystem::create_directories(in);
+  writeVolume(makeTexturedVolume(0, 16), in + "img0.mha");
+
+  const auto writeGrey = [&](const std::string & name, auto pixel) {
+    using Image = itk::Image<decltype(pixel), 3>;
+    auto image = Image::New();
+    image->SetRegions(makeTexturedVolume(0, 16)->GetLargestPossibleRegion());
+    image->Allocate();
+    for (std::size_t k = 0; k < image->GetLargestPossibleRegion().GetNumberOfPixels(); ++k)
+    {
+      image->GetBufferPointer()[k] = decltype(pixel)(static_cast<unsigned char>((7 * k) % 256));
+    }
+    auto writer = itk::ImageFileWriter<Image>::New();
+    writer->SetInput(image);
+    writer->SetFileName(in + name);
+    writer->Update();
+  };
+  writeGrey("greyrgb.nii", itk::RGBPixel<unsigned char>());
+  writeGrey("grey.nii", static_cast<unsigned char>(0));
+  const double                                    nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<std::size_t, double>> masked = { { 0, nan }, { 1, nan }, { 300, nan }, { 4095, nan } };
+  const std::vector<std::pair<std::size_t, double>> zeroed = { { 0, 0 }, { 1, 0 }, { 300, 0 }, { 4095, 0 } };
+  writeValues<float>(in + "nan.mha", 1, 1.0, 0.0, masked);
+  writeValues<float>(in + "zero.mha", 1, 1.0, 0.0, zeroed);
+  writeValues<double>(in + "nan.nii", 1, 1.0, 0.0, masked);
+  writeValues<double>(in + "zero.nii", 1, 1.0, 0.0, zeroed);
+
+  const struct
+  {
+    const char *             program;
+    std::string              name;
+    std::string              copy;
+    std::vector<std::string> sameBytes; // outputs of both runs that must be equal, byte for byte
+  } cases[] = {
+    { TFAPPLY_PATH, "greyrgb.nii", "grey.nii", {} },
+    { TFMEAN_PATH, "nan.mha", "zero.mha", { "Affine/MeanImages/Mean.img" } },
+    { TFREPORT_PATH, "nan.nii", "zero.nii", { "Affine/MeanImages/Mean.raw", "Affine/STDImages/STD.raw" } },
+  };
+  for (const auto & c : cases)
+  {
+    const auto runOn = [&](const std::string & name) {
+      const std::string out = scratch.path() + "out-" + name + "/";
+      for (const std::string & image : { std::string("img0.mha"), name })
+      {
+        writeText(transformFileName(out, "Affine/", image), affineFileText({ 1, 0, 0, 0, 1, 0, 0, 0, 1 }, { 0, 0, 0 }));
+      }
+      writeText(scratch.path() + "files.init", "-i " + in + " -o " + out + " -f img0.mha -f " + name + "\n");
+      writeText(scratch.path() + "params.init", "-write3DImages on\n");
+      const auto result = runProgram(c.program, { scratch.path() + "files.init", scratch.path() + "params.init" });
+      EXPECT_EQ(result.status, 0) << name << ": " << result.err;
+      return std::make_pair(out, result.out);
+    };
+    const auto [out, printed] = runOn(c.name);
+    const auto [copyOut, printedForCopy] = runOn(c.copy);
+    const auto warped = readVolume(out + "Affine/Images/" + c.name);
+    const auto warpedCopy = readVolume(copyOut + "Affine/Images/" + c.copy);
+    const std::size_t voxels = warpedCopy->GetLargestPossibleRegion().GetNumberOfPixels();
+    ASSERT_EQ(warped->GetLargestPossibleRegion().GetNumberOfPixels(), voxels) << c.name;
+    EXPECT_TRUE(std::equal(warped->GetBufferPointer(), warped->GetBufferPointer() + voxels, warpedCopy->GetBufferPointer()))
+      << c.name;
+    for (const std::string & file : c.sameBytes)
+    {
+      EXPECT_EQ(readText(out + file), readText(copyOut + file)) << c.name << " " << file;
+    }
+    const bool masks = c.name.rfind("nan", 0) == 0;
+    EXPECT_EQ(countOf(printed, in + c.name + ": 4 voxels held NaN; they are read as 0\n"), masks ? 1 : 0) << printed;
+    EXPECT_EQ(countOf(printedForCopy, "held NaN"), 0) << printedForCopy;
+  }
 }
 
 // Settings and transform files that leave no usable run are refused, naming
@@ -448,6 +534,24 @@ TEST(GroupwiseLevels, RunsWithoutUsableLevelsOrMeanAreRefusedBeforeAnyOutput)
         writeVolume(image, r + "in/img2.mha");
       },
       "" },
+    // One tolerance for every tool's grid check and the toolkit's filters:
+    // just inside it, and a real difference.
+    { "origin just inside the grid tolerance", "",
+      [](const std::string & r) {
+        const auto image = makeTexturedVolume(2);
+        const double origin[] = { 0, 0.99e-4, 0 };
+        image->SetOrigin(origin);
+        writeVolume(image, r + "in/img2.mha");
+      },
+      "" },
+    { "origin off by 0.01 voxel", "",
+      [](const std::string & r) {
+        const auto image = makeTexturedVolume(2);
+        const double origin[] = { 0, 0.01, 0 };
+        image->SetOrigin(origin);
+        writeVolume(image, r + "in/img2.mha");
+      },
+      "in/img2.mha: has the origin [0, 0.01, 0] where the first image ", true },
   };
   const char * const programs[] = { TFAPPLY_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
   for (const auto & c : cases)
@@ -560,6 +664,8 @@ TEST(GroupwiseLevels, OutputsOverInputsAreRefused)
     { "no volumes written", "out/Affine/Images/", "", "-f img0.mha -f img1.mha", false },
     { "a rerun over earlier outputs", "in/", "-write3DImages on", "-f img0.mha -f img1.mha", false },
     { "a name listed twice", "in/", "-write3DImages on", "-f img0.mha -f img0.mha", false },
+    // A compressed header whose data file is where the run writes a volume.
+    { "a header's data file as an output", "in/", "-write3DImages on", "-f img0.mha -f img1z.mhd", true },
   };
   for (const auto & c : cases)
     for (const char * program : programs)
@@ -572,6 +678,9 @@ TEST(GroupwiseLevels, OutputsOverInputsAreRefused)
       writeText(root + "params.init", "-write3DImages on\n");
       ASSERT_EQ(runProgram(TFAPPLY_PATH, { root + "files.init", root + "params.init" }).status, 0);
       std::filesystem::create_directory_symlink(root + "out/Affine/Images", root + "warped");
+      writeText(root + "in/img1z.mhd", "ObjectType = Image\nNDims = 3\nDimSize = 64 64 64\nElementType = MET_USHORT\n"
+                                       "CompressedData = True\nElementDataFile = ../out/Affine/Images/img1z.raw\n");
+      writeText(root + "out/Affine/Images/img1z.raw", "");
       writeText(root + "files.init", "-i " + root + c.input + " -o " + root + "out/ " + c.names + "\n");
       writeText(root + "params.init", std::string(c.parameters) + "\n");
       const std::string before = readText(root + "out/Affine/Images/img1.mha");

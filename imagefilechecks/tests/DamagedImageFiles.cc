@@ -46,6 +46,16 @@ std::string gzipped(const std::string& bytes) {
   return out;
 }
 
+std::string zlibCompressed(const std::string& bytes) {
+  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(length, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
+                static_cast<uLong>(bytes.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw std::runtime_error("cannot compress");
+  out.resize(length);
+  return out;
+}
+
 }  // namespace
 
 std::vector<DamagedFile> writeDamagedNiftiCopies(const std::string& intact, const std::string& directory) {
@@ -89,6 +99,75 @@ std::vector<DamagedFile> writeDamagedNiftiCopies(const std::string& intact, cons
   write("oversized.nii.gz", gzipped(patched(set16(44, static_cast<std::int16_t>(rows * 100)))),
         "decompresses to " + std::to_string(whole.size()) + " bytes where its header announces");
   return written;
+}
+
+std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intact, const std::string& directory) {
+  const std::string whole = readBytes(intact);
+  const std::string dataLine = "ElementDataFile = LOCAL\n";
+  const std::size_t dataAt = whole.find(dataLine);
+  if (dataAt == std::string::npos) throw std::runtime_error(intact + " holds no voxels after its header");
+  // The header's lines but the data file and the compression keys.
+  std::string keys;
+  std::size_t start = 0;
+  for (std::size_t end; (end = whole.find('\n', start)) < dataAt; start = end + 1) {
+    const std::string line = whole.substr(start, end - start + 1);
+    if (line.rfind("CompressedData", 0) != 0 && line.rfind("ElementDataFile", 0) != 0) keys += line;
+  }
+  const std::string voxels = whole.substr(dataAt + dataLine.size());
+  const std::string stream = zlibCompressed(voxels);
+  const std::string half = zlibCompressed(voxels.substr(0, voxels.size() / 2));
+  const auto header = [&](const std::string& size, const std::string& dataFile) {
+    return keys + "CompressedData = True\n" + (size.empty() ? "" : "CompressedDataSize = " + size + "\n") +
+           "ElementDataFile = " + dataFile + "\n";
+  };
+  const auto local = [&](const std::string& size, const std::string& data) { return header(size, "LOCAL") + data; };
+  writeBytes(directory + "/compressed.mha", local(std::to_string(stream.size()), stream));
+  writeBytes(directory + "/compressed.mhd", header("", "compressed.zraw"));
+  writeBytes(directory + "/compressed.zraw", stream);
+
+  std::vector<DamagedFile> written;
+  const auto write = [&](const std::string& name, const std::string& bytes, const std::string& reason) {
+    writeBytes(directory + "/" + name, bytes);
+    written.push_back({name, reason, ""});
+  };
+  const std::string cut = stream.substr(0, stream.size() / 2);
+  write("cut.mha", local(std::to_string(stream.size()), cut), "does not decompress in full (unexpected end of file)");
+  write("halfstream.mha", local(std::to_string(half.size()), half),
+        "decompresses to " + std::to_string(voxels.size() / 2) + " bytes where its header announces " +
+            std::to_string(voxels.size()));
+  write("nosize.mha", local("", stream),
+        "holds compressed voxels after its header without a CompressedDataSize, which the toolkit needs to find them");
+  writeBytes(directory + "/cut.zraw", cut);
+  write("cut.mhd", header("", "cut.zraw"), "does not decompress in full (unexpected end of file)");
+  written.back().named = "cut.zraw";  // beside the header
+  return written;
+}
+
+void writePalettePng(const std::string& path, unsigned width, unsigned height,
+                     const std::vector<unsigned char>& indices, const std::vector<PaletteColour>& palette) {
+  const auto bigEndian = [](std::uint32_t value) {
+    const char bytes[] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                          static_cast<char>(value)};
+    return std::string(bytes, 4);
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    const std::string typed = type + data;
+    const uLong check = crc32(0L, reinterpret_cast<const Bytef*>(typed.data()), static_cast<uInt>(typed.size()));
+    return bigEndian(static_cast<std::uint32_t>(data.size())) + typed + bigEndian(static_cast<std::uint32_t>(check));
+  };
+  // Bit depth 8, colour type 3 (palette), default compression, filter and
+  // no interlace.
+  const std::string header = bigEndian(width) + bigEndian(height) + std::string("\x08\x03\x00\x00\x00", 5);
+  std::string colours;
+  for (const PaletteColour& colour : palette) colours.append(colour.begin(), colour.end());
+  std::string rows;
+  for (unsigned row = 0; row < height; ++row) {
+    rows += '\0';  // no filter
+    rows.append(indices.begin() + static_cast<std::ptrdiff_t>(row) * width,
+                indices.begin() + static_cast<std::ptrdiff_t>(row + 1) * width);
+  }
+  writeBytes(path, std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("PLTE", colours) +
+                       chunk("IDAT", zlibCompressed(rows)) + chunk("IEND", ""));
 }
 
 FileSizeLimit::FileSizeLimit(rlim_t bytes) {

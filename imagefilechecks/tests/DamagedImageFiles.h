@@ -1,11 +1,13 @@
 // Test data for the checked reads and writes of the toolkit programs: damaged
-// copies of an intact single-file NIfTI-1 image, each with the reason its
-// refusal gives, and a file-size limit that cuts the files a program writes
-// short.
+// copies of an intact single-file NIfTI-1 image and compressed copies of an
+// intact MetaImage, each damaged one with the reason its refusal gives, 8-bit
+// palette PNG images, and a file-size limit that cuts the files a program
+// writes short.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <array>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 struct DamagedFile {
   std::string name;    // file name in the directory the copies were written to
   std::string reason;  // a part of the refusal's "<file>: <reason>" line
+  std::string named{};  // the file that line names, when not name (a header's data file)
+
+  const std::string& refusedFile() const { return named.empty() ? name : named; }
 };
 
 // Writes damaged copies of intact (a single-file ".nii" whose header is in
@@ -22,6 +27,22 @@ struct DamagedFile {
 // cannot have; compressed copies cut short, with a bad check value, and with
 // a header announcing more voxels than the stream holds.
 std::vector<DamagedFile> writeDamagedNiftiCopies(const std::string& intact, const std::string& directory);
+
+// Writes compressed copies of intact (a single-file ".mha" whose uncompressed
+// voxels follow its "ElementDataFile = LOCAL" line) into directory: intact
+// ones, "compressed.mha" (the stream after the header, with its
+// CompressedDataSize) and "compressed.mhd" with its data file
+// "compressed.zraw"; and damaged ones, returned: streams cut in the middle,
+// in either layout, a whole stream of half the voxels, and a stream after the
+// header without its size (the toolkit's reader reads each with status 0,
+// its voxels whatever the buffer held).
+std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intact, const std::string& directory);
+
+// Writes an 8-bit palette PNG of width x height voxels (rows from the top,
+// each voxel an index into palette).
+using PaletteColour = std::array<unsigned char, 3>;
+void writePalettePng(const std::string& path, unsigned width, unsigned height,
+                     const std::vector<unsigned char>& indices, const std::vector<PaletteColour>& palette);
 
 // While it lives, files written by this process and the programs it starts
 // stop growing at the given size: a write past it fails (EFBIG) as on a full
