@@ -219,10 +219,12 @@ TEST(pairmatch_e2e, WidestSearchRangeOfTheWeightTable) {
 
 // A quick run that skips the finest level: the level takes over the field of
 // the level before and writes it as the result pair at full size. The
-// parameter file comes as another editor saves it.
+// parameter file comes as another editor saves it, with a note after the
+// counts longer than the 2046 characters a setting may hold (the bound is
+// the setting's, not its comment's).
 TEST(pairmatch_e2e, NoIterationAtTheFinestLevel) {
   Params params = DefaultParams();
-  params["iter_S"] = "3,3,0";
+  params["iter_S"] = "3,3,0 ; " + std::string(3000, 'c');
   const WorkDir w(params);
   paramfile::WriteAsEditedElsewhere(w / "p.txt", params);
   const testproc::Result r = Pairmatch(w, kStandardArgs);
@@ -700,9 +702,10 @@ const HostileCase kHostileCases[] = {
      "most 97, the largest whose spreading sigma (2 x max(1, range div 2) + 3) has a row in the "
      "Gaussian weight table.\n"},
     // The reader held 2046 characters of a line and took the rest for a line
-    // of its own: this value lost its last entry.
+    // of its own: this value lost its last entry. A comment after it does
+    // not save it.
     {"SettingLongerThanTheReaderHolds", kStandardArgs,
-     {{"iter_S", "3,3," + std::string(2100, ' ') + "2"}},
+     {{"iter_S", "3,3," + std::string(2100, ' ') + "2 ; levels"}},
      " - the setting of iter_S is longer than 2046 characters.\n"},
 };
 

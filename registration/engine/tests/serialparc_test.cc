@@ -376,6 +376,17 @@ TEST_P(serialparc_e2e_iterations, Serialparc2ComputesTheSameResults) {
                            std::to_string(kGrid.planes), "1", "1", "1"})
                 .status,
             0);
+  // Both parameter files with a note after a setting that takes the line past
+  // the 2046 characters a setting may hold.
+  for (const WorkDir* w : {&one, &two}) {
+    const std::string note = " ; " + std::string(3000, 'n');
+    Params longitudinal = LongitudinalParams(iterations);
+    longitudinal["IntensityImage_S"] += note;
+    paramfile::Write(*w / "long.txt", longitudinal);
+    Params engine = EngineParams(kLevelIterations);
+    engine["iter_S"] += note;
+    paramfile::Write(*w / "engine.txt", engine);
+  }
   const auto labelHeaderTime = fs::last_write_time(two / "atlas_label.hdr");
   testproc::Result first, second;
   std::thread a([&] { first = RunProgram(SERIALPARC_PATH, one, {"long.txt", "-D", "out/"}); });
