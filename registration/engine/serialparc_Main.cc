@@ -395,6 +395,9 @@ std::string GridOf(const AnalyzeHeader& h) {
 // The labels vakreg moves with the intensity volume's matrix must lie on the
 // grid of the header the program writes for the intensity volume; otherwise
 // they are resampled shifted and scaled against the atlas they belong to.
+// Voxel sizes count by their length, and agree within a relative 1e-4: tools
+// that compute them write 1.0000001 for 1, and 1e-4 moves the last of 1000
+// voxels by a tenth of one.
 void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
   const std::string labelHeader = ReplaceExtension(parm.AtlasLabelFileName, ".hdr");
   AnalyzeHeader label;
@@ -409,7 +412,8 @@ void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
   bool same = true;
   for (int a = 1; a <= 3; ++a)
     same = same && label.dim[a] == intensity.dim[a] &&
-           std::fabs(label.pixdim[a]) == intensity.pixdim[a];
+           std::fabs(std::fabs(label.pixdim[a]) - intensity.pixdim[a]) <=
+               1e-4f * intensity.pixdim[a];
   if (same) return;
   std::fprintf(stderr,
                "\nError: the atlas label header %s describes %s, the atlas intensity header %s "
