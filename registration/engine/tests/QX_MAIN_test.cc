@@ -760,10 +760,13 @@ TEST(pairmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
 
 // Output bytes of the engine with its plain loops (one visit at a time, in
 // list order): faster searches, spreading and scheduling must leave every
-// byte of every output file unchanged, at any thread count. Two small pairs: the default
-// settings, and forces from the object side with the large-ventricle rule on
-// an anisotropic grid. When a deliberate change of the algorithm moves the
-// bytes, the failure prints the new table.
+// byte of every output file unchanged, at any thread count. Three small pairs:
+// the default settings; forces from the object side with the large-ventricle
+// rule on an anisotropic grid; and the README's noise-free head against
+// itself plus 1, whose finest level the hard search's tie rule decides (the
+// least move wins: the first in loop order writes other bytes there). When a
+// deliberate change of the algorithm moves the bytes, the failure prints the
+// new table.
 struct RecordedPair {
   const char* name;
   phantom::Grid grid;
@@ -773,6 +776,8 @@ struct RecordedPair {
   const char* iterations;
   Params changes;
   std::map<std::string, std::string> digests;
+  // Above 0: the subject is the template plus this constant, not warped.
+  int added = 0;
 };
 
 const std::vector<RecordedPair>& RecordedPairs() {
@@ -792,6 +797,14 @@ const std::vector<RecordedPair>& RecordedPairs() {
           {"Forward-2.img", "c440bf588dfaff16"}, {"Forward-3.img", "de51bc017e64b2ab"},
           {"WholeVelocity-2.img", "e3e6b674a6bbae4a"}, {"WholeVelocity-3.img", "a3219da847d3b20b"},
           {"warp.img", "c440bf588dfaff16"}, {"warp_inverse.img", "2146962bb8bc0774"}}},
+        {"ConstantAdded", phantom::Grid(56, 48, 40), {}, 0.0f, 0, "6,4,2", {},
+         {{"Backward-1.img", "de65a302e7dd4088"}, {"Backward-3.img", "331bdcdf0cdc6d1e"},
+          {"Backward-5.img", "aa6c42ed9417601a"}, {"Forward-1.img", "862dfcc516329688"},
+          {"Forward-3.img", "95b19874c390251e"}, {"Forward-5.img", "1dc05820f8db971a"},
+          {"WholeVelocity-1.img", "862dfcc516329688"}, {"WholeVelocity-3.img", "95b19874c390251e"},
+          {"WholeVelocity-5.img", "1dc05820f8db971a"}, {"warp.img", "862dfcc516329688"},
+          {"warp_inverse.img", "de65a302e7dd4088"}},
+         1},
     };
   }();
   return pairs;
@@ -805,8 +818,12 @@ TEST_P(pairmatch_recorded, SameBytesAsRecordedAtAnyThreadCount) {
   const int threads = std::get<1>(GetParam());
   testproc::TempDir dir;
   const auto templ = phantom::to_bytes(phantom::head(c.grid, c.head));
-  const auto subject =
-      phantom::warp(c.grid, templ, phantom::smooth_field(c.grid, c.fieldMax, c.fieldSeed), false);
+  std::vector<unsigned char> subject = templ;
+  if (c.added > 0)
+    for (unsigned char& v : subject) v = static_cast<unsigned char>(std::min(255, v + c.added));
+  else
+    subject = phantom::warp(c.grid, templ, phantom::smooth_field(c.grid, c.fieldMax, c.fieldSeed),
+                            false);
   Put(dir / "T.img", templ);
   Put(dir / "S.img", subject);
   Params params = paramfile::Read(DEFAULTS_PATH);
@@ -829,7 +846,7 @@ TEST_P(pairmatch_recorded, SameBytesAsRecordedAtAnyThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, pairmatch_recorded,
-    ::testing::Combine(::testing::Range<std::size_t>(0, 2), ::testing::Values(1, 2, 3, 16)),
+    ::testing::Combine(::testing::Range<std::size_t>(0, 3), ::testing::Values(1, 2, 3, 16)),
     [](const ::testing::TestParamInfo<std::tuple<std::size_t, int>>& info) {
       return std::string(RecordedPairs()[std::get<0>(info.param)].name) + "_" +
              std::to_string(std::get<1>(info.param)) + "threads";
