@@ -505,6 +505,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "\nError: unknown option [-X].\n",
                   true},
+        // An empty name (an unset shell variable) used to surface as ": No
+        // such file or directory", naming nothing.
+        ErrorCase{"EmptyTemplateName",
+                  {"", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "\nError: Template_File (argument 1) is empty: it must name the template "
+                  "volume.\n",
+                  true},
+        ErrorCase{"EmptyParameterFileName",
+                  {"T.img", "S.img", "warp.img", "", "-D", "out/"},
+                  {},
+                  {},
+                  "\nError: Param_File (argument 4) is empty: it must name the engine parameter "
+                  "file.\n",
+                  true},
+        ErrorCase{"EmptyLabelKey",
+                  kStandardArgs,
+                  {{"LabelImageInput", "true"}, {"SourceLabelImage", "S.img"}},
+                  {"TargetLabelImage"},
+                  "\nError: TargetLabelImage is empty: with LabelImageInput the engine parameter "
+                  "file must name a label volume there.\n",
+                  true},
         ErrorCase{"NoIterations",
                   {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
                   {},
@@ -863,6 +886,18 @@ TEST(levelloop_DoMethod, OpenFlagInTheFileStillStartsLevelZeroFromZero) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "Opening deformation field from last resolution...\n"), 2u);
   EXPECT_GT(r.out.find("Opening deformation field"), r.out.find("Processing 2 Level"));
+}
+
+// Unlike an empty file name, an empty -D names no file: it is the empty
+// prefix, so the results go into the current directory.
+TEST(pairmatch_e2e, EmptyOutputDirectoryIsTheCurrentOne) {
+  Params params = DefaultParams();
+  params["iter_S"] = "1,1,1";
+  const WorkDir w(params);
+  const testproc::Result r = Pairmatch(w, {"T.img", "S.img", "warp.img", "p.txt", "-D", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(w / "warp.img"));
+  EXPECT_TRUE(fs::exists(w / "warp_inverse.img"));
 }
 
 }  // namespace

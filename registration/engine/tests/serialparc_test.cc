@@ -768,6 +768,17 @@ TEST(serialparc_e2e, RefusedBeforeAnyWork) {
        {"long.txt"},
        "\nError reading parameter file long.txt line 10 - the setting of OutputImage_S is longer "
        "than 2046 characters.\n"},
+      // An empty entry used to be opened as "", reported as ": No such file
+      // or directory".
+      {"time point list ending in a comma", {{"IntensityImage_S", "tp1.img,tp2.img,"}},
+       {"long.txt"},
+       "\nError reading parameter file long.txt - IntensityImage_S[2] is empty: every entry must "
+       "name a file (a value ends with its line, and a lone CR ends a line).\n"},
+      {"lone CR inside the time point list", {{"IntensityImage_S", "tp1.img,tp2.img,\rtp3.img"}},
+       {"long.txt"}, "IntensityImage_S[2] is empty: every entry must name a file"},
+      {"empty engine parameter file", {{"LongitunialRegParmFile", "\"\""}}, {"long.txt"},
+       "\nError reading parameter file long.txt - LongitunialRegParmFile is empty: it must name "
+       "an engine parameter file.\n"},
   };
   for (const Case& c : cases) {
     WorkDir w(1, "2,2,1");
