@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <string>
 
 #include "GaussianWeights.h"
 #include "RunParameterCheck.h"
@@ -74,6 +75,15 @@ void Definition_of_TARVEX::ObtainParm(int argc, char** argv, int index) {
       Refuse("\nError: argument too long [%s].\n", word, ProgramName);
     return word;
   };
+  // An empty name would surface as a file the system cannot find (or, for
+  // the result, as the output directory itself), naming nothing.
+  const char* const roles[] = {"the template", "the subject", "the result field"};
+  for (int i = 1; i <= 3; ++i)
+    if (argv[i][0] == '\0') {
+      const std::string message = "\nError: the name of " + std::string(roles[i - 1]) +
+                                  " (argument " + std::to_string(i) + ") is empty.\n";
+      Refuse("%s", message.c_str(), ProgramName);
+    }
   TemplateFileName = text(argv[1]);
   SubjectFileName = text(argv[2]);
   DeformationFieldFileName = text(argv[3]);

@@ -4,9 +4,9 @@
 // newer engine's set are single values here.
 //
 // Bad command lines end the process with status 1 after a one-line message
-// and the usage on standard error: too few names, -h, an unknown option or a
-// stray word, a missing value, an argument over 299 characters, and values
-// with which a run could not work (Validate).
+// and the usage on standard error: too few names, an empty name, -h, an
+// unknown option or a stray word, a missing value, an argument over 299
+// characters, and values with which a run could not work (Validate).
 #ifndef VQX_REGISTRATION_EARLIER_EARLIER_TARVEX_DEF_H
 #define VQX_REGISTRATION_EARLIER_EARLIER_TARVEX_DEF_H
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "Alg_Diffeomorphism.h"
 #include "AnalyzeHeader.h"
@@ -217,17 +218,30 @@ void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& par
                    parm.Image_Y_Size, parm.Image_Z_Size);
   refused = refused || check.Refused();
 
-  // Every time point needs its volume and its output name.
+  // Every time point needs its volume and its output name. An empty entry
+  // (after a trailing comma, or where a lone CR ended the line) names no file.
   const struct {
     const char* key;
     const std::vector<std::string>& entries;
-  } lists[] = {{"IntensityImage_S", parm.IntensityImage_S},
-               {"SegmentedImage_S", parm.SegmentedImage_S},
-               {"OutputImage_S", parm.OutputImage_S}};
-  for (const auto& l : lists)
+    bool opened;
+  } lists[] = {{"IntensityImage_S", parm.IntensityImage_S, true},
+               {"SegmentedImage_S", parm.SegmentedImage_S, false},
+               {"OutputImage_S", parm.OutputImage_S, true}};
+  for (const auto& l : lists) {
     if (static_cast<long long>(l.entries.size()) != parm.SubjectNum)
       refuse(std::string(l.key) + " has " + std::to_string(l.entries.size()) +
              " entries, SubjectNum is " + std::to_string(parm.SubjectNum));
+    for (std::size_t i = 0; l.opened && i < l.entries.size(); ++i)
+      if (l.entries[i].empty())
+        refuse(IndexedName(l.key, static_cast<int>(i)) +
+               " is empty: every entry must name a file (a value ends with its line, and a "
+               "lone CR ends a line)");
+  }
+  for (const auto& [key, value] : {std::pair<const char*, const std::string&>{
+                                       "LongitunialRegParmFile", parm.LongitunialRegParmFile},
+                                   {"PairwiseRegParmFile", parm.PairwiseRegParmFile}})
+    if (value.empty())
+      refuse(std::string(key) + " is empty: it must name an engine parameter file");
 
   // The alignment copies these three into one directory under their file
   // names, beside the files it writes itself.
@@ -238,8 +252,12 @@ void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& par
                {"AtlasCbqFileName", parm.AtlasCbqFileName},
                {"AtlasLabelFileName", parm.AtlasLabelFileName}};
   for (const auto& n : names)
-    if (!EndsWith(n.value, ".img")) refuse(std::string(n.key) + " must end in \".img\"");
+    if (n.value.empty())
+      refuse(std::string(n.key) + " is empty: it must name a file");
+    else if (!EndsWith(n.value, ".img"))
+      refuse(std::string(n.key) + " must end in \".img\"");
   for (std::size_t a = 0; a < 3; ++a) {
+    if (names[a].value.empty()) continue;
     const std::string name = FileNameOf(names[a].value);
     for (const char* own : {"temp_cbq.img", "temp_label.img"})
       if (name == own)
@@ -395,6 +413,9 @@ std::string GridOf(const AnalyzeHeader& h) {
 // The labels vakreg moves with the intensity volume's matrix must lie on the
 // grid of the header the program writes for the intensity volume; otherwise
 // they are resampled shifted and scaled against the atlas they belong to.
+// Voxel sizes count by their length, and agree within a relative 1e-4: tools
+// that compute them write 1.0000001 for 1, and 1e-4 moves the last of 1000
+// voxels by a tenth of one.
 void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
   const std::string labelHeader = ReplaceExtension(parm.AtlasLabelFileName, ".hdr");
   AnalyzeHeader label;
@@ -409,7 +430,8 @@ void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
   bool same = true;
   for (int a = 1; a <= 3; ++a)
     same = same && label.dim[a] == intensity.dim[a] &&
-           std::fabs(label.pixdim[a]) == intensity.pixdim[a];
+           std::fabs(std::fabs(label.pixdim[a]) - intensity.pixdim[a]) <=
+               1e-4f * intensity.pixdim[a];
   if (same) return;
   std::fprintf(stderr,
                "\nError: the atlas label header %s describes %s, the atlas intensity header %s "
@@ -475,10 +497,7 @@ int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& fo
   CheckRawVolumeFile(parm.AtlasLabelFileName.c_str(), X, Y, Z, 1);
   for (const std::string& timePoint : parm.IntensityImage_S)
     CheckRawVolumeFile(timePoint.c_str(), X, Y, Z, 1);
-  for (const Definition_of_TARVEX* run : {firstRun.get(), atlasRun.get()})
-    if (run->LabelImageInput)
-      for (const std::string* labels : {&run->TargetLabelImage, &run->SourceLabelImage})
-        CheckRawVolumeFile(labels->c_str(), X, Y, Z, 1);
+  for (const Definition_of_TARVEX* run : {firstRun.get(), atlasRun.get()}) CheckLabelInputs(*run);
   const std::string makeaheader = FindOnPath("makeaheader");
   const std::string vakreg = FindOnPath("vakreg");
   CheckLongitudinalFiles(parm, argv[1], form, *firstRun, *atlasRun);

@@ -56,9 +56,11 @@ void Print4DParm(const Definition_of_SingleSubject4DParm* parm);
 
 // Refuses, right after the parameter file is read, what no run can use:
 // `Iteration` below 1, sizes below 4 or with more voxels than an int counts,
-// a list whose entries are not `SubjectNum`, implicit-template and atlas
-// names not ending in ".img", two of them with one file name, or one named
-// like a file the alignment writes. Each as "\nError reading parameter file
+// a list whose entries are not `SubjectNum`, an empty name of a file the run
+// opens (an entry of `IntensityImage_S` or `OutputImage_S`, an engine
+// parameter file, the implicit template or an atlas), implicit-template and
+// atlas names not ending in ".img", two of them with one file name, or one
+// named like a file the alignment writes. Each as "\nError reading parameter file
 // %s - ...\n" on standard error; then status 1.
 void ValidateLongitudinalParameters(const Definition_of_SingleSubject4DParm& parm,
                                     const char* parmFile);

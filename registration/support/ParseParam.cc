@@ -1,5 +1,6 @@
 #include "ParseParam.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -137,9 +138,10 @@ std::optional<std::string> ReadParseParam(const char* fileName, const char* name
     if (ParseLine(line, fileName, lineNumber, &lineName, &value) != LineKind::kSetting ||
         lineName != name)
       continue;
-    // No part of such a line is taken: a value cut short names another file
-    // or number than the one written.
-    if (line.size() > kLongestLine) {
+    // No part of such a setting is taken: a value cut short names another
+    // file or number than the one written. What follows the comment
+    // character is no part of it, however long.
+    if (std::min(line.size(), line.find_first_of(kCommentCharacters)) > kLongestLine) {
       std::fprintf(stderr,
                    "\nError reading parameter file %s line %d - the setting of %s is longer "
                    "than %zu characters.\n",

@@ -20,8 +20,9 @@
 #include <optional>
 #include <string>
 
-// The longest setting line the reader takes, line end excluded. Comment lines
-// and settings of other names may be longer.
+// The longest setting the reader takes: its line up to the comment character
+// (or to the line end, which is not counted). A trailing comment, comment
+// lines and settings of other names may be longer.
 inline constexpr std::size_t kLongestLine = 2046;
 
 // The value of the setting `name`, or none (after "Error reading parameter

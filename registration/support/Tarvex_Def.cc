@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "ParseParam.h"
 #include "RunParameterCheck.h"
@@ -258,6 +259,22 @@ void Definition_of_TARVEX::ObtainParm(int argc, const char* const* argv, int ind
   // The four names sit at fixed positions whatever `index` says.
   if (argc <= index || argc <= 4) PrintUsage(InvokedAs(argc, argv));
 
+  // An empty name (a shell variable left unset) would otherwise surface as
+  // a file the system cannot find, naming nothing.
+  const struct {
+    const char* role;
+    const char* names;
+  } positions[] = {{"Template_File", "the template volume"},
+                   {"Subject_File", "the subject volume"},
+                   {"DeformationField_File", "the result field"},
+                   {"Param_File", "the engine parameter file"}};
+  for (int i = 1; i <= 4; ++i)
+    if (argv[i][0] == '\0') {
+      std::fprintf(stderr, "\nError: %s (argument %d) is empty: it must name %s.\n",
+                   positions[i - 1].role, i, positions[i - 1].names);
+      std::exit(1);
+    }
+
   SetDefaultParm();
   ProgramName = ProgramBaseName(argv[0], false);
   Template_File = argv[1];
@@ -398,14 +415,28 @@ void ValidateRunParameters(const Definition_of_TARVEX& parm, int largestSearchRa
   if (check.Refused()) std::exit(1);
 }
 
+void CheckLabelInputs(const Definition_of_TARVEX& parm) {
+  if (!parm.LabelImageInput) return;
+  for (const auto& [key, name] : {std::pair<const char*, const std::string&>{
+                                      "TargetLabelImage", parm.TargetLabelImage},
+                                  {"SourceLabelImage", parm.SourceLabelImage}}) {
+    // A key the file lacks (or whose value is blank) leaves the name empty.
+    if (name.empty()) {
+      std::fprintf(stderr,
+                   "\nError: %s is empty: with LabelImageInput the engine parameter file must "
+                   "name a label volume there.\n",
+                   key);
+      std::exit(1);
+    }
+    CheckRawVolumeFile(name.c_str(), parm.Image_X_Size, parm.Image_Y_Size, parm.Image_Z_Size, 1);
+  }
+}
+
 void CheckRunInputs(const Definition_of_TARVEX& parm) {
   const int X = parm.Image_X_Size, Y = parm.Image_Y_Size, Z = parm.Image_Z_Size;
   CheckRawVolumeFile(parm.Template_File.c_str(), X, Y, Z, 1);
   CheckRawVolumeFile(parm.Subject_File.c_str(), X, Y, Z, 1);
-  if (parm.LabelImageInput) {
-    CheckRawVolumeFile(parm.TargetLabelImage.c_str(), X, Y, Z, 1);
-    CheckRawVolumeFile(parm.SourceLabelImage.c_str(), X, Y, Z, 1);
-  }
+  CheckLabelInputs(parm);
 }
 
 void Definition_of_SingleSubject4DParm::PrintUsage(const char* name) {

@@ -89,7 +89,8 @@ class Definition_of_TARVEX : public TarvexCommonSettings {
   // engine parameter file, then optionally "-D" and the output directory;
   // options begin after argv[index]) and the parameter file, or ends the
   // process with status 1 after a message, the usage, the help and the
-  // version text on standard error.
+  // version text on standard error. An empty name among the four ends it
+  // with one line naming its place, before the file is read.
   void ObtainParm(int argc, const char* const* argv, int index);
 
   // Usage line with `name`, help and version text on standard error; status 1.
@@ -140,6 +141,9 @@ void ValidateRunParameters(const Definition_of_TARVEX& parm, int largestSearchRa
 // with label input, a label volume) cannot be opened or is shorter than the
 // set's size, before a run allocates anything of that size.
 void CheckRunInputs(const Definition_of_TARVEX& parm);
+// The label volumes' part of that check, which also refuses an empty label
+// key by name.
+void CheckLabelInputs(const Definition_of_TARVEX& parm);
 
 // The longitudinal programs' set: command line "program Parm_File [-D dir]".
 class Definition_of_SingleSubject4DParm {

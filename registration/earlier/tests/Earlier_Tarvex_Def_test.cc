@@ -108,6 +108,13 @@ TEST(segmatch_usage, OptionErrors) {
            NotFinite("nan", "-dr")},
       {{"a", "b", std::string(300, 'w')},
        "\nError: argument too long [" + std::string(300, 'w') + "].\n"},
+      // An empty name used to be opened as "" (": No such file or
+      // directory"), or, for the result, to end after level 0 on the
+      // directory itself. An empty -D is the current directory and runs.
+      {{"", "b", "c"}, "\nError: the name of the template (argument 1) is empty.\n"},
+      {{"a", "", "c"}, "\nError: the name of the subject (argument 2) is empty.\n"},
+      {{"a", "b", "", "-D", "out/"},
+       "\nError: the name of the result field (argument 3) is empty.\n"},
       {{"a", "b", "c", "-D", std::string(300, 'd')},
        "\nError: argument too long [" + std::string(300, 'd') + "].\n"},
   };

@@ -219,10 +219,12 @@ TEST(pairmatch_e2e, WidestSearchRangeOfTheWeightTable) {
 
 // A quick run that skips the finest level: the level takes over the field of
 // the level before and writes it as the result pair at full size. The
-// parameter file comes as another editor saves it.
+// parameter file comes as another editor saves it, with a note after the
+// counts longer than the 2046 characters a setting may hold (the bound is
+// the setting's, not its comment's).
 TEST(pairmatch_e2e, NoIterationAtTheFinestLevel) {
   Params params = DefaultParams();
-  params["iter_S"] = "3,3,0";
+  params["iter_S"] = "3,3,0 ; " + std::string(3000, 'c');
   const WorkDir w(params);
   paramfile::WriteAsEditedElsewhere(w / "p.txt", params);
   const testproc::Result r = Pairmatch(w, kStandardArgs);
@@ -503,6 +505,29 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "\nError: unknown option [-X].\n",
                   true},
+        // An empty name (an unset shell variable) used to surface as ": No
+        // such file or directory", naming nothing.
+        ErrorCase{"EmptyTemplateName",
+                  {"", "S.img", "warp.img", "p.txt", "-D", "out/"},
+                  {},
+                  {},
+                  "\nError: Template_File (argument 1) is empty: it must name the template "
+                  "volume.\n",
+                  true},
+        ErrorCase{"EmptyParameterFileName",
+                  {"T.img", "S.img", "warp.img", "", "-D", "out/"},
+                  {},
+                  {},
+                  "\nError: Param_File (argument 4) is empty: it must name the engine parameter "
+                  "file.\n",
+                  true},
+        ErrorCase{"EmptyLabelKey",
+                  kStandardArgs,
+                  {{"LabelImageInput", "true"}, {"SourceLabelImage", "S.img"}},
+                  {"TargetLabelImage"},
+                  "\nError: TargetLabelImage is empty: with LabelImageInput the engine parameter "
+                  "file must name a label volume there.\n",
+                  true},
         ErrorCase{"NoIterations",
                   {"T.img", "S.img", "warp.img", "p.txt", "-D", "out/"},
                   {},
@@ -736,9 +761,10 @@ const HostileCase kHostileCases[] = {
      "most 97, the largest whose spreading sigma (2 x max(1, range div 2) + 3) has a row in the "
      "Gaussian weight table.\n"},
     // The reader held 2046 characters of a line and took the rest for a line
-    // of its own: this value lost its last entry.
+    // of its own: this value lost its last entry. A comment after it does
+    // not save it.
     {"SettingLongerThanTheReaderHolds", kStandardArgs,
-     {{"iter_S", "3,3," + std::string(2100, ' ') + "2"}},
+     {{"iter_S", "3,3," + std::string(2100, ' ') + "2 ; levels"}},
      " - the setting of iter_S is longer than 2046 characters.\n"},
 };
 
@@ -793,10 +819,13 @@ TEST(pairmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
 
 // Output bytes of the engine with its plain loops (one visit at a time, in
 // list order): faster searches, spreading and scheduling must leave every
-// byte of every output file unchanged, at any thread count. Two small pairs: the default
-// settings, and forces from the object side with the large-ventricle rule on
-// an anisotropic grid. When a deliberate change of the algorithm moves the
-// bytes, the failure prints the new table.
+// byte of every output file unchanged, at any thread count. Three small pairs:
+// the default settings; forces from the object side with the large-ventricle
+// rule on an anisotropic grid; and the README's noise-free head against
+// itself plus 1, whose finest level the hard search's tie rule decides (the
+// least move wins: the first in loop order writes other bytes there). When a
+// deliberate change of the algorithm moves the bytes, the failure prints the
+// new table.
 struct RecordedPair {
   const char* name;
   phantom::Grid grid;
@@ -806,6 +835,8 @@ struct RecordedPair {
   const char* iterations;
   Params changes;
   std::map<std::string, std::string> digests;
+  // Above 0: the subject is the template plus this constant, not warped.
+  int added = 0;
 };
 
 const std::vector<RecordedPair>& RecordedPairs() {
@@ -825,6 +856,14 @@ const std::vector<RecordedPair>& RecordedPairs() {
           {"Forward-2.img", "c440bf588dfaff16"}, {"Forward-3.img", "de51bc017e64b2ab"},
           {"WholeVelocity-2.img", "e3e6b674a6bbae4a"}, {"WholeVelocity-3.img", "a3219da847d3b20b"},
           {"warp.img", "c440bf588dfaff16"}, {"warp_inverse.img", "2146962bb8bc0774"}}},
+        {"ConstantAdded", phantom::Grid(56, 48, 40), {}, 0.0f, 0, "6,4,2", {},
+         {{"Backward-1.img", "de65a302e7dd4088"}, {"Backward-3.img", "331bdcdf0cdc6d1e"},
+          {"Backward-5.img", "aa6c42ed9417601a"}, {"Forward-1.img", "862dfcc516329688"},
+          {"Forward-3.img", "95b19874c390251e"}, {"Forward-5.img", "1dc05820f8db971a"},
+          {"WholeVelocity-1.img", "862dfcc516329688"}, {"WholeVelocity-3.img", "95b19874c390251e"},
+          {"WholeVelocity-5.img", "1dc05820f8db971a"}, {"warp.img", "862dfcc516329688"},
+          {"warp_inverse.img", "de65a302e7dd4088"}},
+         1},
     };
   }();
   return pairs;
@@ -838,8 +877,12 @@ TEST_P(pairmatch_recorded, SameBytesAsRecordedAtAnyThreadCount) {
   const int threads = std::get<1>(GetParam());
   testproc::TempDir dir;
   const auto templ = phantom::to_bytes(phantom::head(c.grid, c.head));
-  const auto subject =
-      phantom::warp(c.grid, templ, phantom::smooth_field(c.grid, c.fieldMax, c.fieldSeed), false);
+  std::vector<unsigned char> subject = templ;
+  if (c.added > 0)
+    for (unsigned char& v : subject) v = static_cast<unsigned char>(std::min(255, v + c.added));
+  else
+    subject = phantom::warp(c.grid, templ, phantom::smooth_field(c.grid, c.fieldMax, c.fieldSeed),
+                            false);
   Put(dir / "T.img", templ);
   Put(dir / "S.img", subject);
   Params params = paramfile::Read(DEFAULTS_PATH);
@@ -862,7 +905,7 @@ TEST_P(pairmatch_recorded, SameBytesAsRecordedAtAnyThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pairs, pairmatch_recorded,
-    ::testing::Combine(::testing::Range<std::size_t>(0, 2), ::testing::Values(1, 2, 3, 16)),
+    ::testing::Combine(::testing::Range<std::size_t>(0, 3), ::testing::Values(1, 2, 3, 16)),
     [](const ::testing::TestParamInfo<std::tuple<std::size_t, int>>& info) {
       return std::string(RecordedPairs()[std::get<0>(info.param)].name) + "_" +
              std::to_string(std::get<1>(info.param)) + "threads";
@@ -879,6 +922,18 @@ TEST(levelloop_DoMethod, OpenFlagInTheFileStillStartsLevelZeroFromZero) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Count(r.out, "Opening deformation field from last resolution...\n"), 2u);
   EXPECT_GT(r.out.find("Opening deformation field"), r.out.find("Processing 2 Level"));
+}
+
+// Unlike an empty file name, an empty -D names no file: it is the empty
+// prefix, so the results go into the current directory.
+TEST(pairmatch_e2e, EmptyOutputDirectoryIsTheCurrentOne) {
+  Params params = DefaultParams();
+  params["iter_S"] = "1,1,1";
+  const WorkDir w(params);
+  const testproc::Result r = Pairmatch(w, {"T.img", "S.img", "warp.img", "p.txt", "-D", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(w / "warp.img"));
+  EXPECT_TRUE(fs::exists(w / "warp_inverse.img"));
 }
 
 }  // namespace

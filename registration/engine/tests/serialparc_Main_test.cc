@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +263,8 @@ Definition_of_SingleSubject4DParm ValidSet() {
   p.IntensityImage_S = {"i.img"};
   p.SegmentedImage_S = {"s.img"};
   p.OutputImage_S = {"o.img"};
+  p.PairwiseRegParmFile = "pair.txt";
+  p.LongitunialRegParmFile = "long.txt";
   return p;
 }
 
@@ -303,6 +307,43 @@ TEST(longitudinal, ParameterChecks) {
   // apart enough.
   ValidateLongitudinalParameters(with([](auto& p) { p.ImplicitTemplateFileName = "Template.img"; }),
                                  "p.txt");
+}
+
+// A name the run opens may not be empty: the refusal names the key (and the
+// entry). SegmentedImage_S names files no part of the run opens.
+TEST(longitudinal, EmptyNamesOfFilesTheRunOpens) {
+  const std::string entry =
+      " is empty: every entry must name a file (a value ends with its line, and a lone CR ends a "
+      "line).\n";
+  const struct {
+    std::function<void(Definition_of_SingleSubject4DParm&)> change;
+    std::string message;
+  } cases[] = {
+      {[](auto& p) { p.IntensityImage_S[0].clear(); }, "IntensityImage_S[0]" + entry},
+      {[](auto& p) { p.OutputImage_S[0].clear(); }, "OutputImage_S[0]" + entry},
+      {[](auto& p) { p.PairwiseRegParmFile.clear(); },
+       "PairwiseRegParmFile is empty: it must name an engine parameter file.\n"},
+      {[](auto& p) { p.LongitunialRegParmFile.clear(); },
+       "LongitunialRegParmFile is empty: it must name an engine parameter file.\n"},
+      {[](auto& p) { p.AtlasCbqFileName.clear(); },
+       "AtlasCbqFileName is empty: it must name a file.\n"},
+  };
+  for (const auto& c : cases) {
+    Definition_of_SingleSubject4DParm p = ValidSet();
+    c.change(p);
+    // The whole message, taken literally.
+    std::string pattern = "^";
+    for (char ch : "\nError reading parameter file p.txt - " + c.message) {
+      if (std::strchr("\\^$.|?*+()[]{}", ch)) pattern += '\\';
+      pattern += ch;
+    }
+    EXPECT_EXIT(ValidateLongitudinalParameters(p, "p.txt"), testing::ExitedWithCode(1),
+                pattern + "$")
+        << c.message;
+  }
+  Definition_of_SingleSubject4DParm p = ValidSet();
+  p.SegmentedImage_S[0].clear();
+  ValidateLongitudinalParameters(p, "p.txt");
 }
 
 TEST(longitudinal, Print4DParm) {

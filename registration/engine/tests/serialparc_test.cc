@@ -376,6 +376,17 @@ TEST_P(serialparc_e2e_iterations, Serialparc2ComputesTheSameResults) {
                            std::to_string(kGrid.planes), "1", "1", "1"})
                 .status,
             0);
+  // Both parameter files with a note after a setting that takes the line past
+  // the 2046 characters a setting may hold.
+  for (const WorkDir* w : {&one, &two}) {
+    const std::string note = " ; " + std::string(3000, 'n');
+    Params longitudinal = LongitudinalParams(iterations);
+    longitudinal["IntensityImage_S"] += note;
+    paramfile::Write(*w / "long.txt", longitudinal);
+    Params engine = EngineParams(kLevelIterations);
+    engine["iter_S"] += note;
+    paramfile::Write(*w / "engine.txt", engine);
+  }
   const auto labelHeaderTime = fs::last_write_time(two / "atlas_label.hdr");
   testproc::Result first, second;
   std::thread a([&] { first = RunProgram(SERIALPARC_PATH, one, {"long.txt", "-D", "out/"}); });
@@ -648,6 +659,11 @@ TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
        "\nError: the atlas label header atlas_label.hdr describes " + grid + fewerPlanes +
            " voxels of 1 x 1 x 1 mm, the atlas intensity header " + ownHeader,
        {rows, columns, fewerPlanes, "1", "1", "1"}},
+      // Just beyond the tolerance for rounding (a relative 1e-4).
+      {"serialparc2 with labels of planes 1.0002 mm apart", SERIALPARC2_PATH, SearchPath(),
+       "\nError: the atlas label header atlas_label.hdr describes " + grid + planes +
+           " voxels of 1 x 1 x 1.0002 mm, the atlas intensity header " + ownHeader,
+       {rows, columns, planes, "1", "1", "1.0002"}},
   };
   for (const auto& c : cases) {
     // serialparc2 looks for the header after it has found both commands.
@@ -672,6 +688,30 @@ TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
     EXPECT_EQ(result.out.find("iter: 1"), std::string::npos) << c.what;
     EXPECT_TRUE(fs::is_empty(w / "out")) << c.what;
   }
+}
+
+// The nearest header to those refused above that must run: one another
+// tool wrote, its voxel sizes rounded, negative, or just within the relative
+// 1e-4 of the intensity header's 1 mm that sizes count as equal.
+TEST(serialparc_e2e, Serialparc2TakesALabelHeaderWithRoundedVoxelSizes) {
+  if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
+  WorkDir w(1, "2,2,1");
+  ASSERT_EQ(testproc::run({Directory(PROG_PATH) + "/makeaheader", w / "atlas_label.hdr", "0",
+                           std::to_string(kGrid.rows), std::to_string(kGrid.columns),
+                           std::to_string(kGrid.planes), "1", "1", "1"})
+                .status,
+            0);
+  std::vector<unsigned char> header = testproc::read_file(w / "atlas_label.hdr");
+  ASSERT_EQ(header.size(), 348u);
+  const float rounded[3] = {1.0000001f, -1.0f, 1.00009f};
+  std::memcpy(header.data() + 80, rounded, sizeof rounded);  // pixdim[1..3]
+  testproc::write_file(w / "atlas_label.hdr", header.data(), header.size());
+
+  const auto result = RunProgram(SERIALPARC2_PATH, w, {"long.txt", "-D", "out/"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  ExpectInOrder(result.out, {kVakregLines[1], "Parcellation...\n", "Done.\n"});
+  for (const char* labels : {"out/lab1.img", "out/lab2.img", "out/lab3.img"})
+    EXPECT_EQ(FileSize(w / labels), kVoxels) << labels;
 }
 
 TEST(serialparc_e2e, RefusedBeforeAnyWork) {
@@ -728,6 +768,17 @@ TEST(serialparc_e2e, RefusedBeforeAnyWork) {
        {"long.txt"},
        "\nError reading parameter file long.txt line 10 - the setting of OutputImage_S is longer "
        "than 2046 characters.\n"},
+      // An empty entry used to be opened as "", reported as ": No such file
+      // or directory".
+      {"time point list ending in a comma", {{"IntensityImage_S", "tp1.img,tp2.img,"}},
+       {"long.txt"},
+       "\nError reading parameter file long.txt - IntensityImage_S[2] is empty: every entry must "
+       "name a file (a value ends with its line, and a lone CR ends a line).\n"},
+      {"lone CR inside the time point list", {{"IntensityImage_S", "tp1.img,tp2.img,\rtp3.img"}},
+       {"long.txt"}, "IntensityImage_S[2] is empty: every entry must name a file"},
+      {"empty engine parameter file", {{"LongitunialRegParmFile", "\"\""}}, {"long.txt"},
+       "\nError reading parameter file long.txt - LongitunialRegParmFile is empty: it must name "
+       "an engine parameter file.\n"},
   };
   for (const Case& c : cases) {
     WorkDir w(1, "2,2,1");

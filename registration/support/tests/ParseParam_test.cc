@@ -108,6 +108,14 @@ TEST_F(params_reader, LookupTable) {
        std::string(2042, 'v'), ""},
       {"the first line wins before a long one", "k = 1\nk = " + std::string(3000, 'v') + "\n",
        "k", "1", ""},
+      // A trailing comment is no part of the setting, whatever its length.
+      {"a long trailing comment is skipped",
+       "k = 3 ; " + std::string(3000, 'c') + " j = 4\r\nj = 5\n", "k", "3 ", ""},
+      {"a long trailing comment holding = is no line of its own",
+       "k = 3 # " + std::string(3000, 'c') + " j = 4\r\nj = 5\n", "j", "5", ""},
+      {"the longest setting before a long comment",
+       "k = " + std::string(2042, 'v') + "!" + std::string(3000, 'c') + "\n", "k",
+       std::string(2042, 'v'), ""},
   };
   for (const LookupCase& c : cases) {
     std::string messages;
@@ -126,11 +134,13 @@ TEST_F(params_reader, MalformedLineIsReportedByEveryLookupPassingIt) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), line + line);
 }
 
-// A value the reader would have cut at its 2046 characters.
+// A value the reader would have cut at its 2046 characters, with or
+// without a comment after it.
 TEST_F(params_reader, LongSettingOfTheKeyEndsTheProcess) {
   for (const std::string& line :
        {"k = " + std::string(2043, 'v'), std::string(2046, ' ') + "k = 3",
-        "k = \"" + std::string(3000, 'v') + "\" ; comment"}) {
+        "k = \"" + std::string(3000, 'v') + "\" ; comment",
+        "k = " + std::string(2043, 'v') + ";" + std::string(3000, 'c')}) {
     Write("p.txt", "a = 1\r\n" + line + "\r\nk = 4\n");
     EXPECT_EXIT(ReadParseParam("p.txt", "k"), ::testing::ExitedWithCode(1),
                 "^\nError reading parameter file p\\.txt line 2 - the setting of k is longer "

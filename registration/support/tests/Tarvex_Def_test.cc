@@ -520,6 +520,35 @@ TEST_F(params_engine, UnknownOptionAndStrayWord) {
   EXPECT_NE(late.err.find("\nError: unknown option [-d].\n\n Usage: probe "), std::string::npos);
 }
 
+// An empty name is refused by its place before the parameter file is read,
+// so an empty Param_File is not reported as a file that cannot be found.
+TEST_F(params_engine, EmptyNamesAreRefusedByTheirPlace) {
+  Write("p.txt", kCompleteEngineFile);
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"probe", "", "s", "w", "p.txt"},
+       "\nError: Template_File (argument 1) is empty: it must name the template volume.\n"},
+      {{"probe", "t", "", "w", "p.txt"},
+       "\nError: Subject_File (argument 2) is empty: it must name the subject volume.\n"},
+      {{"probe", "t", "s", "", "p.txt", "-D", "out/"},
+       "\nError: DeformationField_File (argument 3) is empty: it must name the result field.\n"},
+      {{"probe", "t", "s", "w", ""},
+       "\nError: Param_File (argument 4) is empty: it must name the engine parameter file.\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult r = Run(PROBE_PATH, c.args);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err, c.message);
+  }
+  // An empty -D is the empty prefix: the current directory.
+  const ProcessResult here = Probe({"probe", "t", "s", "w", "p.txt", "-D", ""});
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(here.err, "");
+}
+
 TEST_F(params_engine, TooFewNamesNameTheProgramAsInvoked) {
   const ProcessResult r = Probe({"./bin/probe", "t", "s", "w"});
   EXPECT_EQ(r.status, 1);
