@@ -624,11 +624,12 @@ std::string short_axis(const volume<float>& image, int least, TooShort too_short
   const float dims[3] = {image.xdim(), image.ydim(), image.zdim()};
   for (int a = 0; a < 3; ++a) {
     if (sizes[a] <= least || !too_short(sizes[a], dims[a])) continue;
+    const bool one = sizes[a] == 1;
+    const std::string voxel = text(dims[a]) + " mm";
     return "axis " + std::to_string(a + 1) + " is too short for the surface: its " + std::to_string(sizes[a]) +
-           (sizes[a] == 1 ? " voxel of " : " voxels of ") + text(dims[a]) + (sizes[a] == 1 ? " mm extends " : " mm extend ") +
-           text(sizes[a] * dims[a]) + " mm, " + why +
-           "; the axis needs at least " + text(needed) + " mm (" + std::to_string(voxels_for(needed, dims[a])) +
-           " voxels of " + text(dims[a]) + " mm)" + alternative;
+           (one ? " voxel of " : " voxels of ") + voxel + (one ? " extends " : " extend ") +
+           text(sizes[a] * dims[a]) + " mm, " + why + "; the axis needs at least " + text(needed) + " mm (" +
+           std::to_string(voxels_for(needed, dims[a])) + " voxels of " + voxel + ")" + alternative;
   }
   return "";
 }
@@ -945,7 +946,7 @@ void check_outlines_a_region(const volume<short>& outside, const Mesh& m) {
   for (const Mpoint* v : m._points) mean += (v->get_coord() - centre).norm();
   mean /= n;
   throw EnclosesNoVoxel("the final surface, of mean radius " + text(mean) +
-                 " mm, closes around no voxel: its mask would be the whole volume (see -f, -g and the prior)");
+                        " mm, closes around no voxel: its mask would be the whole volume (see -f, -g and the prior)");
 }
 
 void mark_darker_voxels(volume<short>& outside, const volume<float>& image, double t) {

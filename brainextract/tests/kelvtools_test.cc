@@ -478,8 +478,9 @@ TEST(KelvDrawing, FinalSurfacesThatOutlineNoRegion) {
 // single precision), and for kelv2's when it is under the inward search's
 // 6 mm; the first such axis is named with what it needs.
 TEST(KelvShortAxes, TheFirstAxisTooShortForTheWorkingGridIsNamed) {
-  const std::string widened = ", and along an axis of more than one voxel shorter than 20 mm the surface works with "
-                              "200 mm voxels, too coarse for it to close around a brain; the axis needs at least 20 mm (";
+  const std::string widened = ", and along an axis of more than one voxel shorter than 20 mm the surface works "
+                              "with 200 mm voxels, too coarse for it to close around a brain; the axis needs at "
+                              "least 20 mm (";
   const std::string searched = ", less than the 6 mm between the first and the last sample of its inward search (1 to "
                                "7 mm inside), so no vertex facing along the axis reads the image; the axis needs at "
                                "least 6 mm (";
