@@ -226,7 +226,8 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
     if (!start_spheres_in_range(images, priors, inputs, prior_names, r, cx, cy, cz)) return 1;
     params = long_adjust_initial_mesh(images, meshes, priors, r, cx, cy, cz);
   } catch (const EstimateError& e) {
-    std::cerr << estimate_message(e.fault(), prior_names[e.image()], inputs[e.image()]) << std::endl;
+    const int i = e.image();
+    std::cerr << estimate_message(e.fault(), prior_names[i], inputs[i], search_axis_cause(images[i])) << std::endl;
     return 1;
   }
   double cog_z = 0, radius = 0;
@@ -245,7 +246,7 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
     std::cout << "nb_iter " << j << std::endl;
     std::cout << "incfactor " << inc << std::endl;
     step_of_computation(images, w, meshes, priors, bt, 2, inc, j, l, params, kE, kF, cog_z, radius, g,
-                        7, 3);
+                        kDepth1, kDepth2);
   }
   if (verbose.value() && !generate_mesh.value())
     std::cout << "self-intersection total " << 0 << " (threshold=4000.0) " << std::endl;
@@ -258,6 +259,10 @@ int extract(const std::vector<std::string>& inputs, const std::vector<std::strin
     try {
       outside[i] = make_mask_from_mesh(images[i], meshes[i]);
       check_outlines_a_region(outside[i], meshes[i]);
+    } catch (const EnclosesNoVoxel& e) {
+      const std::string short_axis = search_axis_cause(images[i]);
+      std::cerr << "error: " << inputs[i] << ": " << (short_axis.empty() ? e.what() : short_axis) << std::endl;
+      return 1;
     } catch (const RunError& e) {
       std::cerr << "error: " << inputs[i] << ": " << e.what() << std::endl;
       return 1;

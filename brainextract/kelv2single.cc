@@ -95,9 +95,10 @@ int extract(const Names& names) {
   // Axes shorter than 20 mm (a few slices) get 200 mm voxels while the surface
   // works on the image, so that the sphere is not squeezed through them.
   const VoxelSizes input{image.xdim(), image.ydim(), image.zdim()};
-  if (image.xsize() * image.xdim() < 20.0f) image.setxdim(200.0f);
-  if (image.ysize() * image.ydim() < 20.0f) image.setydim(200.0f);
-  if (image.zsize() * image.zdim() < 20.0f) image.setzdim(200.0f);
+  const std::string short_axis = widened_axis_cause(image);
+  if (widens(image.xsize(), image.xdim())) image.setxdim(kWidenedVoxel);
+  if (widens(image.ysize(), image.ydim())) image.setydim(kWidenedVoxel);
+  if (widens(image.zsize(), image.zdim())) image.setzdim(kWidenedVoxel);
   if (!voxel_sizes_positive(image, names.input)) return 1;
 
   std::cout << "fractional_threshold=" << f << std::endl;
@@ -118,7 +119,7 @@ int extract(const Names& names) {
       return 1;
     p = new_adjust_initial_mesh(image, m, support, r, cx, cy, cz);
   } catch (const EstimateError& e) {
-    std::cerr << estimate_message(e.fault(), names.support, names.input) << std::endl;
+    std::cerr << estimate_message(e.fault(), names.support, names.input, short_axis) << std::endl;
     return 1;
   }
   print_parameters(p);
@@ -127,7 +128,7 @@ int extract(const Names& names) {
   double l = 0;
   for (int j = 0; j < kSteps; ++j)
     step_of_computation(image, m, prior, bt, 2, incfactor(j), j, l, p.t2, p.tm, p.t, kE, kF,
-                        p.cog_z, p.radius, g, 7, 3);
+                        p.cog_z, p.radius, g, kDepth1, kDepth2);
 
   if (verbose.value() && !generate_mesh.value())
     std::cout << "self-intersection total " << 0 << " (threshold=4000.0) " << std::endl;
@@ -142,6 +143,9 @@ int extract(const Names& names) {
   try {
     outside = make_mask_from_mesh(image, m);
     check_outlines_a_region(outside, m);
+  } catch (const EnclosesNoVoxel& e) {
+    std::cerr << "error: " << names.input << ": " << (short_axis.empty() ? e.what() : short_axis) << std::endl;
+    return 1;
   } catch (const RunError& e) {
     std::cerr << "error: " << names.input << ": " << e.what() << std::endl;
     return 1;

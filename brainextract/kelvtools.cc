@@ -486,7 +486,8 @@ EstimateError::EstimateError(EstimateFault fault, int image)
     : std::runtime_error(fault_text(fault)), fault_(fault), image_(image) {}
 
 std::string estimate_message(EstimateFault fault, const std::string& support_name,
-                             const std::string& image_name) {
+                             const std::string& image_name, const std::string& short_axis) {
+  if (fault == EstimateFault::no_median && !short_axis.empty()) return "error: " + image_name + ": " + short_axis;
   switch (fault) {
     case EstimateFault::empty_support:
       return "error: support volume " + support_name + " has no voxel above 0";
@@ -598,6 +599,58 @@ void print_parameters(const kelv_parameters& p) {
   std::cout << "c-of-g " << p.cog_x << " " << p.cog_y << " " << p.cog_z << " mm" << std::endl;
   std::cout << "radius " << p.radius << " mm" << std::endl;
   std::cout << "median within-brain intensity " << p.tm << std::endl;
+}
+
+// ---- Axes too short for the surface ----------------------------------------------
+
+namespace {
+
+// The fewest voxels of `voxel` mm that extend `extent` mm or more, as a voxel
+// count times a voxel size in single precision.
+int voxels_for(float extent, float voxel) {
+  int n = std::max(1, static_cast<int>(std::ceil(extent / voxel)));
+  while (n * voxel < extent) ++n;
+  while (n > 1 && (n - 1) * voxel >= extent) --n;
+  return n;
+}
+
+// The first axis, of more than `least` voxels, whose voxel count and size
+// `too_short` finds too short, described with its extent and what it needs
+// (`needed` mm, and `alternative` when not empty); "" when none is.
+template <class TooShort>
+std::string short_axis(const volume<float>& image, int least, TooShort too_short, const std::string& why,
+                       float needed, const std::string& alternative) {
+  const int sizes[3] = {image.xsize(), image.ysize(), image.zsize()};
+  const float dims[3] = {image.xdim(), image.ydim(), image.zdim()};
+  for (int a = 0; a < 3; ++a) {
+    if (sizes[a] <= least || !too_short(sizes[a], dims[a])) continue;
+    const bool one = sizes[a] == 1;
+    const std::string voxel = text(dims[a]) + " mm";
+    return "axis " + std::to_string(a + 1) + " is too short for the surface: its " + std::to_string(sizes[a]) +
+           (one ? " voxel of " : " voxels of ") + voxel + (one ? " extends " : " extend ") +
+           text(sizes[a] * dims[a]) + " mm, " + why + "; the axis needs at least " + text(needed) + " mm (" +
+           std::to_string(voxels_for(needed, dims[a])) + " voxels of " + voxel + ")" + alternative;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string widened_axis_cause(const volume<float>& image) {
+  return short_axis(image, 1, widens,
+                    "and along an axis of more than one voxel shorter than " + text(kWidenBelow) +
+                        " mm the surface works with " + text(kWidenedVoxel) +
+                        " mm voxels, too coarse for it to close around a brain",
+                    kWidenBelow, ", or a single voxel");
+}
+
+std::string search_axis_cause(const volume<float>& image) {
+  const float span = kDepth1 - 1;
+  return short_axis(image, 0, [span](int size, float voxel) { return size * voxel < span; },
+                    "less than the " + text(span) + " mm between the first and the last sample of its inward "
+                        "search (1 to " + std::to_string(kDepth1) + " mm inside), so no vertex facing along the "
+                        "axis reads the image",
+                    span, "");
 }
 
 // ---- Surface evolution -----------------------------------------------------------
@@ -892,8 +945,8 @@ void check_outlines_a_region(const volume<short>& outside, const Mesh& m) {
   double mean = 0;
   for (const Mpoint* v : m._points) mean += (v->get_coord() - centre).norm();
   mean /= n;
-  throw RunError("the final surface, of mean radius " + text(mean) +
-                 " mm, closes around no voxel: its mask would be the whole volume (see -f, -g and the prior)");
+  throw EnclosesNoVoxel("the final surface, of mean radius " + text(mean) +
+                        " mm, closes around no voxel: its mask would be the whole volume (see -f, -g and the prior)");
 }
 
 void mark_darker_voxels(volume<short>& outside, const volume<float>& image, double t) {

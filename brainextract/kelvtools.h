@@ -178,15 +178,22 @@ class EstimateError : public std::runtime_error {
 };
 
 // The one-line report of a fault: the support name for the support faults, the
-// image name for the median.
+// image name for the median, or for the median `short_axis` (the cause that
+// widened_axis_cause or search_axis_cause gives) when it is not empty.
 std::string estimate_message(EstimateFault fault, const std::string& support_name,
-                             const std::string& image_name);
+                             const std::string& image_name, const std::string& short_axis = "");
 
 // A run that cannot go on; the message is the reason, which the programs print
 // after the name of the image.
 class RunError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A final surface that closes around no voxel: its fill has leaked through it.
+class EnclosesNoVoxel : public RunError {
+ public:
+  using RunError::RunError;
 };
 
 // min, max, the robust limits t2 and t98 and t = t2 + 0.1 (t98 - t2) of an image.
@@ -247,6 +254,37 @@ kelv_parameters adjust_initial_mesh(const VOLARIS::volume<float>& image, mesh::M
 // The four console lines that report an image's parameters.
 void print_parameters(const kelv_parameters& p);
 
+// ---- Axes too short for the surface ----------------------------------------------
+
+// kelv2single works on an axis of the head shorter than kWidenBelow (its
+// voxel count times its voxel size, in single precision) with voxels of
+// kWidenedVoxel, so that the sphere is not squeezed through a few slices.
+inline constexpr float kWidenBelow = 20;     // mm
+inline constexpr float kWidenedVoxel = 200;  // mm
+inline bool widens(int size, float voxel) { return size * voxel < kWidenBelow; }
+
+// The inward search of a vertex reads the image from 1 mm to kDepth1 mm
+// inside the surface, and only when both ends lie in the image; kDepth2 bounds
+// the samples that may raise the brain's local intensity.
+inline constexpr int kDepth1 = 7;  // mm
+inline constexpr int kDepth2 = 3;  // mm
+
+// The cause to report, in place of the fault, when a run finds no median in
+// its start sphere or ends with a surface that closes around no voxel on an
+// image with an axis too short for the run's working grid: the axis, its
+// extent and what it needs; "" when no axis is too short. Such an axis is
+// named only once the run has failed, since some heads get through: in
+// kelv2single's working grid, 2 and 3 widened planes of a large head did.
+//
+// kelv2single (the image as read, before its axes are widened): an axis of
+// more than one voxel that is widened, across whose coarse planes the surface
+// rarely closes.
+std::string widened_axis_cause(const VOLARIS::volume<float>& image);
+// kelv2 (the grid as read): an axis shorter than the span of the inward
+// search, kDepth1 - 1 mm, along which no vertex facing that way reads the
+// image, so that the surface collapses.
+std::string search_axis_cause(const VOLARIS::volume<float>& image);
+
 // ---- Surface evolution -----------------------------------------------------------
 
 // The settings that every vertex of a step shares.
@@ -298,9 +336,9 @@ VOLARIS::volume<short> make_mask_from_mesh(const VOLARIS::volume<float>& image, 
 // The final surface outlines a region of the volume: RunError when it
 // encloses the whole volume, has left it (more than half of its vertices lie
 // outside the volume, and it reaches beyond every face: a head cut by some
-// faces crosses those only), or closes around no voxel, so that its mask
-// `outside` holds no voxel outside (a surface shrunk below the voxels, whose
-// fill leaks).
+// faces crosses those only), or EnclosesNoVoxel when it closes around no
+// voxel, so that its mask `outside` holds no voxel outside (a surface shrunk
+// below the voxels, whose fill leaks).
 void check_outlines_a_region(const VOLARIS::volume<short>& outside, const mesh::Mesh& m);
 // Marks every voxel of the image darker than t as outside (the -t option).
 void mark_darker_voxels(VOLARIS::volume<short>& outside, const VOLARIS::volume<float>& image,

@@ -231,6 +231,15 @@ TEST_F(Series, ASurfaceThatLeavesTheVolumeStopsTheSeries) {
   EXPECT_FALSE(testproc::exists(dir / "o2.hdr"));
 }
 
+// Heads cut to slabs and bars, as a series of one image whose prior is its
+// support: the brain is written, or, where the surface collapses along an axis
+// under the inward search's 6 mm, the one line names it.
+TEST(Kelv2Inputs, HeadsCutToSlabsAndBars) {
+  kelvtest::run_cut_cases(true, [](const std::string& d) {
+    return std::vector<std::string>{kProg, "1", "0", d + "/head", d + "/prior", d + "/out"};
+  });
+}
+
 // The hostile inputs and options of kelv2single, as a series of one image whose
 // prior is its support.
 TEST(Kelv2Inputs, HostileInputsAndOptions) {

@@ -469,28 +469,14 @@ TEST_F(SmallHead, StartAndFinalSurfacesThatCannotOutlineABrain) {
   }
 }
 
-// A head cut by two opposite faces of its volume (a slab of planes, a bar of
-// planes and columns) has most of its surface beyond those faces, and its
-// brain is still found and written.
-TEST(Kelv2singleInputs, AHeadCutByOppositeFacesOfItsVolumeIsWritten) {
-  testproc::TempDir dir;
-  const struct {
-    const char* label;
-    phantom::Grid grid;
-  } cases[] = {
-      {"slab", phantom::Grid(72, 64, 20)},  // 20 of the head's 60 planes
-      {"bar", phantom::Grid(72, 30, 24)},   // 30 of its 64 columns, 24 planes
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const std::string d = dir / c.label;
-    std::filesystem::create_directory(d);
-    kelvtest::write_phantom(d, c.grid, kelvtest::small_brain());
-    const testproc::Result r =
-        testproc::run({kProg, d + "/head", d + "/out", d + "/support", d + "/prior", "-m"}, "", kelvtest::kAnalyze);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_GE(kelvtest::dice(read<short>(d + "/out_mask"), read<float>(d + "/brain")), 0.90);
-  }
+// Heads cut by two opposite faces of their volume (a slab of planes, a bar of
+// planes and columns) have most of their surface beyond those faces, and their
+// brain is still found and written; where an axis of more than one voxel is
+// under 20 mm, the one line names it, its extent and what it needs.
+TEST(Kelv2singleInputs, HeadsCutToSlabsAndBars) {
+  kelvtest::run_cut_cases(false, [](const std::string& d) {
+    return std::vector<std::string>{kProg, d + "/head", d + "/out", d + "/support", d + "/prior", "-m"};
+  });
 }
 
 }  // namespace

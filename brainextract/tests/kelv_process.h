@@ -469,6 +469,91 @@ inline void run_hostile_cases(
   }
 }
 
+// ---- Heads cut to slabs and bars ----------------------------------------------------
+
+// What one program gives for a case: status 0 and a brain output that
+// overlaps the truth by 0.9 or more, or status 1, nothing written and this
+// one error line ("@" stands for the head's root).
+struct Outcome {
+  int status;
+  std::string line;
+};
+
+// The small phantom cut by opposite faces of its volume to the grid (which
+// keeps the head's centre at its own), run with the options through both
+// programs: kelv2single works with 200 mm voxels along an axis of more than
+// one voxel under 20 mm, kelv2 on the grid as read.
+struct CutCase {
+  const char* label;
+  phantom::Grid grid;
+  std::vector<std::string> options;
+  Outcome single, series;
+};
+
+inline std::vector<CutCase> cut_cases() {
+  // The line for an axis of `voxels` of `mm` that is too short.
+  const auto too_short = [](int axis, int voxels, const std::string& mm, const std::string& extent) {
+    return "error: @: axis " + std::to_string(axis) + " is too short for the surface: its " + std::to_string(voxels) +
+           " voxels of " + mm + " mm extend " + extent + " mm, ";
+  };
+  const auto widened = [&](int axis, int voxels, const std::string& mm, const std::string& extent,
+                           int needed) {
+    return too_short(axis, voxels, mm, extent) +
+           "and along an axis of more than one voxel shorter than 20 mm the surface works with 200 mm voxels, too "
+           "coarse for it to close around a brain; the axis needs at least 20 mm (" + std::to_string(needed) +
+           " voxels of " + mm + " mm), or a single voxel";
+  };
+  const auto unsearched = [&](int axis, int voxels, const std::string& mm, const std::string& extent, int needed) {
+    return too_short(axis, voxels, mm, extent) +
+           "less than the 6 mm between the first and the last sample of its inward search (1 to 7 mm inside), so "
+           "no vertex facing along the axis reads the image; the axis needs at least 6 mm (" +
+           std::to_string(needed) + " voxels of " + mm + " mm)";
+  };
+  phantom::Grid thick(72, 64, 6);  // 6 planes of 3 mm
+  thick.voxel[2] = 3;
+  const Outcome runs{0, ""};
+  const auto refused = [](std::string line) { return Outcome{1, std::move(line)}; };
+  return {
+      {"slab of 20 planes", phantom::Grid(72, 64, 20), {}, runs, runs},  // 20 of the head's 60 planes
+      {"bar", phantom::Grid(72, 30, 24), {}, runs, runs},                // 30 of its 64 columns, 24 planes
+      {"slab of 19 planes", phantom::Grid(72, 64, 19), {}, refused(widened(3, 19, "1", "19", 20)), runs},
+      {"slab of 6 planes of 3 mm", thick, {}, refused(widened(3, 6, "3", "18", 7)), runs},
+      // A start sphere that the slab's small head would not give; kelv2single
+      // finds no median in it, kelv2's surface collapses.
+      {"slab of 2 planes", phantom::Grid(72, 64, 2), {"-r", "40"}, refused(widened(3, 2, "1", "2", 20)),
+       refused(unsearched(3, 2, "1", "2", 6))},
+      {"slab of 5 columns", phantom::Grid(72, 5, 60), {}, refused(widened(1, 5, "1", "5", 20)),
+       refused(unsearched(1, 5, "1", "5", 6))},
+  };
+}
+
+// Runs every cut case through one program (`series`: kelv2) with the command
+// line that `command` makes of the case's directory (head, support, prior;
+// the output root "out") and checks each run.
+inline void run_cut_cases(bool series, const std::function<std::vector<std::string>(const std::string& dir)>& command) {
+  testproc::TempDir dir;
+  int at = 0;
+  for (const CutCase& c : cut_cases()) {
+    SCOPED_TRACE(c.label);
+    const std::string d = dir / std::to_string(at++);
+    std::filesystem::create_directory(d);
+    write_phantom(d, c.grid, small_brain());
+    std::vector<std::string> argv = command(d);
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const testproc::Result r = testproc::run(argv, "", kAnalyze);
+    const Outcome& want = series ? c.series : c.single;
+    ASSERT_EQ(r.status, want.status) << r.err;
+    if (want.status == 0) {
+      EXPECT_GE(dice(read<float>(d + "/out"), read<float>(d + "/brain")), 0.90);
+      continue;
+    }
+    std::string line = want.line;
+    line.replace(line.find('@'), 1, d + "/head");
+    EXPECT_EQ(r.err, line + "\n");
+    EXPECT_FALSE(testproc::exists(d + "/out.hdr"));
+  }
+}
+
 }  // namespace kelvtest
 
 #endif

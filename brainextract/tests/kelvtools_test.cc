@@ -164,6 +164,11 @@ TEST(KelvEstimate, SupportFaultsAreReported) {
   EXPECT_EQ(kelv::estimate_message(kelv::EstimateFault::no_median, "sup", "img"),
             "error: no voxel of img inside the initial sphere lies strictly between thresh2 and "
             "thresh98");
+  // A short axis is the cause of a missing median only.
+  EXPECT_EQ(kelv::estimate_message(kelv::EstimateFault::no_median, "sup", "img", "axis 3 is too short"),
+            "error: img: axis 3 is too short");
+  EXPECT_EQ(kelv::estimate_message(kelv::EstimateFault::empty_support, "sup", "img", "axis 3 is too short"),
+            "error: support volume sup has no voxel above 0");
 }
 
 // A noisy ball in a 24^3 volume, its support the whole ball.
@@ -465,6 +470,48 @@ TEST(KelvDrawing, FinalSurfacesThatOutlineNoRegion) {
     } catch (const kelv::RunError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
     }
+  }
+}
+
+// An axis is too short for kelv2single's working grid when it has more than
+// one voxel and is widened (under 20 mm, a voxel count times a voxel size in
+// single precision), and for kelv2's when it is under the inward search's
+// 6 mm; the first such axis is named with what it needs.
+TEST(KelvShortAxes, TheFirstAxisTooShortForTheWorkingGridIsNamed) {
+  const std::string widened = ", and along an axis of more than one voxel shorter than 20 mm the surface works "
+                              "with 200 mm voxels, too coarse for it to close around a brain; the axis needs at "
+                              "least 20 mm (";
+  const std::string searched = ", less than the 6 mm between the first and the last sample of its inward search (1 to "
+                               "7 mm inside), so no vertex facing along the axis reads the image; the axis needs at "
+                               "least 6 mm (";
+  const std::string axis3 = "axis 3 is too short for the surface: its ";
+  const struct {
+    const char* label;
+    volume<float> image;
+    std::string widened, searched;  // the causes; "" for none
+  } cases[] = {
+      {"20 planes of 1 mm", filled(30, 30, 20, 0), "", ""},
+      {"19 planes of 1 mm", filled(30, 30, 19, 0),
+       axis3 + "19 voxels of 1 mm extend 19 mm" + widened + "20 voxels of 1 mm), or a single voxel", ""},
+      {"40 planes of 0.5 mm", filled(30, 30, 40, 0, 1, 1, 0.5f), "", ""},
+      {"39 planes of 0.5 mm", filled(30, 30, 39, 0, 1, 1, 0.5f),
+       axis3 + "39 voxels of 0.5 mm extend 19.5 mm" + widened + "40 voxels of 0.5 mm), or a single voxel", ""},
+      {"12 planes of 0.5 mm", filled(30, 30, 12, 0, 1, 1, 0.5f),
+       axis3 + "12 voxels of 0.5 mm extend 6 mm" + widened + "40 voxels of 0.5 mm), or a single voxel", ""},
+      {"11 planes of 0.5 mm", filled(30, 30, 11, 0, 1, 1, 0.5f),
+       axis3 + "11 voxels of 0.5 mm extend 5.5 mm" + widened + "40 voxels of 0.5 mm), or a single voxel",
+       axis3 + "11 voxels of 0.5 mm extend 5.5 mm" + searched + "12 voxels of 0.5 mm)"},
+      {"1 plane of 3 mm", filled(30, 30, 1, 0, 1, 1, 3), "",
+       axis3 + "1 voxel of 3 mm extends 3 mm" + searched + "2 voxels of 3 mm)"},
+      {"4 rows and 4 planes", filled(30, 4, 4, 0),
+       "axis 2 is too short for the surface: its 4 voxels of 1 mm extend 4 mm" + widened +
+           "20 voxels of 1 mm), or a single voxel",
+       "axis 2 is too short for the surface: its 4 voxels of 1 mm extend 4 mm" + searched + "6 voxels of 1 mm)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(kelv::widened_axis_cause(c.image), c.widened);
+    EXPECT_EQ(kelv::search_axis_cause(c.image), c.searched);
   }
 }
 
