@@ -54,6 +54,8 @@ done <<'FILES'
 scan.img 107520
 scan8.hdr 348
 scan8.nii 107872
+labels_on_scan2.img 126000
+1mm_to_scan2.txt -
 reg/field.img 1290240
 reg/field_inverse.img 1290240
 reg/WholeVelocity-1.img 1290240

@@ -15,7 +15,7 @@
 #include "itkImage.h"
 #include "itkPowellOptimizer.h"
 #include "itkSingleValuedCostFunction.h"
-#include "itkSmoothingRecursiveGaussianImageFilter.h"
+#include "itkRecursiveGaussianImageFilter.h"
 
 namespace {
 
@@ -43,11 +43,15 @@ FloatVolume ToFloat(const ByteVolume& b) {
 }
 
 // Gaussian smoothing of `sigma` millimetres on the toolkit's recursive filter,
-// on one work unit. Axes too short for the filter are left as they are.
-FloatVolume Smooth(const FloatVolume& in, double sigma) {
-  if (sigma <= 0 || in.size[0] < 4 || in.size[1] < 4 || in.size[2] < 4) return in;
+// on one work unit, along the axes marked in `along`, axis by axis in the
+// order of the toolkit's own separable smoothing (the last first). An axis
+// shorter than the filter's 4 voxels is left as it is, so that a slab of a
+// few planes is still smoothed within them.
+FloatVolume Smooth(const FloatVolume& in, double sigma, const std::array<bool, 3>& along) {
   using ImageType = itk::Image<float, 3>;
-  auto image = ImageType::New();
+  using FilterType = itk::RecursiveGaussianImageFilter<ImageType, ImageType>;
+  if (sigma <= 0) return in;
+  ImageType::Pointer image = ImageType::New();
   ImageType::SizeType size;
   ImageType::SpacingType spacing;
   for (int a = 0; a < 3; ++a) {
@@ -59,14 +63,23 @@ FloatVolume Smooth(const FloatVolume& in, double sigma) {
   image->Allocate();
   std::copy(in.v.begin(), in.v.end(), image->GetBufferPointer());
 
-  using FilterType = itk::SmoothingRecursiveGaussianImageFilter<ImageType, ImageType>;
-  auto filter = FilterType::New();
-  filter->SetInput(image);
-  filter->SetSigma(sigma);
-  filter->SetNumberOfWorkUnits(1);
-  filter->Update();
+  bool smoothed = false;
+  for (const int axis : {2, 0, 1}) {
+    if (!along[axis] || in.size[axis] < 4) continue;
+    auto filter = FilterType::New();
+    filter->SetInput(image);
+    filter->SetDirection(axis);
+    filter->SetOrder(itk::GaussianOrderEnum::ZeroOrder);
+    filter->SetSigma(sigma);
+    filter->SetNumberOfWorkUnits(1);
+    filter->Update();
+    image = filter->GetOutput();
+    image->DisconnectPipeline();
+    smoothed = true;
+  }
+  if (!smoothed) return in;
   FloatVolume out = in;
-  const float* data = filter->GetOutput()->GetBufferPointer();
+  const float* data = image->GetBufferPointer();
   std::copy(data, data + out.count(), out.v.begin());
   return out;
 }
@@ -129,7 +142,30 @@ bool SampleCovered(const FloatVolume& f, double x, double y, double z, double* v
   return true;
 }
 
-// Reference positions (millimetres) on a grid of the given stride where the
+// How many of the positions 0, stride, 2 stride, ... along an axis of `size`
+// voxels lie between its outer planes. An outer plane fixes little: on an
+// axis of fewer than kLayeredAxis voxels what the input covers reaches half a
+// voxel beyond its outer centres with their own values, so samples there can
+// slide outwards at no cost; on a longer axis it is not sampled at all.
+int InnerPlanes(int size, int stride) {
+  int planes = 0;
+  for (int index = stride; index <= size - 2; index += stride) ++planes;
+  return planes;
+}
+
+// The sampling step along each axis of a volume at a stage of the given
+// stride: the stride, or every voxel along an axis too short for the stride
+// to put two sample planes between its outer ones. With fewer, the
+// parameters that move points across the planes are barely held, and the
+// search drifts along them until no pose overlaps (a slab of a few thick
+// slices); every plane of so short an axis costs little.
+std::array<int, 3> StridesAlong(const int size[3], int stride) {
+  std::array<int, 3> strides;
+  for (int a = 0; a < 3; ++a) strides[a] = InnerPlanes(size[a], stride) >= 2 ? stride : 1;
+  return strides;
+}
+
+// Reference positions (millimetres) on a grid of the given strides where the
 // reference covers them (CoveredAlong), with the bin of each reference value.
 struct Samples {
   std::vector<std::array<double, 3>> points;
@@ -138,7 +174,7 @@ struct Samples {
   double cellVolume = 1;  // cubic millimetres of reference per sample
 };
 
-Samples MakeSamples(const FloatVolume& ref, int stride, int bins) {
+Samples MakeSamples(const FloatVolume& ref, const std::array<int, 3>& strides, int bins) {
   Samples s;
   float lo = ref.v.empty() ? 0 : ref.v[0], hi = lo;
   for (float v : ref.v) {
@@ -146,13 +182,14 @@ Samples MakeSamples(const FloatVolume& ref, int stride, int bins) {
     hi = std::max(hi, v);
   }
   const double range = hi > lo ? hi - lo : 1;
-  s.cellVolume = std::pow(stride, 3) * ref.spacing[0] * ref.spacing[1] * ref.spacing[2];
+  s.cellVolume = static_cast<double>(strides[0] * strides[1] * strides[2]) * ref.spacing[0] *
+                 ref.spacing[1] * ref.spacing[2];
   const Covered covered[3] = {CoveredAlong(ref.size[0]), CoveredAlong(ref.size[1]),
                               CoveredAlong(ref.size[2])};
   auto inside = [](int index, const Covered& c) { return index >= c.from && index <= c.to; };
-  for (int k = 0; k < ref.size[2]; k += stride)
-    for (int j = 0; j < ref.size[1]; j += stride)
-      for (int i = 0; i < ref.size[0]; i += stride) {
+  for (int k = 0; k < ref.size[2]; k += strides[2])
+    for (int j = 0; j < ref.size[1]; j += strides[1])
+      for (int i = 0; i < ref.size[0]; i += strides[0]) {
         if (!inside(i, covered[0]) || !inside(j, covered[1]) || !inside(k, covered[2])) continue;
         const double value = ref.at(i, j, k);
         s.points.push_back({i * ref.spacing[0], j * ref.spacing[1], k * ref.spacing[2]});
@@ -277,6 +314,8 @@ void ToTransform(const Parameters& q, const Geometry& g, AffineTransformType* t)
   t->SetTranslation(translation);
 }
 
+// The cost as a function of the parameters the search moves; the held ones
+// stay 0, at the initialisation.
 class AlignCostFunction : public itk::SingleValuedCostFunction {
  public:
   ITK_DISALLOW_COPY_AND_MOVE(AlignCostFunction);
@@ -292,16 +331,41 @@ class AlignCostFunction : public itk::SingleValuedCostFunction {
     cost_ = cost;
     bins_ = bins;
   }
+  void Hold(const std::array<bool, 12>& held) {
+    searched_.clear();
+    for (unsigned p = 0; p < 12; ++p)
+      if (!held[p]) searched_.push_back(p);
+  }
 
-  MeasureType GetValue(const ParametersType& q) const override {
+  // The searched parameters of all twelve, and all twelve from them.
+  Parameters Searched(const Parameters& all) const {
+    Parameters q(GetNumberOfParameters());
+    for (unsigned p = 0; p < searched_.size(); ++p) q[p] = all[searched_[p]];
+    return q;
+  }
+  Parameters All(const Parameters& searched) const {
+    Parameters q(12);
+    q.Fill(0);
+    for (unsigned p = 0; p < searched_.size(); ++p) q[searched_[p]] = searched[p];
+    return q;
+  }
+
+  // The cost at all twelve parameters.
+  double ValueAt(const Parameters& all) const {
     auto t = AffineTransformType::New();
-    ToTransform(q, *geometry_, t.GetPointer());
+    ToTransform(all, *geometry_, t.GetPointer());
     return Cost(*samples_, *moving_, *t, cost_, bins_);
+  }
+
+  MeasureType GetValue(const ParametersType& searched) const override {
+    return ValueAt(All(searched));
   }
   void GetDerivative(const ParametersType&, DerivativeType&) const override {
     itkExceptionMacro("the alignment cost has no derivative");
   }
-  unsigned int GetNumberOfParameters() const override { return 12; }
+  unsigned int GetNumberOfParameters() const override {
+    return static_cast<unsigned>(searched_.size());
+  }
 
  protected:
   AlignCostFunction() = default;
@@ -312,6 +376,7 @@ class AlignCostFunction : public itk::SingleValuedCostFunction {
   const Geometry* geometry_ = nullptr;
   AlignCost cost_ = AlignCost::kCorrelationRatio;
   int bins_ = 256;
+  std::vector<unsigned> searched_ = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 };
 
 // Intensity centroid and per-axis spread in millimetres.
@@ -363,7 +428,7 @@ struct Level {
 double Optimise(AlignCostFunction* cost, Parameters* q, const Level& level) {
   auto optimizer = itk::PowellOptimizer::New();
   optimizer->SetCostFunction(cost);
-  itk::PowellOptimizer::ScalesType scales(12);
+  itk::PowellOptimizer::ScalesType scales(cost->GetNumberOfParameters());
   scales.Fill(1.0);
   optimizer->SetScales(scales);
   optimizer->SetMaximize(false);
@@ -372,10 +437,10 @@ double Optimise(AlignCostFunction* cost, Parameters* q, const Level& level) {
   optimizer->SetValueTolerance(1e-7);
   optimizer->SetMaximumIteration(level.iterations);
   optimizer->SetMaximumLineIteration(16);
-  optimizer->SetInitialPosition(*q);
+  optimizer->SetInitialPosition(cost->Searched(*q));
   optimizer->StartOptimization();
-  *q = optimizer->GetCurrentPosition();
-  return cost->GetValue(*q);
+  *q = cost->All(optimizer->GetCurrentPosition());
+  return cost->ValueAt(*q);
 }
 
 }  // namespace
@@ -413,9 +478,10 @@ std::string AlignmentInputProblem(const ByteVolume& volume) {
   return "";
 }
 
-AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const ByteVolume& input,
-                                         const AlignSettings& settings) {
+Alignment AlignAffine(const ByteVolume& reference, const ByteVolume& input,
+                      const AlignSettings& settings) {
   Geometry g;
+  std::array<bool, 12> held{};
   {
     double refCentroid[3], refSpread[3], inCentroid[3], inSpread[3];
     Moments(reference, refCentroid, refSpread);
@@ -425,6 +491,24 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
       g.translation[a] = inCentroid[a] - refCentroid[a];
       const double s = refSpread[a] > 0 && inSpread[a] > 0 ? inSpread[a] / refSpread[a] : 1;
       g.scale[a] = std::clamp(s, 0.5, 2.0);
+      // Along an axis of the input with fewer than two planes between the
+      // outer ones (InnerPlanes) the cost sees where the reference's planes
+      // lie but neither how far apart they are nor how they tilt: samples
+      // near an outer plane match it over half a voxel beyond, and samples
+      // tilted out of the slab drop from the cost. A searched scale
+      // stretches the planes over the slab (by up to two on a slab of two
+      // planes), a searched tilt leaves it. The headers' voxel sizes hold
+      // the scale, and the rotations and shears that move points across the
+      // planes stay 0.
+      if (InnerPlanes(input.size[a], 1) < 2) {
+        g.scale[a] = 1;
+        held[6 + a] = true;
+        for (int b = 0; b < 3; ++b)
+          if (b != a) held[b] = true;
+        // The shears of the matrix's row a (ToTransform).
+        if (a == 0) held[9] = held[10] = true;
+        if (a == 1) held[11] = true;
+      }
     }
   }
 
@@ -432,17 +516,25 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
   const double spacing = (ref.spacing[0] + ref.spacing[1] + ref.spacing[2]) / 3;
   const bool large = ref.count() > 2000000;
   const Level levels[] = {{4, 4.0, 4}, {2, 2.0, 4}, {large ? 2 : 1, 1.0, 3}};
+  static_assert(std::size(levels) == kAlignStages);
 
   auto cost = AlignCostFunction::New();
+  cost->Hold(held);
   Parameters best(12);
   best.Fill(0);
+  double bestValue = 1;
   for (std::size_t l = 0; l < std::size(levels); ++l) {
     const Level& level = levels[l];
     const double sigma = level.stride > 1 ? 0.5 * level.stride * spacing : 0;
-    const FloatVolume refLevel = Smooth(ref, sigma), inLevel = Smooth(in, sigma);
-    const Samples samples = MakeSamples(refLevel, level.stride, settings.bins);
+    const std::array<int, 3> refStrides = StridesAlong(ref.size, level.stride);
+    // Smoothing goes with subsampling: an axis the stage samples at every
+    // voxel is smoothed in neither volume, so that both show the same detail.
+    std::array<bool, 3> smoothed;
+    for (int a = 0; a < 3; ++a) smoothed[a] = refStrides[a] > 1;
+    const FloatVolume refLevel = Smooth(ref, sigma, smoothed);
+    const FloatVolume inLevel = Smooth(in, sigma, smoothed);
+    const Samples samples = MakeSamples(refLevel, refStrides, settings.bins);
     cost->Set(&samples, &inLevel, &g, settings.cost, settings.bins);
-    double bestValue = 0;
 
     if (l == 0) {
       // Coarse rotation search; the three best starts are optimised.
@@ -451,15 +543,19 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
         Parameters q;
       };
       std::vector<Start> starts;
-      for (double rx : SearchAngles(settings.searchFrom[0], settings.searchTo[0]))
-        for (double ry : SearchAngles(settings.searchFrom[1], settings.searchTo[1]))
-          for (double rz : SearchAngles(settings.searchFrom[2], settings.searchTo[2])) {
+      auto angles = [&](int axis) {
+        return held[axis] ? std::vector<double>{0}
+                          : SearchAngles(settings.searchFrom[axis], settings.searchTo[axis]);
+      };
+      for (double rx : angles(0))
+        for (double ry : angles(1))
+          for (double rz : angles(2)) {
             Parameters q(12);
             q.Fill(0);
             q[0] = rx;
             q[1] = ry;
             q[2] = rz;
-            starts.push_back({cost->GetValue(q), q});
+            starts.push_back({cost->ValueAt(q), q});
           }
       std::stable_sort(starts.begin(), starts.end(),
                        [](const Start& a, const Start& b) { return a.value < b.value; });
@@ -475,12 +571,11 @@ AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const Byte
       bestValue = Optimise(cost, &best, level);
     }
     if (settings.onStage)
-      settings.onStage({static_cast<int>(l) + 1, static_cast<int>(std::size(levels)), level.stride,
-                        sigma, bestValue});
+      settings.onStage({static_cast<int>(l) + 1, kAlignStages, level.stride, sigma, bestValue});
   }
   auto t = AffineTransformType::New();
   ToTransform(best, g, t.GetPointer());
-  return t;
+  return {t, bestValue};
 }
 
 ByteVolume ResampleOnto(const ByteVolume& reference, const ByteVolume& input,

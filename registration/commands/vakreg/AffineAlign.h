@@ -56,9 +56,17 @@ std::string VoxelSizeProblem(const float sizes[3]);
 // every axis).
 std::string AlignmentInputProblem(const ByteVolume& volume);
 
-// The transform that best aligns `input` onto `reference`.
-AffineTransformType::Pointer AlignAffine(const ByteVolume& reference, const ByteVolume& input,
-                                         const AlignSettings& settings);
+// The number of search stages of an alignment, coarse to fine.
+inline constexpr int kAlignStages = 3;
+
+// The transform that best aligns `input` onto `reference`, and the cost the
+// last stage ended with (1 when no pose overlapped enough to compare).
+struct Alignment {
+  AffineTransformType::Pointer transform;
+  double cost;
+};
+Alignment AlignAffine(const ByteVolume& reference, const ByteVolume& input,
+                      const AlignSettings& settings);
 
 // `input` resampled on `reference`'s grid through `transform`: trilinear
 // (rounded, limited to 0..255) or nearest neighbour; 0 outside the input.

@@ -10,7 +10,8 @@
 //       resamples I on R's grid through the matrix M.
 //   vakreg -h | --help
 //       prints the usage.
-// An alignment prints one line per search stage on standard output. Exit 0,
+// An alignment prints one line as it starts and one per search stage on
+// standard output; applying a matrix prints nothing. Exit 0,
 // or one line on standard error (after the usage for a wrong command line)
 // and exit 1; an output naming an input or another output is refused before
 // anything is written.
@@ -52,6 +53,14 @@ ByteVolume Read(const std::string& header) {
   const std::string problem = VoxelSizeProblem(&h.pixdim[1]);
   if (!problem.empty()) Fail(header + ": " + problem);
   return v;
+}
+
+// "C x R x P voxels of a x b x c mm", in the file's axis order.
+std::string SizeText(const ByteVolume& v) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%d x %d x %d voxels of %g x %g x %g mm", v.size[0], v.size[1],
+                v.size[2], v.spacing[0], v.spacing[1], v.spacing[2]);
+  return text;
 }
 
 // The outputs are checked before anything is read or written, so that a run
@@ -135,7 +144,20 @@ int main(int argc, char** argv) {
                     s.stages, s.step, s.step == 1 ? "" : "s", smoothing, s.cost);
         std::fflush(stdout);
       };
-      transform = AlignAffine(reference, input, settings);
+      // The stages of a 1 mm head take a minute or more: the run says what
+      // it aligns before the first of them.
+      std::printf("vakreg: aligning %s (%s) onto %s (%s) in %d stages\n", args.input.c_str(),
+                  SizeText(input).c_str(), args.reference.c_str(), SizeText(reference).c_str(),
+                  kAlignStages);
+      std::fflush(stdout);
+      const Alignment alignment = AlignAffine(reference, input, settings);
+      // At the worst cost no pose gave the volumes anything to compare: the
+      // matrix is wherever the search stopped, not an alignment.
+      if (!(alignment.cost < 1))
+        Fail("aligning " + args.input + " onto " + args.reference +
+             " ends at the worst possible cost (1): at no pose the search tried did the two "
+             "overlap, with contrast, enough to be compared; nothing written");
+      transform = alignment.transform;
     }
     const ByteVolume out = ResampleOnto(reference, input, *transform, args.interpolation);
     if (!WriteByteVolumePair(args.output, out, &error)) Fail(error);

@@ -106,12 +106,18 @@ double MeanDice(const std::vector<unsigned char>& a, const std::vector<unsigned 
   return sum / labels.size();
 }
 
-// The console of an alignment: one line per search stage, coarse to fine,
-// each with its scale and a best cost from 0 to 1.
-void ExpectStageLines(const std::string& out) {
+// The console of an alignment of the atlas A onto R: a line as it starts,
+// naming both and the stages, so that a long run is not silent before its
+// first stage ends; then one line per search stage, coarse to fine, each with
+// its scale and a best cost from 0 to 1.
+void ExpectAlignmentConsole(const std::string& out) {
+  const std::string start =
+      "vakreg: aligning A.hdr (48 x 48 x 32 voxels of 1 x 1 x 1 mm) onto R.hdr (48 x 48 x 32 "
+      "voxels of 1 x 1 x 1 mm) in 3 stages\n";
+  ASSERT_EQ(out.compare(0, start.size(), start), 0) << out;
   const char* const scales[] = {"scale 4 voxels (smoothing sigma 2 mm)",
                                 "scale 2 voxels (smoothing sigma 1 mm)", "scale 1 voxel (no smoothing)"};
-  std::size_t at = 0;
+  std::size_t at = start.size();
   for (int stage = 1; stage <= 3; ++stage) {
     const std::string start =
         "vakreg: stage " + std::to_string(stage) + " of 3, " + scales[stage - 1] + ": best cost ";
@@ -139,7 +145,7 @@ class vakreg : public ::testing::Test {
 TEST_F(vakreg, RegistersTheAtlasOntoItsAffineImage) {
   const auto result = Vakreg(dir, kRegister);
   ASSERT_EQ(result.status, 0) << result.err;
-  ExpectStageLines(result.out);
+  ExpectAlignmentConsole(result.out);
   EXPECT_EQ(testproc::read_file(dir / "temp_cbq.hdr").size(), 348u);
   const auto out = testproc::read_file(dir / "temp_cbq.img");
   ASSERT_EQ(out.size(), 73728u);
@@ -231,6 +237,11 @@ TEST_F(vakreg, BadInput) {
   WritePair(dir / "black.hdr", std::vector<unsigned char>(kGrid.count(), 0));
   WritePair(dir / "flat.hdr", std::vector<unsigned char>(kGrid.count(), 100));
   WritePair(dir / "one.hdr", {100}, phantom::Grid(1, 1, 1));
+  // Contrast only in the outermost layer, which the cost leaves out: every
+  // stage ends at the worst cost.
+  std::vector<unsigned char> corner(kGrid.count(), 0);
+  corner[0] = 255;
+  WritePair(dir / "corner.hdr", corner);
   const phantom::Grid slice(kGrid.rows, kGrid.columns, 1);
   WritePair(dir / "slice.hdr",
             std::vector<unsigned char>(Sample().atlas.begin(),
@@ -286,6 +297,11 @@ TEST_F(vakreg, BadInput) {
       {"1 x 1 x 1 reference", align("one.hdr", "A.hdr"), "one.hdr: 1 x 1 x 1 voxels", false},
       {"1 x 1 x 1 input", align("R.hdr", "one.hdr"), "one.hdr: 1 x 1 x 1 voxels", false},
       {"single-plane input", align("R.hdr", "slice.hdr"), "slice.hdr: 48 x 48 x 1 voxels", false},
+      {"worst final cost, correlation ratio", align("corner.hdr", "A.hdr"),
+       "aligning A.hdr onto corner.hdr ends at the worst possible cost (1)", false},
+      {"worst final cost, normalised correlation",
+       {"-ref", "corner.hdr", "-in", "A.hdr", "-out", "o.hdr", "-omat", "m", "-cost", "normcorr"},
+       "ends at the worst possible cost (1)", false},
       {"-omat in a missing directory",
        {"-ref", "R.hdr", "-in", "A.hdr", "-out", "o.hdr", "-omat", "none/m"},
        "-omat none/m: directory none does not exist", false},
@@ -390,7 +406,8 @@ TEST_F(vakreg, HelpPrintsTheUsage) {
 // above and below.
 std::vector<unsigned char> CutHead(const phantom::Grid& grid, int margin) {
   const int cut = 16;
-  const phantom::Grid full(grid.rows, grid.columns, grid.planes - 2 * margin + 2 * cut);
+  phantom::Grid full(grid.rows, grid.columns, grid.planes - 2 * margin + 2 * cut);
+  std::copy(grid.voxel, grid.voxel + 3, full.voxel);
   phantom::HeadOptions texture;
   texture.noise = phantom::Noise::rician;
   texture.sigma = 8;
@@ -508,6 +525,131 @@ TEST(vakregEdges, ThinSlabCutThroughTheHeadIsAligned) {
       const Misfit misfit = AlignedMisfit(grid, head, degrees, shift, cost);
       EXPECT_LE(misfit.mean, 0.5) << misfit.console;
       EXPECT_LE(misfit.largest, 1.0) << misfit.console;
+    }
+}
+
+// A slab of a few thick planes: the middle planes of a textured head, 96 x 80
+// voxels of 2 x 2 mm in plane, 5 mm apart, as the file's axis `across`.
+ByteVolume ThickSlab(int planes, int across) {
+  phantom::Grid grid(80, 96, planes);
+  grid.voxel[0] = 2;
+  grid.voxel[1] = 2;
+  grid.voxel[2] = 5;
+  const auto head = CutHead(grid, 0);
+  ByteVolume slab;
+  const int along[3] = {grid.columns, grid.rows, grid.planes};
+  const float spacing[3] = {grid.voxel[1], grid.voxel[0], grid.voxel[2]};
+  // File axis a of the slab is axis axes[a] of the head (0 columns, 1 rows,
+  // 2 planes).
+  int axes[3] = {0, 1, 2};
+  std::swap(axes[across], axes[2]);
+  for (int a = 0; a < 3; ++a) {
+    slab.size[a] = along[axes[a]];
+    slab.spacing[a] = spacing[axes[a]];
+  }
+  slab.voxels.resize(slab.count());
+  for (int k = 0; k < slab.size[2]; ++k)
+    for (int j = 0; j < slab.size[1]; ++j)
+      for (int i = 0; i < slab.size[0]; ++i) {
+        int at[3];
+        at[axes[0]] = i;
+        at[axes[1]] = j;
+        at[axes[2]] = k;
+        slab.voxels[(static_cast<std::size_t>(k) * slab.size[1] + j) * slab.size[0] + i] =
+            head[grid.index(at[2], at[1], at[0])];
+      }
+  return slab;
+}
+
+// Aligns the slab to its copy moved within its planes (rotated by `degrees`
+// about the axis `across` through the slab's centre, then shifted by `shift`
+// millimetres along the other two axes in order), resampled with 0 beyond
+// the grid; the mean and largest error of the matrix found over the head, in
+// millimetres.
+Misfit SlabMisfit(const ByteVolume& slab, int across, double degrees, const double shift[2],
+                  const char* cost) {
+  const int u = across == 0 ? 1 : 0, v = across == 2 ? 1 : 2;
+  // The pull-back P of the motion: the copy shows at P^-1(x) what the slab
+  // shows at x, and the alignment is right where it maps x to P^-1(x).
+  auto pull = AffineTransformType::New();
+  AffineTransformType::InputPointType centre;
+  for (int a = 0; a < 3; ++a) centre[a] = 0.5 * (slab.size[a] - 1) * slab.spacing[a];
+  pull->SetCenter(centre);
+  const double r = degrees * 3.14159265358979323846 / 180;
+  AffineTransformType::MatrixType m;
+  m.SetIdentity();
+  m(u, u) = std::cos(r);
+  m(u, v) = -std::sin(r);
+  m(v, u) = std::sin(r);
+  m(v, v) = std::cos(r);
+  pull->SetMatrix(m);
+  AffineTransformType::OutputVectorType offset;
+  offset.Fill(0);
+  offset[u] = shift[0];
+  offset[v] = shift[1];
+  pull->SetTranslation(offset);
+
+  testproc::TempDir dir;
+  std::string error;
+  EXPECT_TRUE(WriteByteVolumePair(dir / "H.hdr", slab, &error)) << error;
+  EXPECT_TRUE(WriteByteVolumePair(
+      dir / "M.hdr", ResampleOnto(slab, slab, *pull, Interpolation::kTrilinear), &error))
+      << error;
+  const auto result =
+      Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
+                   "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30", "30",
+                   "-dof", "12", "-cost", cost, "-bins", "256"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto found = AffineTransformType::New();
+  if (result.status != 0 || !ReadMatrixFile(dir / "temp", found.GetPointer(), &error)) {
+    ADD_FAILURE() << error;
+    return {1e9, 1e9, result.out};
+  }
+  auto expected = AffineTransformType::New();
+  pull->GetInverse(expected);
+  double sum = 0, largest = 0;
+  std::size_t count = 0, index = 0;
+  for (int k = 0; k < slab.size[2]; ++k)
+    for (int j = 0; j < slab.size[1]; ++j)
+      for (int i = 0; i < slab.size[0]; ++i, ++index) {
+        if (slab.voxels[index] == 0) continue;
+        AffineTransformType::InputPointType x;
+        x[0] = i * slab.spacing[0];
+        x[1] = j * slab.spacing[1];
+        x[2] = k * slab.spacing[2];
+        const double e = found->TransformPoint(x).EuclideanDistanceTo(expected->TransformPoint(x));
+        sum += e;
+        largest = std::max(largest, e);
+        ++count;
+      }
+  return {sum / count, largest, result.out};
+}
+
+// Slabs of two to five planes 5 mm apart, as a scan of a few thick slices
+// is, aligned to a copy of themselves moved within their planes. Along an
+// axis of so few planes the coarse stages sample every plane, and on two or
+// three planes the spacing and tilt across them stay as the headers give
+// them: searched, the planes stretch over the slab and the slab tilts out of
+// itself, up to 35 mm off.
+TEST(vakregEdges, ThickSlabMovedWithinItsPlanesIsAligned) {
+  struct Case {
+    int planes, across;
+    double degrees, shift[2];
+  };
+  const Case cases[] = {
+      {2, 2, 0, {0, 3}}, {3, 2, 0, {3, 0}},  {4, 2, 0, {0, 3}},   {5, 2, 0, {0, 3}},
+      {2, 2, 10, {6, -4}}, {3, 2, -20, {-3, 5}}, {2, 0, 10, {6, -4}}, {3, 1, 10, {6, -4}},
+  };
+  for (const Case& c : cases)
+    for (const char* cost : {"corratio", "normcorr"}) {
+      SCOPED_TRACE(std::string(cost) + ", " + std::to_string(c.planes) + " planes along axis " +
+                   std::to_string(c.across + 1) + ", " + std::to_string(c.degrees) + " degrees");
+      const Misfit misfit =
+          SlabMisfit(ThickSlab(c.planes, c.across), c.across, c.degrees, c.shift, cost);
+      EXPECT_LE(misfit.mean, 0.25) << misfit.console;
+      EXPECT_LE(misfit.largest, 0.5) << misfit.console;
+      std::printf("%s %d planes along axis %d, %g degrees: error mean %.3f mm, largest %.3f mm\n",
+                  cost, c.planes, c.across + 1, c.degrees, misfit.mean, misfit.largest);
     }
 }
 
