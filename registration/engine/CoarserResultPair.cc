@@ -8,4 +8,4 @@ CoarserResultPair::CoarserResultPair(const std::string& result, const std::strin
             std::remove(result.c_str());
             std::remove(inverse.c_str());
           },
-          true) {}
+          /*atFailedExit=*/true) {}
