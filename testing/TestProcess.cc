@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,12 +47,7 @@ ScratchWorkingDir::~ScratchWorkingDir() {
   std::filesystem::current_path(previous_, ignored);
 }
 
-namespace {
-
-// run(), with `watch` (when given) on a thread of its own from the start of
-// the child until its output has ended, told the child's pid and whether to
-// stop. The child is reaped only after the watcher has stopped, so its pid
-// names it for as long as the watcher may signal it.
+// `watch` may be empty: run() has none.
 Result run_watched(const std::vector<std::string>& argv, const std::string& cwd,
                    const std::vector<std::string>& env,
                    const std::function<void(pid_t, const std::atomic<bool>&)>& watch) {
@@ -134,8 +131,6 @@ Result run_watched(const std::vector<std::string>& argv, const std::string& cwd,
   return result;
 }
 
-}  // namespace
-
 Result run(const std::vector<std::string>& argv, const std::string& cwd,
            const std::vector<std::string>& env) {
   return run_watched(argv, cwd, env, nullptr);
@@ -155,6 +150,53 @@ Result run_interrupted(const std::vector<std::string>& argv, const std::string& 
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  });
+}
+
+void make_fifo(const std::string& path) {
+  const std::string fifo = path + ".fifo";
+  if (mkfifo(fifo.c_str(), 0644) != 0 || rename(fifo.c_str(), path.c_str()) != 0)
+    throw std::runtime_error("cannot make the FIFO " + path + ": " + std::strerror(errno));
+}
+
+bool blocked_reading(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;  // "running", or gone
+  return number == SYS_openat || number == SYS_open || number == SYS_read;
+}
+
+Result run_interrupted_when_blocked(const std::vector<std::string>& argv, const std::string& cwd,
+                                    const std::vector<std::string>& env,
+                                    const std::string& trigger,
+                                    const std::function<void()>& prepare, int signal) {
+  const std::string path =
+      trigger.empty() || trigger[0] == '/' || cwd.empty() ? trigger : cwd + "/" + trigger;
+  return run_watched(argv, cwd, env, [&](pid_t pid, const std::atomic<bool>& ended) {
+    using Clock = std::chrono::steady_clock;
+    const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+    const auto until = [&](Clock::duration within, const std::function<bool()>& done) {
+      for (const auto end = Clock::now() + within; Clock::now() < end; pause())
+        if (ended || done()) return true;
+      return false;
+    };
+    bool ready = path.empty() || until(std::chrono::minutes(1), [&] {
+      return std::filesystem::exists(path);
+    });
+    if (ended) return;
+    if (ready && prepare) prepare();
+    // Blocked at 50 looks 2 ms apart: not a read that was on its way.
+    int blockedLooks = 0;
+    ready = ready && until(std::chrono::minutes(1), [&] {
+              blockedLooks = blocked_reading(pid) ? blockedLooks + 1 : 0;
+              return blockedLooks >= 50;
+            });
+    if (ended) return;
+    if (ready) {
+      kill(pid, signal);
+      if (until(std::chrono::seconds(10), [] { return false; })) return;
+    }
+    kill(pid, SIGKILL);
   });
 }
 

@@ -3,6 +3,10 @@
 #ifndef VQX_TESTING_TESTPROCESS_H
 #define VQX_TESTING_TESTPROCESS_H
 
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,11 +52,38 @@ struct Result {
 Result run(const std::vector<std::string>& argv, const std::string& cwd = "",
            const std::vector<std::string>& env = {});
 
+// run(), with `watch` on a thread of its own from the start of the program
+// until its output has ended, told the program's pid and whether its output
+// has ended. The program is reaped only after `watch` has returned, so the
+// pid names it for as long as `watch` may signal it.
+Result run_watched(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::string>& env,
+                   const std::function<void(pid_t, const std::atomic<bool>&)>& watch);
+
 // run(), sending the program `signal` once the file `trigger` (relative to
 // `cwd`) exists; the program may end before that, unsignalled.
 Result run_interrupted(const std::vector<std::string>& argv, const std::string& cwd,
                        const std::vector<std::string>& env, const std::string& trigger,
                        int signal);
+
+// Replaces `path` with a FIFO that no one writes, at once: a program that
+// opens it meanwhile finds the one or the other.
+void make_fifo(const std::string& path);
+
+// Whether the main thread of process `pid` is blocked in an open or a read
+// (of a FIFO no one writes, say), as /proc/<pid>/syscall shows it.
+bool blocked_reading(pid_t pid);
+
+// run(), sending the program `signal` once its main thread has stayed
+// blocked in an open or a read for 100 ms, after the file `trigger`
+// (relative to `cwd`; none when empty) exists and `prepare` (when given) has
+// run. A program not so blocked within a minute, or still running ten
+// seconds after the signal, is killed (SIGKILL): a run that the signal does
+// not end fails rather than hangs.
+Result run_interrupted_when_blocked(const std::vector<std::string>& argv, const std::string& cwd,
+                                    const std::vector<std::string>& env,
+                                    const std::string& trigger,
+                                    const std::function<void()>& prepare, int signal);
 
 std::vector<unsigned char> read_file(const std::string& path);
 void write_file(const std::string& path, const void* data, std::size_t bytes);

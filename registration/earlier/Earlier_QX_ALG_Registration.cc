@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Alg_GaussianSmooth.h"
+#include "CoarserResultPair.h"
 #include "Earlier_Alg_Diffeomorphism.h"
 #include "FieldDivergence.h"
 #include "LevelFieldFiles.h"
@@ -60,8 +61,8 @@ void DownSample(unsigned char*** full, ImgAttribute*** a, unsigned char*** label
 }
 
 // The run diverged in iteration m of its level: the options that drive the
-// step size there, and the result pair that earlier levels wrote. The search
-// range sets how far a match may lie and how widely it is spread.
+// step size there. The search range sets how far a match may lie and how
+// widely it is spread.
 DivergedRun DivergedAt(const Definition_of_TARVEX& p, int m) {
   const int level = p.Level;
   char settings[256];
@@ -74,12 +75,7 @@ DivergedRun DivergedAt(const Definition_of_TARVEX& p, int m) {
   if (level > 0 && n > 0 && static_cast<std::size_t>(n) < sizeof settings)
     std::snprintf(settings + n, sizeof settings - n, ", -C %g",
                   static_cast<double>(p.ConfidenceOnLastDeformation));
-  DivergedRun run{level + 1, m, settings, {}};
-  if (level > 0) {
-    const std::string result = p.OutputDirectory + p.DeformationFieldFileName;
-    run.partialResults = {result, InverseResultName(result)};
-  }
-  return run;
+  return {level + 1, m, settings};
 }
 
 // What a run of these settings reads (the two volumes: the files -O, -MT and
@@ -198,9 +194,7 @@ void QX_ALG_Registration::DoMethod() {
   files.RefuseOverlaps();
   const RunDirectoryLock lock(parm->OutputDirectory);
   const std::clock_t t0 = std::clock();
-  // From the end of level 0 until the finest level has written its pair,
-  // the pair under the result names is a coarser level's: no result.
-  std::optional<InterruptionCleanup> coarserPair;
+  std::optional<CoarserResultPair> coarserPair;
   for (int i = 0; i < 3; ++i) {
     EndRunIfInterrupted();
     std::printf("\n#####################################################################\n");
@@ -210,11 +204,10 @@ void QX_ALG_Registration::DoMethod() {
     parm->Level = i;
     parm->OpenDeformationFieldFromLastScale = i != 0;
     TARVEX_CORE(parm);
-    if (i == 0)
-      coarserPair.emplace([result = parm->OutputDirectory + parm->DeformationFieldFileName] {
-        std::remove(result.c_str());
-        std::remove(InverseResultName(result).c_str());
-      });
+    if (i == 0) {
+      const std::string result = parm->OutputDirectory + parm->DeformationFieldFileName;
+      coarserPair.emplace(result, InverseResultName(result));
+    }
   }
   coarserPair.reset();
   const long long s = static_cast<long long>(std::clock() - t0) / 1000000;

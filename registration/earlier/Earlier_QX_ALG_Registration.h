@@ -59,9 +59,10 @@ class QX_ALG_Registration {
   // run writes is one it reads or another it writes (RunFiles), and takes
   // the output directory (RunDirectoryLock); then runs the three levels and
   // prints the processor time. A level whose fields diverge ends the run
-  // (FieldDivergence); a run interrupted by SIGTERM or SIGINT
-  // (RunInterruption) ends before a level or an iteration and removes the
-  // result pair a coarser level wrote.
+  // (FieldDivergence); a run interrupted by SIGTERM, SIGINT or SIGHUP
+  // (RunInterruption) ends before a level or an iteration; one that is
+  // interrupted or fails after level 0 removes the result pair a coarser
+  // level wrote (CoarserResultPair).
   void DoMethod();
   void TARVEX_CORE(Definition_of_TARVEX* parm);
 

@@ -4,10 +4,11 @@
 
 #include "Earlier_QX_ALG_Registration.h"
 #include "RunInterruption.h"
+#include "SectionThreads.h"
 #include "ThreadWaiting.h"
 
 int main(int argc, char** argv) {
-  RefuseUnstartableThreadCounts();
+  RefuseUnstartableThreadCounts(SectionThreads::PeakThreads);
   WaitPassivelyUnlessChosen(argv);
   CatchRunInterruptions();
   auto* engine = new earlier::QX_ALG_Registration(5);

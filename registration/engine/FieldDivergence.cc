@@ -63,6 +63,5 @@ void EndDivergedRun(Divergence what, const DivergedRun& run, int rows, int colum
                "\nError: the registration diverged at level %d, iteration i=%d: %s; the step size "
                "is driven by %s.\n",
                run.level, run.iteration, held, run.settings.c_str());
-  for (const std::string& path : run.partialResults) std::remove(path.c_str());
   std::exit(1);
 }

@@ -12,7 +12,6 @@
 
 #include <initializer_list>
 #include <string>
-#include <vector>
 
 #include "mvcd.h"
 
@@ -40,15 +39,12 @@ struct DivergedRun {
   // The settings that drive the step size, as the program names them
   // ("Deform_RATE_S[1] = 1000, smoothFactor = 0.1, ...").
   std::string settings;
-  // Result files that earlier levels of this run wrote and that would be
-  // left looking like the run's result: removed before the process ends.
-  std::vector<std::string> partialResults;
 };
 
 // Prints "\nError: the registration diverged at level %d, iteration i=%d:
 // <what the fields hold>; the step size is driven by <settings>.\n" on
-// standard error, removes the partial results and ends the process with
-// status 1.
+// standard error and ends the process with status 1; the result pair that
+// earlier levels of the run wrote goes with it (CoarserResultPair).
 [[noreturn]] void EndDivergedRun(Divergence what, const DivergedRun& run, int rows, int columns,
                                  int planes);
 

@@ -171,9 +171,7 @@ DivergedRun DivergedAt(const Definition_of_TARVEX& p, int i) {
   if (level > 0 && n > 0 && static_cast<std::size_t>(n) < sizeof settings)
     std::snprintf(settings + n, sizeof settings - n, ", ConfidenceOnLastDeformation = %g",
                   static_cast<double>(p.ConfidenceOnLastDeformation));
-  DivergedRun run{level + 1, i, settings, {}};
-  if (level > 0) run.partialResults = {ResultPath(p), InverseResultPath(ResultPath(p))};
-  return run;
+  return {level + 1, i, settings};
 }
 
 }  // namespace levelloop

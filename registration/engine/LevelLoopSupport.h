@@ -88,8 +88,7 @@ void AddRunOutputs(const Definition_of_TARVEX& p, RunFiles* files);
 // A run of these settings diverging in iteration i of its level p.Level:
 // the keys that drive the step size there (the level's deformation rate
 // and update ratio, smoothFactor, and from level 1 on the confidence in the
-// previous level's field), and the result pair, which the earlier levels of
-// the run have written.
+// previous level's field).
 DivergedRun DivergedAt(const Definition_of_TARVEX& p, int i);
 
 }  // namespace levelloop

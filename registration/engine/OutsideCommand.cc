@@ -52,11 +52,11 @@ std::string Absolute(const std::string& path) {
   return absolute;
 }
 
-// Waits for the child and returns its status, passing on to it each SIGTERM
-// or SIGINT this process notes meanwhile. The handlers only note a signal,
-// and it may reach any thread of the process, so the wait looks at the note
-// every few milliseconds rather than hoping to be woken. None had been noted
-// when the child was started.
+// Waits for the child and returns its status, passing on to it each
+// signal this process notes meanwhile that the child has not had from the
+// terminal already. The handlers only note a signal, so the wait looks at
+// the note every few milliseconds rather than hoping to be woken. None had
+// been noted when the child was started.
 int WaitPassingOnInterruptions(pid_t child, const std::string& name) {
   int passedOn = 0;
   for (;;) {
@@ -64,7 +64,7 @@ int WaitPassingOnInterruptions(pid_t child, const std::string& name) {
     const pid_t waited = waitpid(child, &status, WNOHANG);
     if (waited == child) return status;
     if (waited < 0 && errno != EINTR) CannotRun(name, errno);
-    const int noted = InterruptionCount();
+    const int noted = InterruptionsToPassOn();
     if (noted != passedOn) {
       kill(child, InterruptingSignal());
       passedOn = noted;

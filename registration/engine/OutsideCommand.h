@@ -36,14 +36,15 @@ std::string OperandName(const std::string& name);
 std::string FindOnPath(const std::string& name);
 
 // Runs the command with the vector and waits for it. Standard output is
-// flushed first so that the console keeps its order. A SIGTERM or SIGINT
-// noted while it runs (RunInterruption) is passed on to it; once it has
-// ended, or before it starts when the signal came earlier, the run ends by
-// that signal (EndRunIfInterrupted). A command that cannot
-// be started gives "\nError: cannot run %s: %s\n", one that ends with a
-// non-zero status (or by a signal, 128 + its number) "\nError: %s failed
-// with exit status %d.\n" (both with argv[0]); both end the process with
-// status 1.
+// flushed first so that the console keeps its order. A SIGTERM, SIGINT or
+// SIGHUP noted while it runs (RunInterruption) is passed on to it, except a
+// SIGINT from the terminal, which the command, in the same process group,
+// had already; once it has ended, or before it starts when the signal came
+// earlier, the run ends by that signal (EndRunIfInterrupted). A command
+// that cannot be started gives "\nError: cannot run %s: %s\n", one that
+// ends with a non-zero status (or by a signal, 128 + its number)
+// "\nError: %s failed with exit status %d.\n" (both with argv[0]); both end
+// the process with status 1.
 void RunOutsideCommand(const OutsideCommand& command);
 
 // mkdir(2) with mode 0777; an existing directory is accepted. Any other

@@ -50,8 +50,9 @@ class QX_ALG_Registration {
   using LevelMember = void (QX_ALG_Registration::*)(Definition_of_TARVEX*);
   // Runs the three resolution levels (factors 4, 2, 1) of the run described
   // by Parm through `level` and prints the elapsed minutes. A run
-  // interrupted by SIGTERM or SIGINT (RunInterruption) ends before a level
-  // or an iteration and removes the result pair a coarser level wrote.
+  // interrupted by SIGTERM, SIGINT or SIGHUP (RunInterruption) ends before
+  // a level or an iteration; one that is interrupted or fails after level 0
+  // removes the result pair a coarser level wrote (CoarserResultPair).
   void DoMethod(LevelMember level = &QX_ALG_Registration::TARVEX_CORE_LogD);
   // The pairwise program with `level` as its level loop: parameters from the
   // command line (TEMPLATE SUBJECT FIELD PARAMS [-D dir]), the pre-run

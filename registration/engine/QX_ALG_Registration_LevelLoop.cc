@@ -11,6 +11,7 @@
 
 #include "Alg_Diffeomorphism.h"
 #include "Alg_GaussianSmooth.h"
+#include "CoarserResultPair.h"
 #include "EngineTrace.h"
 #include "Image3D.h"
 #include "LevelFieldFiles.h"
@@ -90,9 +91,7 @@ int QX_ALG_Registration::RunPairwiseProgram(int argc, char** argv, LevelMember l
 
 void QX_ALG_Registration::DoMethod(LevelMember level) {
   const double t0 = omp_get_wtime();
-  // From the end of level 0 until the finest level has written its pair,
-  // the pair under the result names is a coarser level's: no result.
-  std::optional<InterruptionCleanup> coarserPair;
+  std::optional<CoarserResultPair> coarserPair;
   for (int i = 0; i < 3; ++i) {
     EndRunIfInterrupted();
     std::printf("\n#####################################################################\n");
@@ -105,11 +104,7 @@ void QX_ALG_Registration::DoMethod(LevelMember level) {
     Parm->OpenDeformationFieldFromLastScale = i > 0;
     CurrentLevel = i;
     (this->*level)(Parm);
-    if (i == 0)
-      coarserPair.emplace([result = ResultPath(*Parm)] {
-        std::remove(result.c_str());
-        std::remove(InverseResultPath(result).c_str());
-      });
+    if (i == 0) coarserPair.emplace(ResultPath(*Parm), InverseResultPath(ResultPath(*Parm)));
   }
   coarserPair.reset();
   std::printf("Work took %f min. time.\n", (omp_get_wtime() - t0) / 60.0);

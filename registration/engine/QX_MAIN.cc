@@ -3,10 +3,11 @@
 //   pairmatch TEMPLATE SUBJECT FIELD PARAMS [-D dir]
 #include "QX_ALG_Registration.h"
 #include "RunInterruption.h"
+#include "SectionThreads.h"
 #include "ThreadWaiting.h"
 
 int main(int argc, char** argv) {
-  RefuseUnstartableThreadCounts();
+  RefuseUnstartableThreadCounts(SectionThreads::PeakThreads);
   WaitPassivelyUnlessChosen(argv);
   CatchRunInterruptions();
   return QX_ALG_Registration::RunPairwiseProgram(argc, argv,

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -68,7 +71,28 @@ class SectionThreads::Helper {
   std::thread thread_;  // last: it starts with the members above ready
 };
 
+namespace {
+
+// The process limit (ulimit -u) counts threads: other processes of the user
+// may have taken what the check at the start of the run left.
+[[noreturn]] void CannotStartThread(const std::system_error& error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "\nError: cannot start a thread for the run: %s.\n",
+               error.code().message().c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
 SectionThreads::SectionThreads() : threads_(std::max(1, omp_get_max_threads())) {}
+
+long SectionThreads::PeakThreads(long threads, long cap) {
+  const long whole = std::min(threads, cap);
+  const long half = std::min(threads / 2, cap);
+  // The whole team, the helper's idle one, and the whole team's threads
+  // beyond the helper's size, let go and not yet ended.
+  return threads < 2 ? whole : whole + half + (whole - half);
+}
 
 SectionThreads::~SectionThreads() = default;
 
@@ -81,7 +105,13 @@ void SectionThreads::Run(int jobs, const std::function<void(int)>& job) const {
     omp_set_num_threads(inner);
     for (int k = w; k < jobs; k += ways) job(k);
   };
-  while (static_cast<int>(helpers_.size()) < ways - 1) helpers_.push_back(std::make_unique<Helper>());
+  while (static_cast<int>(helpers_.size()) < ways - 1) {
+    try {
+      helpers_.push_back(std::make_unique<Helper>());
+    } catch (const std::system_error& error) {
+      CannotStartThread(error);
+    }
+  }
   for (int w = 1; w < ways; ++w) helpers_[w - 1]->Start([&way, w] { way(w); });
   const int callerThreads = omp_get_max_threads();
   std::exception_ptr error;

@@ -46,10 +46,24 @@ class SectionThreads {
     Run(4, [&](int k) { task(k); });
   }
 
+  // The most threads a process may have at once whose two-sided steps
+  // split `threads` (its omp_get_max_threads()) under the runtime's thread
+  // limit `cap`. The calling thread's team of min(threads, cap) runs the
+  // loops between the steps beside the helper's team of min(threads / 2,
+  // cap), idle then (the runtime keeps a team's threads for its next loop).
+  // At each step the caller's team shrinks to the helper's size, its other
+  // threads end, and it grows again for the next whole loop, when the
+  // threads it let go may not have ended yet (under load, milliseconds
+  // later): twice min(threads, cap) at the worst. One thread runs both sides
+  // itself.
+  static long PeakThreads(long threads, long cap);
+
  private:
   class Helper;
   // Runs job(0) ... job(jobs - 1) on min(jobs, threads) threads, the calling
-  // one included, job k on thread k modulo that count.
+  // one included, job k on thread k modulo that count. A helper thread that
+  // cannot be started ends the process with status 1 after one line on
+  // standard error.
   void Run(int jobs, const std::function<void(int)>& job) const;
 
   int threads_;

@@ -7,7 +7,7 @@
 #include "serialparc_Main.h"
 
 int main(int argc, char** argv) {
-  RefuseUnstartableThreadCounts();
+  RefuseUnstartableThreadCounts(LongitudinalPeakThreads);
   WaitPassivelyUnlessChosen(argv);
   CatchRunInterruptions();
   return SerialparcMain(argc, argv, kSerialparc2);

@@ -1,5 +1,6 @@
 #include "serialparc_Main.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "RunFiles.h"
 #include "RunInterruption.h"
 #include "RunParameterCheck.h"
+#include "SectionThreads.h"
 #include "common.h"
 
 namespace {
@@ -471,6 +473,12 @@ void RunPairwiseRegistration(const std::vector<std::string>& args,
   engine->AssignParameter(set.get());
   engine->PrintParms(set.get());
   engine->DoMethod();
+}
+
+long LongitudinalPeakThreads(long threads, long cap) {
+  constexpr long kVakregThreads = 2;
+  return std::max(SectionThreads::PeakThreads(threads, cap),
+                  std::min(threads, cap) + kVakregThreads);
 }
 
 int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& form) {

@@ -51,6 +51,11 @@ inline constexpr LongitudinalForm kSerialparc2{true, false, false, true};
 // its own.
 int SerialparcMain(int argc, const char* const* argv, const LongitudinalForm& form);
 
+// The most threads of the user a run has at once (ThreadPeak): those of
+// its registrations, or, while vakreg (two threads) runs, the program's
+// idle ones beside vakreg's.
+long LongitudinalPeakThreads(long threads, long cap);
+
 // Prints the longitudinal parameter set.
 void Print4DParm(const Definition_of_SingleSubject4DParm* parm);
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+#include "RunInterruption.h"
+
 namespace {
 
 constexpr const char* kCommentCharacters = ";#!";
@@ -124,6 +126,9 @@ int SplitAtCommas(const char* text, int capacity, Store store) {
 std::optional<std::string> ReadParseParam(const char* fileName, const char* name) {
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, "r"));
   if (!file) {
+    // An open that a signal cut short (a FIFO no one writes) is no missing
+    // file: the run ends by the signal.
+    EndRunIfInterrupted();
     std::fprintf(stderr, "\nError: Could not find file %s", fileName);
     std::exit(1);
   }
@@ -150,6 +155,8 @@ std::optional<std::string> ReadParseParam(const char* fileName, const char* name
     }
     return value;
   }
+  // A read that a signal cut short ends as the file does.
+  EndRunIfInterrupted();
   std::fprintf(stderr, "Error reading parameter file %s - Variable %s not found.", fileName, name);
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
-// How a registration run ends on SIGTERM or SIGINT.
+// How a registration run ends on SIGTERM, SIGINT or SIGHUP, and what a run
+// that fails leaves.
 //
 // A run killed wherever the signal finds it leaves what it has written so
 // far: the half-size result pair of a coarser level under the names of the
@@ -8,44 +9,71 @@
 // half-written and no other thread is at work (between levels and
 // iterations, around outside commands). There it undoes what it has left
 // unfinished and ends by the same signal with its default action, so that
-// whoever sent it sees the process end as asked.
+// whoever sent it sees the process end as asked. SIGHUP, which a closed
+// terminal or a dropped remote session sends, is taken as SIGTERM is.
 //
-// The undo actions and the checks belong to the main thread.
+// The handlers do not restart an interrupted system call: a run blocked
+// reading an input that does not come (a FIFO without a writer, a stalled
+// network file) gets the call back failed, and the reading code ends the run
+// as a check does. A signal that the kernel hands to another thread (any
+// thread that does not block it may take a signal sent to the process) is
+// passed on to the thread that installed the handlers, which reads the
+// inputs. Any other failure after a signal was noted, on any thread, ends
+// the process by that signal too.
 #ifndef VQX_REGISTRATION_SUPPORT_RUNINTERRUPTION_H
 #define VQX_REGISTRATION_SUPPORT_RUNINTERRUPTION_H
 
 #include <functional>
 
-// Installs the handlers of SIGTERM and SIGINT. A signal the process was
-// started with ignored (SIGINT of a job a shell started in the background)
-// stays ignored. Call it in main, after any restart of the program.
+// Installs the handlers of SIGTERM, SIGINT and SIGHUP for the calling
+// thread. A signal the process was started with ignored (SIGINT of a job a
+// shell started in the background, SIGHUP under nohup) stays ignored. Call
+// it in main, first after any restart of the program.
 void CatchRunInterruptions();
 
 // The last signal noted, 0 while none has been.
 int InterruptingSignal();
 
-// How many signals have been noted, so that a caller passing them on to a
-// child passes each once.
-int InterruptionCount();
+// How many of the noted signals a child started in this process's process
+// group has not had already, so that a caller passing them on to the child
+// passes each once: a SIGINT that the terminal sent (Ctrl-C) went to the
+// whole foreground process group, the child included, and is not counted.
+int InterruptionsToPassOn();
 
 // When a signal has been noted: runs the undo actions of the live
-// InterruptionCleanup objects, the latest first, flushes the console and
-// ends the process by that signal. Returns at once otherwise.
+// InterruptionCleanup objects, the latest first, flushes the output
+// streams and ends the process by that signal. Returns at once otherwise.
 void EndRunIfInterrupted();
 
 // What an interrupted run must undo, for as long as this object lives. The
 // destructor only withdraws it: a run that gets past its unfinished state
 // keeps what it wrote.
+//
+// With `atFailedExit`, the undo action also runs when the process ends by
+// exit with a status other than 0 while the object lives: after a refusal,
+// a failed read or write, a diverged run, or a thread the OpenMP runtime
+// could not start (the runtime then ends the process with status 1). It
+// must then need nothing but what it holds, as exit may have destroyed the
+// program's static objects before.
 class InterruptionCleanup {
  public:
-  explicit InterruptionCleanup(std::function<void()> undo);
+  explicit InterruptionCleanup(std::function<void()> undo, bool atFailedExit = false);
   ~InterruptionCleanup();
   InterruptionCleanup(const InterruptionCleanup&) = delete;
   InterruptionCleanup& operator=(const InterruptionCleanup&) = delete;
 
  private:
+  friend void CatchRunInterruptions();
   friend void EndRunIfInterrupted();
+  // Runs the undo actions of the live objects, the latest first; with
+  // `failedExitOnly`, only those made with atFailedExit.
+  static void UndoLive(bool failedExitOnly);
+  // Has AtExit run when the process ends by exit (registered once).
+  static void WatchExit();
+  static void AtExit(int status, void*);
+
   std::function<void()> undo_;
+  bool atFailedExit_;
   InterruptionCleanup* earlier_;  // the one made before this, still alive
 };
 

@@ -56,15 +56,55 @@ ProcessStatus ReadStatus(const std::string& path) {
   return status;
 }
 
+// How the user ids of this process's user namespace map onto those of the
+// namespace that made it (/proc/self/uid_map: first id inside, first id
+// outside, count, one range a line): the host's, for a container. The
+// initial namespace maps every id onto itself; without the file this
+// process is taken to be in it.
+class UserMap {
+ public:
+  UserMap() {
+    std::ifstream in("/proc/self/uid_map");
+    for (Range r; in >> r.inside >> r.outside >> r.count;) ranges_.push_back(r);
+    if (ranges_.empty()) ranges_.push_back(kIdentity);
+  }
+
+  bool Initial() const {
+    return ranges_.size() == 1 && ranges_[0].inside == kIdentity.inside &&
+           ranges_[0].outside == kIdentity.outside && ranges_[0].count == kIdentity.count;
+  }
+
+  // Whether `uid` of this namespace is user 0 outside it. In a namespace
+  // made inside another one, that user 0 may itself be another user of the
+  // host's, whom the limit binds: a thread of such a run that cannot start
+  // ends it cleanly.
+  bool IsRootOutside(uid_t uid) const {
+    for (const Range& r : ranges_)
+      if (uid >= r.inside && uid - r.inside < r.count) return r.outside + (uid - r.inside) == 0;
+    return false;
+  }
+
+ private:
+  struct Range {
+    unsigned long long inside, outside, count;
+  };
+  static constexpr Range kIdentity = {0, 0, 4294967295ull};
+  std::vector<Range> ranges_;
+};
+
 // What the user's process limit leaves this process. The limit counts the
 // threads of every process of the real user, so those of the user's other
-// processes are not this one's to start; and the kernel lets real user 0,
-// or a process with CAP_SYS_RESOURCE or CAP_SYS_ADMIN, go beyond it.
+// processes are not this one's to start. The kernel lets user 0 of the
+// initial user namespace go beyond it, and a process with CAP_SYS_RESOURCE
+// or CAP_SYS_ADMIN in that namespace.
 long ProcessLimitTerm() {
   const long limit = Limit(RLIMIT_NPROC);
-  if (limit == LONG_MAX || getuid() == 0) return LONG_MAX;
+  if (limit == LONG_MAX) return LONG_MAX;
+  const UserMap users;
+  if (users.IsRootOutside(getuid())) return LONG_MAX;
   constexpr unsigned long long kSysAdmin = 1ull << 21, kSysResource = 1ull << 24;
-  if ((ReadStatus("/proc/self/status").effectiveCapabilities & (kSysAdmin | kSysResource)) != 0)
+  if (users.Initial() &&
+      (ReadStatus("/proc/self/status").effectiveCapabilities & (kSysAdmin | kSysResource)) != 0)
     return LONG_MAX;
   const std::string self = std::to_string(getpid());
   long others = 0;
@@ -118,19 +158,31 @@ long ThreadStartLimit() {
   return std::max(1L, limit);
 }
 
-void RefuseUnstartableThreadCounts() {
+void RefuseUnstartableThreadCounts(ThreadPeak peak) {
   const char* text = std::getenv("OMP_NUM_THREADS");
   if (text == nullptr) return;
-  const unsigned long long cap = static_cast<unsigned long long>(omp_get_thread_limit());
+  const long cap = omp_get_thread_limit();
   const long limit = ThreadStartLimit();
-  for (unsigned long long count : ThreadCounts(text))
-    if (std::min(count, cap) > static_cast<unsigned long long>(limit)) {
-      std::fprintf(stderr,
-                   "\nError: OMP_NUM_THREADS=%s asks for more threads than this process can "
-                   "start (at most %ld).\n",
-                   text, limit);
-      std::exit(1);
+  const std::vector<unsigned long long> counts = ThreadCounts(text);
+  for (std::size_t level = 0; level < counts.size(); ++level) {
+    const long count = static_cast<long>(std::min<unsigned long long>(counts[level], LONG_MAX));
+    // The first value sets the teams the run starts; a nested team (the
+    // programs start none) would be of a later value's size.
+    const auto threads = [level, peak, cap](long n) {
+      return level == 0 ? peak(n, cap) : std::min(n, cap);
+    };
+    if (threads(count) <= limit) continue;
+    long most = 0, beyond = count;  // threads(most) fits, threads(beyond) does not
+    while (beyond - most > 1) {
+      const long middle = most + (beyond - most) / 2;
+      (threads(middle) <= limit ? most : beyond) = middle;
     }
+    std::fprintf(stderr,
+                 "\nError: OMP_NUM_THREADS=%s asks for more threads than this process can "
+                 "start (at most %ld).\n",
+                 text, most);
+    std::exit(1);
+  }
 }
 
 void WaitPassivelyUnlessChosen(char** argv) {

@@ -18,17 +18,27 @@
 // stack for each thread of a team it starts (256 bytes each, in the smaller
 // of the main and the default thread stack). The process limit counts the
 // threads of every process of the real user, so it leaves this process the
-// limit less the threads of the user's other processes (counted in /proc);
-// it does not bind real user 0 or a process with CAP_SYS_RESOURCE or
-// CAP_SYS_ADMIN.
+// limit less the threads of the user's other processes (counted in /proc).
+// It does not bind user 0 of the initial user namespace, or a process with
+// CAP_SYS_RESOURCE or CAP_SYS_ADMIN there; it does bind the root of a user
+// namespace of its own (in a container), whose user 0 is another user
+// outside and whose capabilities hold only inside.
 long ThreadStartLimit();
 
+// The most threads a program has at once when it runs with `threads` as
+// its thread count (the first value of OMP_NUM_THREADS) under the runtime's
+// thread limit `cap` (OMP_THREAD_LIMIT), the threads of the outside
+// commands it waits for included.
+using ThreadPeak = long (*)(long threads, long cap);
+
 // Ends the process with status 1 after one line on standard error when
-// OMP_NUM_THREADS asks for more threads than ThreadStartLimit() at any
-// nesting level (OMP_THREAD_LIMIT, when lower, caps the request): such a
-// team overflows the runtime's stack or fails half-started. A value the
-// runtime would not take is left to it. Call it first in main.
-void RefuseUnstartableThreadCounts();
+// OMP_NUM_THREADS asks for more threads than ThreadStartLimit(): when a run
+// with its first value would start more at its peak, or a later (nested)
+// value alone is more (OMP_THREAD_LIMIT, when lower, caps it). Such a run
+// would fail half-way, when a team overflows the runtime's stack or a
+// thread cannot start. The line gives the most the value may be. A value
+// the runtime would not take is left to it. Call it first in main.
+void RefuseUnstartableThreadCounts(ThreadPeak peak);
 
 // The runtime reads its wait policy once, before main. Unless the user chose
 // a policy or a spin count (OMP_WAIT_POLICY, GOMP_SPINCOUNT), this restarts

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "RunInterruption.h"
+
 namespace {
 
 template <typename T>
@@ -32,6 +34,8 @@ void read_rows(FILE* f, const char* filename, T*** img, int rows, int columns, i
       done += n * sizeof(T);
       if (n != static_cast<std::size_t>(columns)) {
         std::fclose(f);
+        // A read that a signal cut short ends the run by the signal.
+        EndRunIfInterrupted();
         std::fprintf(stderr, "%s: file too short: expected %zu bytes, read %zu\n", filename,
                      expected, done);
         std::exit(1);

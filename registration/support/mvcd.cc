@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "RunInterruption.h"
+
 namespace mvcd {
 
 void* zero_alloc(std::ptrdiff_t count, std::size_t element_size, const char* what) {
@@ -32,6 +34,9 @@ void* zero_alloc(std::ptrdiff_t count, std::size_t element_size, const char* wha
 FILE* myopen(const char* path, const char* mode) {
   FILE* f = std::fopen(path, mode);
   if (f == nullptr) {
+    // An open that a signal cut short (a FIFO no one writes) is no
+    // missing file: the run ends by the signal.
+    EndRunIfInterrupted();
     std::fprintf(stderr, "%s: %s\n", path, std::strerror(errno));
     std::exit(1);
   }

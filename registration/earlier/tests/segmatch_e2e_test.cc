@@ -463,11 +463,12 @@ TEST(segmatch_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
   }
 }
 
-// SIGTERM or SIGINT once level 0 has written its quarter-size pair under the
-// result names: the run ends within an iteration of level 1, by that signal,
-// and leaves neither that pair nor its lock.
+// SIGTERM, SIGINT or SIGHUP (a closed terminal) once level 0 has written its
+// quarter-size pair under the result names: the run ends within an
+// iteration of level 1, by that signal, and leaves neither that pair nor
+// its lock.
 TEST(segmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
-  for (const int number : {SIGTERM, SIGINT}) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     Pair p;
     std::filesystem::create_directory(p.dir / "out");
     const testproc::Result r = testproc::run_interrupted(
@@ -482,6 +483,53 @@ TEST(segmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
       EXPECT_EQ(names.count(name), 0u) << number << ": " << name;
     EXPECT_EQ(names.count("TemplateVelocity-1.img"), 1u) << number;  // what level 1 starts from
   }
+}
+
+// A run blocked reading its template, a FIFO no one writes (a stalled
+// network file alike), at the start or when a level reads it again: the
+// signal ends it there, by that signal, with the cleanup of any other end
+// and no message about the input.
+TEST(segmatch_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
+  struct Case {
+    const char* what;
+    const char* trigger;  // the template becomes a FIFO once it exists; at the start when empty
+    int signal;
+  };
+  const Case cases[] = {{"at the start", "", SIGTERM},
+                        {"read again after level 0", "out/warp.img", SIGINT}};
+  for (const Case& c : cases) {
+    Pair p;
+    std::filesystem::create_directory(p.dir / "out");
+    if (*c.trigger == '\0') testproc::make_fifo(p.dir / "T.raw");
+    const testproc::Result r = testproc::run_interrupted_when_blocked(
+        {PROG_PATH, "T.raw", "S.raw", "warp.img", "-X", "64,64,40", "-i", "2,2,1", "-D", "out/"},
+        p.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=4"}, c.trigger,
+        [&] { testproc::make_fifo(p.dir / "T.raw"); }, c.signal);
+    EXPECT_EQ(r.status, 128 + c.signal) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
+    const std::set<std::string> names = Files(p.dir / "out");
+    for (const char* name : {"warp.img", "warp_inverse.img", ".tarvex.lock"})
+      EXPECT_EQ(names.count(name), 0u) << c.what << ": " << name;
+  }
+}
+
+// An ordinary user whose process limit leaves fewer threads than a run of
+// OMP_NUM_THREADS=16 has at once is refused before anything is written (the
+// run at that limit goes ahead: StaleLockRuns).
+TEST(segmatch_e2e, ThreadsBeyondWhatTheProcessLimitLeavesAreRefusedAtTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
+  Pair p;
+  const std::string out = p.dir / "out";
+  std::filesystem::create_directory(out);
+  ASSERT_EQ(chmod(p.dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  std::vector<std::string> argv = AsOwnUserUnder(20);
+  for (const char* a : {PROG_PATH, "T.raw", "S.raw", "warp.img", "-X", "64,64,40", "-D", "out/"})
+    argv.push_back(a);
+  const testproc::Result r = testproc::run(argv, p.dir.path(), {"OMP_NUM_THREADS=16"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kThreadPeakRefusal);
+  EXPECT_TRUE(Files(out).empty());
 }
 
 // -O, -MT and -MS name files the banner prints and no part of the run opens:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "CoarserResultPair.h"
 #include "TestProcess.h"
 
 namespace {
@@ -48,11 +49,13 @@ TEST(FieldDivergence, TheRunEndsNamingWhereAndWhyAndLeavesNoPartialResult) {
   testproc::ScratchWorkingDir dir;
   for (const char* name : {"warp.img", "warp_inverse.img", "Forward-3.img"})
     testproc::write_file(name, "x", 1);
-  const DivergedRun run{2,
-                        7,
-                        "Deform_RATE_S[1] = 1000, smoothFactor = 0.1",
-                        {"warp.img", "warp_inverse.img", "never-written.img"}};
-  EXPECT_EXIT(EndDivergedRun(Divergence::kNonFinite, run, kRows, kColumns, kPlanes),
+  const DivergedRun run{2, 7, "Deform_RATE_S[1] = 1000, smoothFactor = 0.1"};
+  // The pair level 1 wrote under the result names goes with the run.
+  const auto diverged = [&run] {
+    const CoarserResultPair coarser("warp.img", "warp_inverse.img");
+    EndDivergedRun(Divergence::kNonFinite, run, kRows, kColumns, kPlanes);
+  };
+  EXPECT_EXIT(diverged(),
               ::testing::ExitedWithCode(1),
               "^\nError: the registration diverged at level 2, iteration i=7: a field holds a "
               "value that is not a finite number; the step size is driven by Deform_RATE_S\\[1\\] "

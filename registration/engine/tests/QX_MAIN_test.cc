@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -28,6 +33,8 @@
 #include "ParamFileSupport.h"
 #include "StaleLockRuns.h"
 #include "TestProcess.h"
+
+extern char** environ;
 
 namespace {
 
@@ -795,11 +802,12 @@ TEST(pairmatch_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
   }
 }
 
-// SIGTERM or SIGINT once level 0 has written its quarter-size pair under the
-// result names: the run ends within an iteration of level 1, by that signal,
-// and leaves neither that pair nor its lock.
+// SIGTERM, SIGINT or SIGHUP (a closed terminal) once level 0 has written its
+// quarter-size pair under the result names: the run ends within an
+// iteration of level 1, by that signal, and leaves neither that pair nor
+// its lock.
 TEST(pairmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
-  for (const int number : {SIGTERM, SIGINT}) {
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     Params params = DefaultParams();
     params["iter_S"] = "2,200,2";
     const WorkDir w(params);
@@ -814,6 +822,134 @@ TEST(pairmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
     for (const char* name : {"warp.img", "warp_inverse.img", ".tarvex.lock"})
       EXPECT_EQ(out.count(name), 0u) << number << ": " << name;
     EXPECT_EQ(out.count("WholeVelocity-1.img"), 1u) << number;  // what level 1 starts from
+  }
+}
+
+// A run blocked reading an input that does not come (a FIFO no one writes;
+// a stalled network file alike): the signal ends it there, by that signal,
+// with the cleanup of any other end and no message about the input. The
+// template is read again at every level.
+TEST(pairmatch_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
+  struct Case {
+    const char* what;
+    const char* fifo;     // the input made a FIFO
+    const char* trigger;  // once it exists; at the start when empty
+    int signal;
+  };
+  const Case cases[] = {{"PARAMS", "p.txt", "", SIGTERM},
+                        {"TEMPLATE", "T.img", "", SIGINT},
+                        {"TEMPLATE, read again after level 0", "T.img", "out/warp.img", SIGTERM}};
+  for (const Case& c : cases) {
+    Params params = DefaultParams();
+    params["iter_S"] = "2,2,1";
+    const WorkDir w(params);
+    if (*c.trigger == '\0') testproc::make_fifo(w / c.fifo);
+    std::vector<std::string> argv = {PROG_PATH};
+    argv.insert(argv.end(), kStandardArgs.begin(), kStandardArgs.end());
+    const testproc::Result r = testproc::run_interrupted_when_blocked(
+        argv, w.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=4"}, c.trigger,
+        [&] { testproc::make_fifo(w / c.fifo); }, c.signal);
+    EXPECT_EQ(r.status, 128 + c.signal) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
+    const std::set<std::string> out = Files(w / "out");
+    for (const char* name : {"warp.img", "warp_inverse.img", ".tarvex.lock"})
+      EXPECT_EQ(out.count(name), 0u) << c.what << ": " << name;
+  }
+}
+
+// An ordinary user whose process limit leaves fewer threads than a run of
+// OMP_NUM_THREADS=16 has at once is refused before anything is written (the
+// run at that limit goes ahead: StaleLockRuns). Before, the check compared
+// 16 with the limit, and the run failed half-way.
+TEST(pairmatch_e2e, ThreadsBeyondWhatTheProcessLimitLeavesAreRefusedAtTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
+  const WorkDir w(DefaultParams());
+  ASSERT_EQ(chmod(w.dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((w / "out").c_str(), 0777), 0);
+  std::vector<std::string> argv = AsOwnUserUnder(20);
+  argv.push_back(PROG_PATH);
+  argv.insert(argv.end(), kStandardArgs.begin(), kStandardArgs.end());
+  const testproc::Result r = testproc::run(argv, w.dir.path(), {"OMP_NUM_THREADS=16"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kThreadPeakRefusal);
+  EXPECT_TRUE(Files(w / "out").empty());
+}
+
+// Processes of the user's own started after the check take what the limit
+// left, so a thread of level 1 cannot start: the runtime's team (its line)
+// or the helper thread of the two-sided steps (the program's line). The run
+// ends with that one line and status 1, and leaves neither level 0's pair
+// nor its lock. The run is held at level 1's read of the template (a FIFO)
+// while they start.
+TEST(pairmatch_e2e, AThreadThatCannotStartEndsTheRunWithoutLeavingItsResults) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
+  struct Case {
+    const char* what;
+    int others;  // processes of the user started; the run has 16 threads beside them
+    const char* line;
+  };
+  // Under a limit of 32: the helper thread is the 18th thread beside 16
+  // others, its team of 8 the 26th to 33rd beside 9.
+  const Case cases[] = {
+      {"the runtime's team", 9,
+       "\nlibgomp: Thread creation failed: Resource temporarily unavailable\n"},
+      {"the helper thread", 16,
+       "\nError: cannot start a thread for the run: Resource temporarily unavailable.\n"}};
+  for (const Case& c : cases) {
+    Params params = DefaultParams();
+    params["iter_S"] = "2,2,1";
+    const WorkDir w(params);
+    ASSERT_EQ(chmod(w.dir.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod((w / "out").c_str(), 0777), 0);
+    const std::vector<unsigned char> templ = testproc::read_file(w / "T.img");
+    std::vector<pid_t> others;
+    std::vector<std::string> argv = AsOwnUserUnder(32);
+    argv.push_back(PROG_PATH);
+    argv.insert(argv.end(), kStandardArgs.begin(), kStandardArgs.end());
+    std::vector<std::string> env = {"TARVEX_SEED=1", "OMP_NUM_THREADS=16"};
+    // The sanitizer build's leak check needs a thread of its own at exit,
+    // which the limit does not leave either.
+    if (testproc::kSanitizerBuild) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const testproc::Result r = testproc::run_watched(
+        argv, w.dir.path(), env,
+        [&](pid_t pid, const std::atomic<bool>& ended) {
+          while (!ended && !fs::exists(w / "out/warp.img"))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          if (ended) return;
+          // The run blocks opening the FIFO; the others start meanwhile.
+          testproc::make_fifo(w / "T.img");
+          while (!ended && !testproc::blocked_reading(pid))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          if (ended) return;
+          std::vector<std::string> sleeper = AsOwnUser();
+          sleeper.push_back("/bin/sleep");
+          sleeper.push_back("60");
+          std::vector<char*> args;
+          for (std::string& a : sleeper) args.push_back(a.data());
+          args.push_back(nullptr);
+          for (int k = 0; k < c.others; ++k) {
+            pid_t other = 0;
+            if (posix_spawn(&other, args[0], nullptr, nullptr, args.data(), environ) == 0)
+              others.push_back(other);
+          }
+          // The others have become the user before the run goes on.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          // Not blocking: a run that has ended meanwhile reads nothing.
+          const int fifo = open((w / "T.img").c_str(), O_WRONLY | O_NONBLOCK);
+          if (fifo < 0) return;
+          fcntl(fifo, F_SETFL, 0);
+          (void)!write(fifo, templ.data(), templ.size());
+          close(fifo);
+        });
+    for (const pid_t other : others) {
+      kill(other, SIGKILL);
+      waitpid(other, nullptr, 0);
+    }
+    EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, c.line) << c.what;
+    const std::set<std::string> out = Files(w / "out");
+    for (const char* name : {"warp.img", "warp_inverse.img", ".tarvex.lock"})
+      EXPECT_EQ(out.count(name), 0u) << c.what << ": " << name;
   }
 }
 

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace {
@@ -113,6 +118,61 @@ TEST(SectionThreads, ExceptionsReachTheCallerAfterBothSidesEnd) {
   split.BothSides([&] { both += 1; }, [&] { both += 2; });
   EXPECT_EQ(both, 3);
   omp_set_num_threads(saved);
+}
+
+// The threads of this process, as the kernel counts them for the user's
+// process limit.
+long ThreadsNow() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      long threads = 0;
+      in >> threads;
+      return threads;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+// The threads a process has while its levels alternate two-sided steps with
+// loops of the whole team, counted inside every loop (each thread count in
+// a process of its own, as a program starts it): the whole team beside the
+// helper's idle one. PeakThreads adds the threads that the caller's team
+// lets go at each step and that may not have ended when it grows again.
+TEST(SectionThreads, PeakThreadsIsWhatTheProcessHas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int threads : {1, 2, 3, 4, 8, 16}) {
+    const auto run = [threads] {
+      omp_set_num_threads(threads);
+      std::atomic<long> most{0};
+      const auto count = [&most] {
+#pragma omp parallel
+        {
+#pragma omp barrier
+          const long now = ThreadsNow();
+          long seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+        }
+      };
+      const SectionThreads split;
+      for (int step = 0; step < 3; ++step) {
+        count();
+        split.BothSides(count, count);
+      }
+      count();
+      const long cap = omp_get_thread_limit();
+      const long whole = std::min<long>(threads, cap);
+      const long half = threads < 2 ? 0 : std::min<long>(threads / 2, cap);
+      const long letGo = threads < 2 ? 0 : whole - half;
+      const long peak = SectionThreads::PeakThreads(threads, cap);
+      std::fprintf(stderr, "%ld threads at most, %ld expected\n", most.load(), whole + half);
+      std::exit(most.load() == whole + half && peak == whole + half + letGo ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << threads;
+  }
 }
 
 }  // namespace

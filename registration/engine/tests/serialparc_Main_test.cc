@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -188,29 +189,51 @@ TEST(longitudinal, RunOutsideCommand) {
   EXPECT_TRUE(testproc::exists(dir / "here"));
 }
 
-// A SIGTERM or SIGINT while a command runs reaches the command; the run
-// waits for it and then ends by the same signal, also when the command took
-// the signal as a request and ended well.
+// A SIGTERM, SIGINT or SIGHUP while a command runs reaches the command; the
+// run waits for it and then ends by the same signal, also when the command
+// took the signal as a request and ended well. A SIGINT that the terminal
+// sent (Ctrl-C) reached the command with the rest of the foreground process
+// group: it is not sent a second time, and the run ends by it once the
+// command has ended. The kernel marks its own signals SI_KERNEL; a thread
+// may send itself a signal so marked, and any thread may take the
+// terminal's.
 TEST(longitudinal, RunOutsideCommandPassesAnInterruptionOnAndEndsByIt) {
-  for (const int number : {SIGTERM, SIGINT}) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool fromTerminal;
+    const char* got;  // what the command wrote
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM, false, "passed on\n"},
+                        {"SIGINT", SIGINT, false, "passed on\n"},
+                        {"SIGHUP", SIGHUP, false, "passed on\n"},
+                        {"SIGINT from the terminal", SIGINT, true, ""}};
+  for (const Case& c : cases) {
     testproc::TempDir dir;
     const std::string script =
-        "trap 'echo passed on > got; exit 0' TERM INT; touch started; i=0; "
-        "while [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done";
+        "trap 'echo passed on > got; exit 0' TERM INT HUP; touch started; i=0; "
+        "while [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done";
     const auto interrupted = [&] {
       CatchRunInterruptions();
       std::thread sender([&] {
         while (!fs::exists(dir / "started"))
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        kill(getpid(), number);
+        if (c.fromTerminal) {
+          siginfo_t info = {};
+          info.si_signo = c.signal;
+          info.si_code = SI_KERNEL;
+          syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), c.signal, &info);
+        } else {
+          kill(getpid(), c.signal);
+        }
       });
       sender.detach();
       RunOutsideCommand({{"sh", "-c", script}, "", "", dir.path()});
       std::exit(3);
     };
-    EXPECT_EXIT(interrupted(), testing::KilledBySignal(number), "") << number;
+    EXPECT_EXIT(interrupted(), testing::KilledBySignal(c.signal), "") << c.what;
     const auto got = testproc::read_file(dir / "got");
-    EXPECT_EQ(std::string(got.begin(), got.end()), "passed on\n") << number;
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.got) << c.what;
   }
 }
 

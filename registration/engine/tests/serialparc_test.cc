@@ -571,14 +571,15 @@ TEST(serialparc_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
   }
 }
 
-// SIGTERM or SIGINT during a registration or an outside command: the run
-// passes the signal on to the command and waits for it, removes its
-// working directory and the coarser pair a registration left under its
-// result names, and ends by the signal. What finished stays.
+// SIGTERM, SIGINT or SIGHUP (a closed terminal, a dropped remote session)
+// during a registration or an outside command: the run passes the signal on
+// to the command and waits for it, removes its working directory and the
+// coarser pair a registration left under its result names, and ends by the
+// signal. What finished stays.
 TEST(serialparc_e2e, InterruptedRunRemovesWhatIsUnfinishedAndEndsByTheSignal) {
   testproc::TempDir bin;
   const std::string script = "#!/bin/sh\ntrap 'echo passed on > \"" + (bin / "got") +
-                             "\"; exit 0' TERM INT\ntouch \"" + (bin / "started") +
+                             "\"; exit 0' TERM INT HUP\ntouch \"" + (bin / "started") +
                              "\"\ni=0; while [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
   testproc::write_file(bin / "vakreg", script.data(), script.size());
   ASSERT_EQ(chmod((bin / "vakreg").c_str(), 0755), 0);
@@ -594,6 +595,9 @@ TEST(serialparc_e2e, InterruptedRunRemovesWhatIsUnfinishedAndEndsByTheSignal) {
       {"first registration past level 0", "2,200,2", "out/na01/na01_mirv_deform.img", SIGTERM,
        false, 0},
       {"affine alignment", "2,2,1", bin / "started", SIGINT, true, kVoxels * 12},
+      {"first registration past level 0, SIGHUP", "2,200,2", "out/na01/na01_mirv_deform.img",
+       SIGHUP, false, 0},
+      {"affine alignment, SIGHUP", "2,2,1", bin / "started", SIGHUP, true, kVoxels * 12},
   };
   for (const Case& c : cases) {
     WorkDir w(1, c.levelIterations);
@@ -617,6 +621,62 @@ TEST(serialparc_e2e, InterruptedRunRemovesWhatIsUnfinishedAndEndsByTheSignal) {
     EXPECT_EQ(FileSize(w / "implicit.img"), c.commandRan ? kVoxels : 0u) << c.what;
     EXPECT_FALSE(fs::exists(w / "out/lab1.img")) << c.what;
   }
+}
+
+// A run blocked reading an input that does not come (a FIFO no one writes;
+// a stalled network file alike): the signal ends it there, by that signal,
+// with the same cleanup as at a check, and no message about the input. The
+// engine parameter file is read again for every registration.
+TEST(serialparc_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
+  struct Case {
+    const char* what;
+    const char* fifo;     // the input made a FIFO
+    const char* trigger;  // once it exists; at the start when empty
+    int signal;
+    std::size_t firstField;  // bytes of time point 1's field after the run; 0: none
+  };
+  const Case cases[] = {
+      {"PARAMS", "long.txt", "", SIGTERM, 0},
+      {"a time point", "tp2.img", "", SIGINT, 0},
+      {"LongitunialRegParmFile, read again for the second time point", "engine.txt",
+       "out/na01/na01_mirv_deform.img", SIGTERM, kVoxels * 12},
+  };
+  // The run ends before the alignment: any vakreg serves.
+  testproc::TempDir bin;
+  testproc::write_file(bin / "vakreg", "#!/bin/sh\n", 10);
+  ASSERT_EQ(chmod((bin / "vakreg").c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    WorkDir w(1, "2,2,1");
+    if (*c.trigger == '\0') testproc::make_fifo(w / c.fifo);
+    const testproc::Result r = testproc::run_interrupted_when_blocked(
+        {SERIALPARC_PATH, "long.txt", "-D", "out/"}, w.dir.path(),
+        {"PATH=" + SearchPath(bin.path()), "TARVEX_SEED=1", "OMP_NUM_THREADS=3"}, c.trigger,
+        [&] { testproc::make_fifo(w / c.fifo); }, c.signal);
+    EXPECT_EQ(r.status, 128 + c.signal) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_TRUE(LeftWorkingDirectories(w).empty()) << c.what;
+    EXPECT_EQ(FileSize(w / "out/na01/na01_mirv_deform.img"), c.firstField) << c.what;
+    for (const char* left : {"out/.tarvex.lock", "out/na01/.tarvex.lock", "out/na02/.tarvex.lock",
+                             "out/na02/na02_mirv_deform.img"})
+      EXPECT_FALSE(fs::exists(w / left)) << c.what << ": " << left;
+  }
+}
+
+// An ordinary user whose process limit leaves fewer threads than a run of
+// OMP_NUM_THREADS=16 has at once is refused before anything is written (the
+// run at that limit goes ahead: StaleLockRuns).
+TEST(serialparc_e2e, ThreadsBeyondWhatTheProcessLimitLeavesAreRefusedAtTheStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users and process limits need root";
+  WorkDir w(1, "2,2,1");
+  ASSERT_EQ(chmod(w.dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod((w / "out").c_str(), 0777), 0);
+  std::vector<std::string> argv = AsOwnUserUnder(20);
+  for (const char* a : {SERIALPARC_PATH, "long.txt", "-D", "out/"}) argv.push_back(a);
+  const testproc::Result r =
+      testproc::run(argv, w.dir.path(), {"PATH=" + SearchPath(), "OMP_NUM_THREADS=16"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, kThreadPeakRefusal);
+  EXPECT_TRUE(fs::is_empty(w / "out"));
 }
 
 // An outside command that cannot be found, or a header serialparc2 needs

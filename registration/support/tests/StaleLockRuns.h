@@ -1,8 +1,11 @@
 // Runs of the registration programs that must go ahead: into an output
 // directory holding the lock file a killed run of another user left (the run
-// as a third user), and as root under a process limit below its thread
-// count, which binds no root. Shared by the process tests of every program
-// that takes the output directory's lock.
+// as a third user), as root under a process limit below its thread count,
+// which binds no root, and as an ordinary user under a process limit that
+// leaves just the most threads a run of 16 has at once; and the run that
+// such a user starts under a lower limit, refused at its start. Shared by
+// the process tests of every program that takes the output directory's
+// lock.
 #ifndef VQX_REGISTRATION_SUPPORT_TESTS_STALELOCKRUNS_H
 #define VQX_REGISTRATION_SUPPORT_TESTS_STALELOCKRUNS_H
 
@@ -15,12 +18,36 @@
 
 #include "TestProcess.h"
 
+// A user of this test process's own: no other process of it counts against
+// its process limit, as those of a fixed user would that the same tests,
+// run at once from another build tree, start.
+inline std::string OwnUser() { return std::to_string(1000000 + getpid()); }
+
+inline std::vector<std::string> AsOwnUser() {
+  return {"/usr/bin/setpriv", "--reuid=" + OwnUser(), "--regid=" + OwnUser(), "--clear-groups"};
+}
+
+// The program run as that user under the process limit (ulimit -u)
+// `processes`.
+inline std::vector<std::string> AsOwnUserUnder(int processes) {
+  std::vector<std::string> prefix = AsOwnUser();
+  prefix.push_back("/usr/bin/prlimit");
+  prefix.push_back("--nproc=" + std::to_string(processes));
+  return prefix;
+}
+
+// What such a user running 16 threads under a limit of 20 is told: a run of
+// N threads may have 2 N at once.
+inline const char kThreadPeakRefusal[] =
+    "\nError: OMP_NUM_THREADS=16 asks for more threads than this process can start (at most "
+    "10).\n";
+
 struct StaleLockRun {
   const char* what;
   std::vector<std::string> prefix;  // what the program is started under
   mode_t out;                       // the output directory's mode
   bool staleLock;                   // a lock file of user 61001, mode 0644
-  bool manyThreads;                 // 16 threads under a process limit of 8
+  bool manyThreads;                 // 16 threads under a process limit
   bool lockLeft;                    // the other user's file stays (a sticky directory)
 
   // OMP_NUM_THREADS for the run, `few` where the case is not about threads.
@@ -35,7 +62,9 @@ inline std::vector<StaleLockRun> StaleLockRuns() {
   return {{"stale lock", asAnotherUser, 0777, true, false, false},
           {"stale lock in a sticky directory", asAnotherUser, 01777, true, false, true},
           {"root under ulimit -u 8 with 16 threads", {"/usr/bin/prlimit", "--nproc=8"}, 0755,
-           false, true, false}};
+           false, true, false},
+          {"an ordinary user under ulimit -u 32 with 16 threads", AsOwnUserUnder(32), 0777, false,
+           true, false}};
 }
 
 // Gives the output directory the case's mode and, for a stale lock, the
