@@ -138,9 +138,11 @@ long ThreadsNow() {
 
 // The threads a process has while its levels alternate two-sided steps with
 // loops of the whole team, counted inside every loop (each thread count in
-// a process of its own, as a program starts it): the whole team beside the
-// helper's idle one. PeakThreads adds the threads that the caller's team
-// lets go at each step and that may not have ended when it grows again.
+// a process of its own, as a program starts it): at least the whole team
+// beside the helper's idle one, and, while threads the caller's team let go
+// at a step have not ended yet as it grows again, up to PeakThreads, which
+// counts those too. Which of them are still there depends on the machine's
+// load, so the count is bounded, not fixed.
 TEST(SectionThreads, PeakThreadsIsWhatTheProcessHas) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const int threads : {1, 2, 3, 4, 8, 16}) {
@@ -168,8 +170,8 @@ TEST(SectionThreads, PeakThreadsIsWhatTheProcessHas) {
       const long half = threads < 2 ? 0 : std::min<long>(threads / 2, cap);
       const long letGo = threads < 2 ? 0 : whole - half;
       const long peak = SectionThreads::PeakThreads(threads, cap);
-      std::fprintf(stderr, "%ld threads at most, %ld expected\n", most.load(), whole + half);
-      std::exit(most.load() == whole + half && peak == whole + half + letGo ? 0 : 1);
+      std::fprintf(stderr, "%ld threads at most, %ld to %ld expected\n", most.load(), whole + half, peak);
+      std::exit(most.load() >= whole + half && most.load() <= peak && peak == whole + half + letGo ? 0 : 1);
     };
     EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << threads;
   }
