@@ -606,12 +606,16 @@ void print_parameters(const kelv_parameters& p) {
 namespace {
 
 // The fewest voxels of `voxel` mm that extend `extent` mm or more, as a voxel
-// count times a voxel size in single precision.
-int voxels_for(float extent, float voxel) {
-  int n = std::max(1, static_cast<int>(std::ceil(extent / voxel)));
-  while (n * voxel < extent) ++n;
-  while (n > 1 && (n - 1) * voxel >= extent) --n;
-  return n;
+// count times a voxel size in single precision. A header's voxel size may be
+// so small that no int holds that count, and single precision no longer
+// tells one count from the next: there the quotient itself is the count.
+std::string voxels_for(float extent, float voxel) {
+  const double quotient = std::ceil(static_cast<double>(extent) / voxel);
+  if (!(quotient <= 1 << 24)) return text(quotient);
+  int n = std::max(1, static_cast<int>(quotient));
+  while (static_cast<float>(n) * voxel < extent) ++n;
+  while (n > 1 && static_cast<float>(n - 1) * voxel >= extent) --n;
+  return std::to_string(n);
 }
 
 // The first axis, of more than `least` voxels, whose voxel count and size
@@ -629,7 +633,7 @@ std::string short_axis(const volume<float>& image, int least, TooShort too_short
     return "axis " + std::to_string(a + 1) + " is too short for the surface: its " + std::to_string(sizes[a]) +
            (one ? " voxel of " : " voxels of ") + voxel + (one ? " extends " : " extend ") +
            text(sizes[a] * dims[a]) + " mm, " + why + "; the axis needs at least " + text(needed) + " mm (" +
-           std::to_string(voxels_for(needed, dims[a])) + " voxels of " + voxel + ")" + alternative;
+           voxels_for(needed, dims[a]) + " voxels of " + voxel + ")" + alternative;
   }
   return "";
 }

@@ -13,8 +13,8 @@
 // after link up to the kernel's 40. Files the run reads exist (the runs
 // check their inputs first), so a file it writes can only be one of them
 // when it exists already.
-#ifndef VQX_REGISTRATION_SUPPORT_RUNFILES_H
-#define VQX_REGISTRATION_SUPPORT_RUNFILES_H
+#ifndef VQX_FILEIDENTITY_RUNFILES_H
+#define VQX_FILEIDENTITY_RUNFILES_H
 
 #include <functional>
 #include <string>

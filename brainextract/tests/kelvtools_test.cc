@@ -507,6 +507,14 @@ TEST(KelvShortAxes, TheFirstAxisTooShortForTheWorkingGridIsNamed) {
        "axis 2 is too short for the surface: its 4 voxels of 1 mm extend 4 mm" + widened +
            "20 voxels of 1 mm), or a single voxel",
        "axis 2 is too short for the surface: its 4 voxels of 1 mm extend 4 mm" + searched + "6 voxels of 1 mm)"},
+      // Voxels a header may give that no int, nor single precision, counts
+      // to 20 mm: the count is the quotient, at once.
+      {"20 planes of 1e-9 mm", filled(30, 30, 20, 0, 1, 1, 1e-9f),
+       axis3 + "20 voxels of 1e-09 mm extend 2e-08 mm" + widened + "2e+10 voxels of 1e-09 mm), or a single voxel",
+       axis3 + "20 voxels of 1e-09 mm extend 2e-08 mm" + searched + "6e+09 voxels of 1e-09 mm)"},
+      {"20 planes of 1e-6 mm", filled(30, 30, 20, 0, 1, 1, 1e-6f),
+       axis3 + "20 voxels of 1e-06 mm extend 2e-05 mm" + widened + "2e+07 voxels of 1e-06 mm), or a single voxel",
+       axis3 + "20 voxels of 1e-06 mm extend 2e-05 mm" + searched + "6000000 voxels of 1e-06 mm)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -449,6 +449,15 @@ void Definition_of_SingleSubject4DParm::ObtainParm(int argc, const char* const* 
   if (argc <= count) PrintUsage(InvokedAs(argc, argv));
 
   ProgramName = ProgramBaseName(argv[0], false);
+  // An empty name (a shell variable left unset) would otherwise be reported
+  // as a file that cannot be found, naming nothing.
+  if (argv[count][0] == '\0') {
+    std::fprintf(stderr,
+                 "\nError: Parm_File (argument %d) is empty: it must name the longitudinal "
+                 "parameter file.\n",
+                 count);
+    std::exit(1);
+  }
   const KeyReader file(argv[count]);
 
   file.Integer("SubjectNum", &SubjectNum);

@@ -150,7 +150,8 @@ class Definition_of_SingleSubject4DParm {
  public:
   // Fills the set from argv[count] (the parameter file) and the options after
   // it. Usage errors print "Usage: %s Parm.img \n" and "Optional: -D
-  // output_dir\n" on standard output and end the process with status 1.
+  // output_dir\n" on standard output and end the process with status 1; an
+  // empty parameter-file name ends it with one line naming its place.
   void ObtainParm(int argc, const char* const* argv, int count);
 
   // The two usage lines with `name` on standard output; status 1.

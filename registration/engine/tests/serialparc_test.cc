@@ -141,6 +141,15 @@ testproc::Result RunProgram(const char* program, const WorkDir& w, std::vector<s
                        {"PATH=" + path, "TARVEX_SEED=1", "OMP_NUM_THREADS=3"});
 }
 
+// serialparc2's label header beside the label volume, made with the sizes
+// of long.txt and voxel sizes of 1 mm, as the README makes it.
+int MakeLabelHeader(const WorkDir& w) {
+  return testproc::run({Directory(PROG_PATH) + "/makeaheader", w / "atlas_label.hdr", "0",
+                        std::to_string(kGrid.rows), std::to_string(kGrid.columns),
+                        std::to_string(kGrid.planes), "1", "1", "1"})
+      .status;
+}
+
 // Each line in `lines` appears in `text`, in this order.
 void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
   std::size_t at = 0;
@@ -371,11 +380,7 @@ TEST_P(serialparc_e2e_iterations, Serialparc2ComputesTheSameResults) {
   const int iterations = GetParam();
   WorkDir one(iterations), two(iterations);
   // serialparc2 expects the label header beside the label volume.
-  ASSERT_EQ(testproc::run({Directory(PROG_PATH) + "/makeaheader", two / "atlas_label.hdr", "0",
-                           std::to_string(kGrid.rows), std::to_string(kGrid.columns),
-                           std::to_string(kGrid.planes), "1", "1", "1"})
-                .status,
-            0);
+  ASSERT_EQ(MakeLabelHeader(two), 0);
   // Both parameter files with a note after a setting that takes the line past
   // the 2046 characters a setting may hold.
   for (const WorkDir* w : {&one, &two}) {
@@ -551,11 +556,7 @@ TEST(serialparc_e2e, StaleLockOfAnotherUserAndAProcessLimitThatDoesNotBind) {
     const StaleLockRun& c = runs[i];
     const char* program = i == 1 ? SERIALPARC2_PATH : SERIALPARC_PATH;
     WorkDir w(1, "2,2,1");
-    ASSERT_EQ(testproc::run({Directory(PROG_PATH) + "/makeaheader", w / "atlas_label.hdr", "0",
-                             std::to_string(kGrid.rows), std::to_string(kGrid.columns),
-                             std::to_string(kGrid.planes), "1", "1", "1"})
-                  .status,
-              0);
+    ASSERT_EQ(MakeLabelHeader(w), 0);
     ASSERT_EQ(chmod(w.dir.path().c_str(), 0777), 0);  // the implicit template lies there
     PrepareOutputDirectory(w / "out", c);
     std::vector<std::string> argv = c.prefix;
@@ -756,11 +757,7 @@ TEST(serialparc_e2e, MissingOutsideCommandsAndHeadersStopTheRunBeforeItStarts) {
 TEST(serialparc_e2e, Serialparc2TakesALabelHeaderWithRoundedVoxelSizes) {
   if (!HaveVakreg()) GTEST_SKIP() << "no vakreg built";
   WorkDir w(1, "2,2,1");
-  ASSERT_EQ(testproc::run({Directory(PROG_PATH) + "/makeaheader", w / "atlas_label.hdr", "0",
-                           std::to_string(kGrid.rows), std::to_string(kGrid.columns),
-                           std::to_string(kGrid.planes), "1", "1", "1"})
-                .status,
-            0);
+  ASSERT_EQ(MakeLabelHeader(w), 0);
   std::vector<unsigned char> header = testproc::read_file(w / "atlas_label.hdr");
   ASSERT_EQ(header.size(), 348u);
   const float rounded[3] = {1.0000001f, -1.0f, 1.00009f};

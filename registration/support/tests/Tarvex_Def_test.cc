@@ -825,6 +825,14 @@ TEST_F(params_long, MissingParameterFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "\nError: Could not find file l.txt");
+  // An empty name used to be reported as a file of no name that cannot be
+  // found.
+  const ProcessResult empty = Probe4d({"probe4d", "", "-D", "out/"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err,
+            "\nError: Parm_File (argument 1) is empty: it must name the longitudinal parameter "
+            "file.\n");
 }
 
 TEST(params_long_usage, PrintUsageGoesToStandardOutput) {
