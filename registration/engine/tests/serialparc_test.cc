@@ -623,10 +623,10 @@ TEST(serialparc_e2e, InterruptedRunRemovesWhatIsUnfinishedAndEndsByTheSignal) {
   }
 }
 
-// A run blocked reading an input that does not come (a FIFO no one writes;
-// a stalled network file alike): the signal ends it there, by that signal,
-// with the same cleanup as at a check, and no message about the input. The
-// engine parameter file is read again for every registration.
+// A run blocked reading an input that does not come (a FIFO no one
+// writes): the signal ends it there, by that signal, with the same cleanup
+// as at a check, and no message about the input. The engine parameter file
+// is read again for every registration.
 TEST(serialparc_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
   struct Case {
     const char* what;
