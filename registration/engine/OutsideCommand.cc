@@ -104,19 +104,22 @@ std::string FindOnPath(const std::string& name) {
 }
 
 void RunOutsideCommand(const OutsideCommand& command) {
-  EndRunIfInterrupted();
   const std::string& name = command.argv.at(0);
   const std::string program = command.program.empty() ? FindOnPath(name) : command.program;
   std::vector<char*> argv;
   for (const std::string& a : command.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Looked at last before the start: a flush into a full pipe may wait long,
+  // and a Ctrl-C noted until now reached no command (the command would run
+  // to its end before the run does).
+  EndRunIfInterrupted();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!command.directory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, command.directory.c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
   pid_t child = 0;
   const int spawned =
       posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);

@@ -423,6 +423,9 @@ void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
   AnalyzeHeader label;
   std::string error;
   if (!ReadAnalyzeHeader(labelHeader, &label, &error)) {
+    // A read that a signal cut short (a FIFO no one writes) ends the run by
+    // the signal.
+    EndRunIfInterrupted();
     std::fprintf(stderr, "\nError: %s reads the atlas labels through their header: %s\n",
                  parm.ProgramName.c_str(), error.c_str());
     std::exit(1);

@@ -13,13 +13,14 @@
 // terminal or a dropped remote session sends, is taken as SIGTERM is.
 //
 // The handlers do not restart an interrupted system call: a run blocked
-// reading an input that does not come (a FIFO without a writer, a stalled
-// network file) gets the call back failed, and the reading code ends the run
-// as a check does. A signal that the kernel hands to another thread (any
-// thread that does not block it may take a signal sent to the process) is
-// passed on to the thread that installed the handlers, which reads the
-// inputs. Any other failure after a signal was noted, on any thread, ends
-// the process by that signal too.
+// reading an input that does not come (a FIFO or a pipe without a writer)
+// gets the call back failed, and the reading code ends the run as a check
+// does. A network or FUSE file system waiting on a server that does not
+// answer lets no handled signal cut the wait short, only SIGKILL. A signal
+// that the kernel hands to another thread (any thread that does not block it
+// may take a signal sent to the process) is passed on to the thread that
+// installed the handlers, which reads the inputs. Any other failure after a
+// signal was noted, on any thread, ends the process by that signal too.
 #ifndef VQX_REGISTRATION_SUPPORT_RUNINTERRUPTION_H
 #define VQX_REGISTRATION_SUPPORT_RUNINTERRUPTION_H
 

@@ -485,10 +485,9 @@ TEST(segmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
   }
 }
 
-// A run blocked reading its template, a FIFO no one writes (a stalled
-// network file alike), at the start or when a level reads it again: the
-// signal ends it there, by that signal, with the cleanup of any other end
-// and no message about the input.
+// A run blocked reading its template, a FIFO no one writes, at the start or
+// when a level reads it again: the signal ends it there, by that signal,
+// with the cleanup of any other end and no message about the input.
 TEST(segmatch_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
   struct Case {
     const char* what;

@@ -825,10 +825,10 @@ TEST(pairmatch_e2e, InterruptedRunLeavesNoCoarserPairAndEndsByTheSignal) {
   }
 }
 
-// A run blocked reading an input that does not come (a FIFO no one writes;
-// a stalled network file alike): the signal ends it there, by that signal,
-// with the cleanup of any other end and no message about the input. The
-// template is read again at every level.
+// A run blocked reading an input that does not come (a FIFO no one
+// writes): the signal ends it there, by that signal, with the cleanup of
+// any other end and no message about the input. The template is read again
+// at every level.
 TEST(pairmatch_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
   struct Case {
     const char* what;

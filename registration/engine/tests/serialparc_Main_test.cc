@@ -3,6 +3,7 @@
 // the parameter checks and Print4DParm.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -235,6 +236,44 @@ TEST(longitudinal, RunOutsideCommandPassesAnInterruptionOnAndEndsByIt) {
     const auto got = testproc::read_file(dir / "got");
     EXPECT_EQ(std::string(got.begin(), got.end()), c.got) << c.what;
   }
+}
+
+// A Ctrl-C that comes while the console is flushed before a command starts
+// (its pipe full: a pager not read on) reached no command, so none is
+// started: the run ends by it there rather than after the whole command.
+TEST(longitudinal, ACtrlCBeforeTheCommandStartsEndsTheRunWithoutIt) {
+  testproc::TempDir dir;
+  const auto interrupted = [&] {
+    CatchRunInterruptions();
+    int console[2];
+    if (pipe(console) != 0 || fcntl(console[1], F_SETFL, O_NONBLOCK) != 0) std::exit(5);
+    const char fill[4096] = {};
+    while (write(console[1], fill, sizeof fill) > 0) {
+    }
+    fcntl(console[1], F_SETFL, 0);
+    dup2(console[1], STDOUT_FILENO);
+    std::printf("a line the full pipe holds back");
+    const pid_t process = getpid();
+    std::thread terminal([process, reader = console[0]] {
+      // The run is blocked writing to the console by then. The terminal's
+      // signal may reach any thread; only a thread's own may be so marked.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      siginfo_t info = {};
+      info.si_signo = SIGINT;
+      info.si_code = SI_KERNEL;
+      syscall(SYS_rt_tgsigqueueinfo, process, gettid(), SIGINT, &info);
+      // The pager is read on: the run's last flush gets through.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      char drained[4096];
+      while (read(reader, drained, sizeof drained) > 0) {
+      }
+    });
+    terminal.detach();
+    RunOutsideCommand({{"sh", "-c", "touch started; sleep 1"}, "", "", dir.path()});
+    std::exit(3);
+  };
+  EXPECT_EXIT(interrupted(), testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(testproc::exists(dir / "started"));
 }
 
 TEST(longitudinal, FindOnPath) {

@@ -624,10 +624,10 @@ TEST(serialparc_e2e, InterruptedRunRemovesWhatIsUnfinishedAndEndsByTheSignal) {
   }
 }
 
-// A run blocked reading an input that does not come (a FIFO no one writes;
-// a stalled network file alike): the signal ends it there, by that signal,
-// with the same cleanup as at a check, and no message about the input. The
-// engine parameter file is read again for every registration.
+// A run blocked reading an input that does not come (a FIFO no one
+// writes): the signal ends it there, by that signal, with the same cleanup
+// as at a check, and no message about the input. The engine parameter file
+// is read again for every registration.
 TEST(serialparc_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
   struct Case {
     const char* what;
@@ -635,12 +635,14 @@ TEST(serialparc_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
     const char* trigger;  // once it exists; at the start when empty
     int signal;
     std::size_t firstField;  // bytes of time point 1's field after the run; 0: none
+    const char* program = SERIALPARC_PATH;
   };
   const Case cases[] = {
       {"PARAMS", "long.txt", "", SIGTERM, 0},
       {"a time point", "tp2.img", "", SIGINT, 0},
       {"LongitunialRegParmFile, read again for the second time point", "engine.txt",
        "out/na01/na01_mirv_deform.img", SIGTERM, kVoxels * 12},
+      {"serialparc2's atlas label header", "atlas_label.hdr", "", SIGTERM, 0, SERIALPARC2_PATH},
   };
   // The run ends before the alignment: any vakreg serves.
   testproc::TempDir bin;
@@ -650,7 +652,7 @@ TEST(serialparc_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
     WorkDir w(1, "2,2,1");
     if (*c.trigger == '\0') testproc::make_fifo(w / c.fifo);
     const testproc::Result r = testproc::run_interrupted_when_blocked(
-        {SERIALPARC_PATH, "long.txt", "-D", "out/"}, w.dir.path(),
+        {c.program, "long.txt", "-D", "out/"}, w.dir.path(),
         {"PATH=" + SearchPath(bin.path()), "TARVEX_SEED=1", "OMP_NUM_THREADS=3"}, c.trigger,
         [&] { testproc::make_fifo(w / c.fifo); }, c.signal);
     EXPECT_EQ(r.status, 128 + c.signal) << c.what << ": " << r.err;
