@@ -109,6 +109,44 @@ lab.img.WMBoundary.img.Geodist.img.sulci.dim -
 lab.img.foldclear.img 107520
 FILES
 
+# reorient.m, as the grid recipe writes it, brings a scan stored in another
+# axis order into one order: scan2.nii stored as coronal slices (placed by its
+# sform, x reversed) and as sagittal ones (by a qform with qfac -1) gives the
+# voxels and grid of scan2.nii itself, and a matrix that carries them back
+# onto the stored grid voxel for voxel.
+cd "$work/try" && PATH="$bin:$PATH" || exit 1
+octave-cli -q --no-history --eval '
+  f = fopen("scan2.nii", "r", "ieee-le"); h = fread(f, 352, "uint8=>uint8");
+  v = reshape(fread(f, 60 * 70 * 30, "int16=>int16"), 60, 70, 30); fclose(f);
+  stored = {"coronal", permute(flip(flip(v, 1), 3), [1 3 2]), [1 0.8 2 0.8], [0 1], [0 0 0], ...
+            [-0.8 0 0 0; 0 0 0.8 0; 0 -2 0 0];
+            "sagittal", flip(permute(v, [2 3 1]), 3), [-1 0.8 2 0.8], [1 0], [0.5 0.5 0.5], ...
+            zeros(3, 4)};
+  for s = 1:rows(stored)
+    [name, w, pixdim, codes, quatern, srow] = stored{s, :};
+    f = fopen(["scan2_" name ".nii"], "w", "ieee-le"); fwrite(f, h);
+    fseek(f, 40); fwrite(f, [3 size(w)], "int16"); fseek(f, 76); fwrite(f, pixdim, "float32");
+    fseek(f, 252); fwrite(f, codes, "int16"); fwrite(f, quatern, "float32");
+    fseek(f, 280); fwrite(f, transpose(srow), "float32"); fseek(f, 352); fwrite(f, w, "int16");
+    fclose(f);
+    f = fopen(["scan2_" name ".raw"], "w"); fwrite(f, w, "int16"); fclose(f);
+  end' || status=1
+want=$(octave-cli -q --no-history reorient.m scan2.nii scan2_again.raw scan2_again.txt)
+for order in coronal sagittal; do
+  # dim[1..3] and pixdim[1..3]: columns, rows, planes and their voxel sizes
+  set -- $(od -An -t d2 -j 42 -N 6 "scan2_$order.nii") $(od -An -t f4 -j 80 -N 12 "scan2_$order.nii")
+  if ! got=$(octave-cli -q --no-history reorient.m "scan2_$order.nii" "o_$order.raw" "o_$order.txt") ||
+     [ "$got" != "$want" ] || ! cmp -s "o_$order.raw" scan2_o.raw ||
+     ! narrow8 "scan2_$order.raw" "scan2_$order.img" $2 $1 $3 1 >/dev/null ||
+     ! makeaheader "scan2_$order.hdr" 0 $2 $1 $3 $5 $4 $6 ||
+     ! vakreg -ref "scan2_$order.hdr" -in scan2.hdr -out "back_$order.hdr" -init "o_$order.txt" \
+       -applyxfm -interp nearestneighbour ||
+     ! cmp -s "back_$order.img" "scan2_$order.img"; then
+    echo "reorient.m: scan2.nii stored as $order slices does not come back as scan2.nii ($got)"
+    status=1
+  fi
+done
+
 # The alignment's working directory goes with the run.
 if compgen -G "$work/try/out/serialparc-work.*" >/dev/null; then
   echo "serialparc left its working directory under out/"

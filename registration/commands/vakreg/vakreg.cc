@@ -151,11 +151,13 @@ int main(int argc, char** argv) {
                   kAlignStages);
       std::fflush(stdout);
       const Alignment alignment = AlignAffine(reference, input, settings);
-      // At the worst cost no pose gave the volumes anything to compare: the
-      // matrix is wherever the search stopped, not an alignment.
+      // At the worst cost the pose the search ended at gives the volumes
+      // nothing to compare (an earlier, coarser stage may have found one
+      // that did): the matrix is wherever the search stopped, not an
+      // alignment.
       if (!(alignment.cost < 1))
         Fail("aligning " + args.input + " onto " + args.reference +
-             " ends at the worst possible cost (1): at no pose the search tried did the two "
+             " ends at the worst possible cost (1): where the search ended, the two do not "
              "overlap, with contrast, enough to be compared; nothing written");
       transform = alignment.transform;
     }

@@ -461,6 +461,26 @@ Misfit MisfitOver(const phantom::Grid& grid, const std::vector<unsigned char>& h
   return {sum / count, largest, ""};
 }
 
+// Aligns M.hdr onto H.hdr in `dir` with the atlas alignment's options and
+// the given cost: the matrix found, or null after a test failure; `console`
+// gets what the run printed.
+AffineTransformType::Pointer AlignedMatrix(const testproc::TempDir& dir, const char* cost,
+                                           std::string* console) {
+  const auto result =
+      Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
+                   "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30", "30",
+                   "-dof", "12", "-cost", cost, "-bins", "256"});
+  *console = result.out;
+  EXPECT_EQ(result.status, 0) << result.err;
+  auto t = AffineTransformType::New();
+  std::string error;
+  if (result.status != 0 || !ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return t;
+}
+
 // Aligns the head to its copy moved by a rigid map (degrees about, shift
 // along each axis), made with 0 beyond the head's grid as resamplers make
 // one, with the given cost; the misfit of the matrix found.
@@ -470,19 +490,11 @@ Misfit AlignedMisfit(const phantom::Grid& grid, const std::vector<unsigned char>
   testproc::TempDir dir;
   WritePair(dir / "H.hdr", head, grid);
   WritePair(dir / "M.hdr", phantom::warp(grid, head, field, false), grid);
-  const auto result =
-      Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
-                   "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30", "30",
-                   "-dof", "12", "-cost", cost, "-bins", "256"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  auto t = AffineTransformType::New();
-  std::string error;
-  if (result.status != 0 || !ReadMatrixFile(dir / "temp", t.GetPointer(), &error)) {
-    ADD_FAILURE() << error;
-    return {1e9, 1e9, result.out};
-  }
+  std::string console;
+  const auto t = AlignedMatrix(dir, cost, &console);
+  if (!t) return {1e9, 1e9, console};
   Misfit misfit = MisfitOver(grid, head, field, *t);
-  misfit.console = result.out;
+  misfit.console = console;
   return misfit;
 }
 
@@ -595,16 +607,9 @@ Misfit SlabMisfit(const ByteVolume& slab, int across, double degrees, const doub
   EXPECT_TRUE(WriteByteVolumePair(
       dir / "M.hdr", ResampleOnto(slab, slab, *pull, Interpolation::kTrilinear), &error))
       << error;
-  const auto result =
-      Vakreg(dir, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr", "-omat", "temp",
-                   "-searchrx", "-30", "30", "-searchry", "-30", "30", "-searchrz", "-30", "30",
-                   "-dof", "12", "-cost", cost, "-bins", "256"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  auto found = AffineTransformType::New();
-  if (result.status != 0 || !ReadMatrixFile(dir / "temp", found.GetPointer(), &error)) {
-    ADD_FAILURE() << error;
-    return {1e9, 1e9, result.out};
-  }
+  std::string console;
+  const auto found = AlignedMatrix(dir, cost, &console);
+  if (!found) return {1e9, 1e9, console};
   auto expected = AffineTransformType::New();
   pull->GetInverse(expected);
   double sum = 0, largest = 0;
@@ -622,7 +627,7 @@ Misfit SlabMisfit(const ByteVolume& slab, int across, double degrees, const doub
         largest = std::max(largest, e);
         ++count;
       }
-  return {sum / count, largest, result.out};
+  return {sum / count, largest, console};
 }
 
 // Slabs of two to five planes 5 mm apart, as a scan of a few thick slices
