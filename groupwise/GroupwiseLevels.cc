@@ -5,6 +5,8 @@
 #include "SameGrid.h"
 #include "TransformTextIO.h"
 
+#include "itkMetaImageIO.h"
+#include "itkNiftiImageIO.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itksys/SystemTools.hxx"
@@ -482,7 +484,21 @@ WriterType::Pointer makeWriter(const ImageType * image, ReaderType * formatOf, c
   auto writer = WriterType::New();
   writer->SetInput(image);
   writer->SetFileName(path);
-  writer->SetImageIO(storedFormatImageIO(formatOf->GetModifiableImageIO()));
+  // The input's image IO keeps what it read, which must not reach the
+  // output: a MetaImage header's data file (a list, a numbered pattern, the
+  // input's own voxels by an absolute path) and a NIfTI header's scaling,
+  // which the values read already carry.
+  itk::ImageIOBase * format = storedFormatImageIO(formatOf->GetModifiableImageIO());
+  if (auto * meta = dynamic_cast<itk::MetaImageIO *>(format))
+  {
+    meta->GetMetaImagePointer()->ElementDataFileName("");
+  }
+  if (auto * nifti = dynamic_cast<itk::NiftiImageIO *>(format))
+  {
+    nifti->SetRescaleSlope(1.0);
+    nifti->SetRescaleIntercept(0.0);
+  }
+  writer->SetImageIO(format);
   return writer;
 }
 

@@ -381,7 +381,10 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
 // outputs: an RGB image whose components agree in every voxel (as a grey
 // palette image reads) as a scalar image of those values, a NaN background,
 // MetaImage or NIfTI, as a 0 background (with a line saying how many voxels
-// held NaN).
+// held NaN). So are the MetaImage layouts the toolkit reads and a scaled
+// NIfTI image, whose warped images are written as plain files of their own:
+// the files the overlap check knows, holding the values read, every input
+// left as it was.
 TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
 {
   registerGroupwiseTypes();
@@ -414,6 +417,39 @@ TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
   writeValues<double>(in + "nan.nii", 1, 1.0, 0.0, masked);
   writeValues<double>(in + "zero.nii", 1, 1.0, 0.0, zeroed);
 
+  // One volume stored in other MetaImage layouts: its data file named by an
+  // absolute path, its planes listed or numbered, compressed.
+  writeVolume(makeTexturedVolume(1, 16), in + "plain.mhd");
+  const std::string header = readText(in + "plain.mhd").substr(0, readText(in + "plain.mhd").find("ElementDataFile"));
+  const std::string voxels = readText(in + "plain.raw");
+  const std::size_t plane = voxels.size() / 16;
+  std::string       list = "ElementDataFile = LIST\n";
+  for (int z = 0; z < 16; ++z)
+  {
+    const std::string name = "plane" + std::to_string(10 + z) + ".raw";
+    writeText(in + name, voxels.substr(z * plane, plane));
+    list += name + "\n";
+  }
+  writeText(in + "absolute.mhd", header + "ElementDataFile = " + in + "plain.raw\n");
+  writeText(in + "listed.mhd", header + list);
+  writeText(in + "numbered.mhd", header + "ElementDataFile = plane%d.raw 10 25 1\n");
+  writeVolume(makeTexturedVolume(1, 16), in + "local.mha");
+  writeCompressedMetaImageCopies(in + "local.mha", in);
+  // 16-bit voxels under a slope of 2, and the values they stand for.
+  writeValues<short>(in + "scaled.nii", 1, 1.0, 0.0);
+  {
+    std::fstream scaled(in + "scaled.nii", std::ios::in | std::ios::out | std::ios::binary);
+    const float  slope = 2.0f;
+    scaled.seekp(112);
+    scaled.write(reinterpret_cast<const char *>(&slope), sizeof slope);
+  }
+  writeValues<short>(in + "doubled.nii", 1, 2.0, 0.0);
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (const auto & entry : std::filesystem::directory_iterator(in))
+  {
+    inputs.emplace_back(entry.path().string(), readText(entry.path().string()));
+  }
+
   const struct
   {
     const char *             program;
@@ -424,6 +460,11 @@ TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
     { TFAPPLY_PATH, "greyrgb.nii", "grey.nii", {} },
     { TFMEAN_PATH, "nan.mha", "zero.mha", { "Affine/MeanImages/Mean.img" } },
     { TFREPORT_PATH, "nan.nii", "zero.nii", { "Affine/MeanImages/Mean.raw", "Affine/STDImages/STD.raw" } },
+    { TFAPPLY_PATH, "absolute.mhd", "plain.mhd", {} },
+    { TFMEAN_PATH, "listed.mhd", "plain.mhd", {} },
+    { TFREPORT_PATH, "numbered.mhd", "plain.mhd", {} },
+    { TFAPPLY_PATH, "compressed.mhd", "plain.mhd", {} },
+    { TFMEANLIN_PATH, "scaled.nii", "doubled.nii", {} },
   };
   for (const auto & c : cases)
   {
@@ -454,6 +495,20 @@ TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
     const bool masks = c.name.rfind("nan", 0) == 0;
     EXPECT_EQ(countOf(printed, in + c.name + ": 4 voxels held NaN; they are read as 0\n"), masks ? 1 : 0) << printed;
     EXPECT_EQ(countOf(printedForCopy, "held NaN"), 0) << printedForCopy;
+    std::vector<std::string> written;
+    for (const auto & entry : std::filesystem::directory_iterator(out + "Affine/Images/"))
+    {
+      written.push_back(entry.path().string());
+    }
+    std::vector<std::string> named = imageFilesWritten(out + "Affine/Images/" + c.name);
+    named.push_back(out + "Affine/Images/img0.mha");
+    std::sort(written.begin(), written.end());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(written, named) << c.name;
+    for (const auto & [path, bytes] : inputs)
+    {
+      EXPECT_EQ(readText(path), bytes) << c.name << " " << path;
+    }
   }
 }
 
