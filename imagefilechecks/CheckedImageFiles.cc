@@ -629,7 +629,9 @@ std::string bytesText(double bytes) {
 // at the end for a HeaderSize of -1, else after the header (LOCAL) or from
 // the start of the data file. A compressed stream is read from there for
 // CompressedDataSize bytes; without that key the toolkit decompresses the
-// whole file from its first byte.
+// whole file from its first byte. It finds no compressed stream at the end
+// of a file: it reads none, and leaves the voxels whatever the buffer held
+// (or fails to allocate without CompressedDataSize).
 void checkMetaImageData(const MetaImageLayout& layout, std::uintmax_t needed) {
   if (layout.dataFiles.size() != 1) return;
   const std::string& dataFile = layout.dataFiles[0];
@@ -644,7 +646,10 @@ void checkMetaImageData(const MetaImageLayout& layout, std::uintmax_t needed) {
                                          bytesText(static_cast<double>(wanted)));
     return;
   }
-  if (layout.headerSize == -1) return;
+  if (layout.headerSize == -1) {
+    throw ImageFileFault(dataFile, "holds compressed voxels where HeaderSize = -1 puts them (at the end of the "
+                                   "file), where the toolkit reads only uncompressed voxels");
+  }
   if (layout.compressedSize == 0 && layout.local) {
     throw ImageFileFault(dataFile, "holds compressed voxels after its header without a CompressedDataSize, which "
                                    "the toolkit needs to find them");

@@ -116,8 +116,8 @@ std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intac
   const std::string voxels = whole.substr(dataAt + dataLine.size());
   const std::string stream = zlibCompressed(voxels);
   const std::string half = zlibCompressed(voxels.substr(0, voxels.size() / 2));
-  const auto header = [&](const std::string& size, const std::string& dataFile) {
-    return keys + "CompressedData = True\n" + (size.empty() ? "" : "CompressedDataSize = " + size + "\n") +
+  const auto header = [&](const std::string& size, const std::string& dataFile, const std::string& more = "") {
+    return keys + "CompressedData = True\n" + more + (size.empty() ? "" : "CompressedDataSize = " + size + "\n") +
            "ElementDataFile = " + dataFile + "\n";
   };
   const auto local = [&](const std::string& size, const std::string& data) { return header(size, "LOCAL") + data; };
@@ -137,6 +137,12 @@ std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intac
             std::to_string(voxels.size()));
   write("nosize.mha", local("", stream),
         "holds compressed voxels after its header without a CompressedDataSize, which the toolkit needs to find them");
+  const std::string atEnd = "holds compressed voxels where HeaderSize = -1 puts them (at the end of the file), where "
+                            "the toolkit reads only uncompressed voxels";
+  write("atend.mha", header(std::to_string(stream.size()), "LOCAL", "HeaderSize = -1\n") + stream, atEnd);
+  writeBytes(directory + "/atend.zraw", stream);
+  write("atend.mhd", header("", "atend.zraw", "HeaderSize = -1\n"), atEnd);
+  written.back().named = "atend.zraw";
   writeBytes(directory + "/cut.zraw", cut);
   write("cut.mhd", header("", "cut.zraw"), "does not decompress in full (unexpected end of file)");
   written.back().named = "cut.zraw";  // beside the header

@@ -33,9 +33,10 @@ std::vector<DamagedFile> writeDamagedNiftiCopies(const std::string& intact, cons
 // ones, "compressed.mha" (the stream after the header, with its
 // CompressedDataSize) and "compressed.mhd" with its data file
 // "compressed.zraw"; and damaged ones, returned: streams cut in the middle,
-// in either layout, a whole stream of half the voxels, and a stream after the
-// header without its size (the toolkit's reader reads each with status 0,
-// its voxels whatever the buffer held).
+// in either layout, a whole stream of half the voxels, a stream after the
+// header without its size, and a whole stream where HeaderSize = -1 puts the
+// voxels, in either layout (the toolkit's reader reads each with status 0,
+// its voxels whatever the buffer held, or fails to allocate).
 std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intact, const std::string& directory);
 
 // Writes an 8-bit palette PNG of width x height voxels (rows from the top,
