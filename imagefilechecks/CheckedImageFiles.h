@@ -47,10 +47,11 @@ class ImageFileFault : public itk::ExceptionObject {
 void checkImageFile(const std::string& fileName);
 
 // Raises ImageFileFault when the pixel data of a MetaImage (compressed or
-// not, in its own file or after its header), or of an uncompressed NIfTI-1 or
-// Analyze 7.5 file (the header read into io), holds fewer bytes than the
-// header announces; a compressed MetaImage stream must also decompress that
-// far. Other formats, and MetaImage voxels spread over a list of files, pass
+// not, in its own file or after its header; uncompressed, spread over a list
+// or a numbered pattern of files, whose pattern must be one the toolkit reads
+// safely), or of an uncompressed NIfTI-1 or Analyze 7.5 file (the header read
+// into io), holds fewer bytes than the header announces; a compressed
+// MetaImage stream must also decompress that far. Other formats pass
 // unchecked.
 void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* io);
 

@@ -845,6 +845,12 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
     cases.push_back({file.name.c_str(), {"-m", file.name},
                      "Could not read one of the input images.\n" + file.refusedFile() + ": " + file.reason});
   }
+  // And each MetaImage whose planes lie in files of their own that the
+  // toolkit's reader would crash on or read in part.
+  for (const DamagedFile& file : writeSplitMetaImageCopies(dir.file("mov.mha"), dir.path())) {
+    cases.push_back({file.name.c_str(), {"-f", file.name},
+                     "Could not read one of the input images.\n" + file.refusedFile() + ": " + file.reason});
+  }
   for (const FailureCase& c : cases) {
     const ProcessResult r = run(dir, withOptions(requiredOptions({"-o", "out.mha", "-d", "1", "-i", "2"}), c.extra));
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.output;
@@ -868,11 +874,11 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   // volume as the plane it holds, a NaN in the probability image, values
   // just inside a 32-bit float, a moving image just inside the grid
   // tolerance and one whose grid went through 32-bit floats, and the intact
-  // compressed copies.
+  // compressed and split copies.
   for (const std::vector<std::string>& inputs : std::vector<std::vector<std::string>>{
            {"-m", "whole.nii", "-f", "wholep.hdr"}, {"-m", "slice.mha", "-w", "nanprob.nii"}, {"-m", "large.mha"},
            {"-m", "movnear.mha"}, {"-f", "oblique.mha", "-m", "oblique.nii", "-w", "oblique.mha"},
-           {"-m", "compressed.mha"}, {"-m", "compressed.mhd"}}) {
+           {"-m", "compressed.mha"}, {"-m", "compressed.mhd"}, {"-m", "listed.mhd"}, {"-m", "numbered.mhd"}}) {
     const ProcessResult legitimate = run(dir, withOptions(requiredOptions({"-i", "1", "-o", "w.mha"}), inputs));
     EXPECT_EQ(legitimate.status, 0) << inputs[1] << "\n" << legitimate.output;
   }

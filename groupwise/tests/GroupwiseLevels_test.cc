@@ -326,6 +326,12 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
   {
     refused.push_back(file);
   }
+  // So are planes in files of their own that the reader would crash on (a
+  // "%s" pattern) or read in part; the intact list and pattern are read.
+  for (const DamagedFile & file : writeSplitMetaImageCopies(in + "img0.mha", in))
+  {
+    refused.push_back(file);
+  }
   // Values the voxels hold, in other types, scaled, or off by round-off, are read.
   writeValues<float>(in + "fraction.mha", 1, 1.0, 0.25);
   writeVolume(makeTexturedVolume(1, 16), in + "scaled.nii");
@@ -336,8 +342,8 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
     scaled.write(reinterpret_cast<const char *>(&slope), sizeof slope);
   }
   writeValues<float>(in + "roundoff.nii", 1, 1.0, 0.0, { { 3, -1e-6 }, { 4, -0.999 }, { 9, 65535.9 } });
-  const std::vector<std::string> accepted = { "fraction.mha", "scaled.nii",     "roundoff.nii",
-                                              "grey.nii",     "compressed.mha", "compressed.mhd" };
+  const std::vector<std::string> accepted = { "fraction.mha",   "scaled.nii",     "roundoff.nii", "grey.nii",
+                                              "compressed.mha", "compressed.mhd", "listed.mhd",   "numbered.mhd" };
 
   const auto runWith = [&](std::size_t k, const std::string & name) {
     const std::string out = scratch.path() + "out" + std::to_string(k) + "/";
@@ -421,19 +427,9 @@ TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
   // absolute path, its planes listed or numbered, compressed.
   writeVolume(makeTexturedVolume(1, 16), in + "plain.mhd");
   const std::string header = readText(in + "plain.mhd").substr(0, readText(in + "plain.mhd").find("ElementDataFile"));
-  const std::string voxels = readText(in + "plain.raw");
-  const std::size_t plane = voxels.size() / 16;
-  std::string       list = "ElementDataFile = LIST\n";
-  for (int z = 0; z < 16; ++z)
-  {
-    const std::string name = "plane" + std::to_string(10 + z) + ".raw";
-    writeText(in + name, voxels.substr(z * plane, plane));
-    list += name + "\n";
-  }
   writeText(in + "absolute.mhd", header + "ElementDataFile = " + in + "plain.raw\n");
-  writeText(in + "listed.mhd", header + list);
-  writeText(in + "numbered.mhd", header + "ElementDataFile = plane%d.raw 10 25 1\n");
   writeVolume(makeTexturedVolume(1, 16), in + "local.mha");
+  writeSplitMetaImageCopies(in + "local.mha", in);
   writeCompressedMetaImageCopies(in + "local.mha", in);
   // 16-bit voxels under a slope of 2, and the values they stand for.
   writeValues<short>(in + "scaled.nii", 1, 1.0, 0.0);

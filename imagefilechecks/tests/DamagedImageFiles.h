@@ -39,6 +39,17 @@ std::vector<DamagedFile> writeDamagedNiftiCopies(const std::string& intact, cons
 // its voxels whatever the buffer held, or fails to allocate).
 std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intact, const std::string& directory);
 
+// Writes copies of intact (as for writeCompressedMetaImageCopies) whose
+// planes along the last axis lie in files of their own, "plane<k>.raw" from
+// 0, into directory: intact ones, "listed.mhd" (a list) and "numbered.mhd" (a
+// numbered pattern); and damaged ones, returned: a pattern the toolkit's
+// reader cannot read safely (it crashed on "%s"), a pattern that skips the
+// first plane, a list that names a missing file, and a pattern one of whose
+// files is a byte short (the toolkit's reader reads the last three with
+// status 0, their voxels whatever the buffer held). The data file names
+// start with "plane", "missing" and "short".
+std::vector<DamagedFile> writeSplitMetaImageCopies(const std::string& intact, const std::string& directory);
+
 // Writes an 8-bit palette PNG of width x height voxels (rows from the top,
 // each voxel an index into palette).
 using PaletteColour = std::array<unsigned char, 3>;
