@@ -152,6 +152,11 @@ bool readMetaImageLayout(const std::string& fileName, MetaImageLayout& layout) {
           char name[4096];
           std::snprintf(name, sizeof name, parts[0].c_str(), static_cast<int>(k));
           layout.dataFiles.push_back(besideHeader(name));
+          // A missing file ends the list: the image cannot be read, and the
+          // names a header's last axis could still ask for (billions) need
+          // not be made.
+          std::error_code error;
+          if (!std::filesystem::exists(layout.dataFiles.back(), error)) break;
         }
       } else {
         layout.dataFiles.push_back(besideHeader(value));
@@ -687,10 +692,6 @@ void checkMetaImageDataFiles(const std::string& header, const MetaImageLayout& l
     return;
   }
   if (layout.compressed || layout.headerSize != 0) return;
-  if (layout.dataFiles.size() < layout.filesNeeded) {
-    throw ImageFileFault(header, "names " + std::to_string(layout.dataFiles.size()) + " data files where its "
-                                     "dimensions need " + std::to_string(layout.filesNeeded));
-  }
   const std::uintmax_t block = needed / std::max<std::uintmax_t>(1, layout.filesNeeded);
   for (const std::string& dataFile : layout.dataFiles) {
     std::error_code error;
@@ -700,6 +701,10 @@ void checkMetaImageDataFiles(const std::string& header, const MetaImageLayout& l
     if (length < block)
       throw ImageFileFault(dataFile, "holds " + std::to_string(length) + " bytes where its header announces " +
                                          std::to_string(block));
+  }
+  if (layout.dataFiles.size() < layout.filesNeeded) {
+    throw ImageFileFault(header, "names " + std::to_string(layout.dataFiles.size()) + " data files where its "
+                                     "dimensions need " + std::to_string(layout.filesNeeded));
   }
 }
 

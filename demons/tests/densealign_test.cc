@@ -965,8 +965,12 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
   for (int row = 0; row < 31; ++row) rows += "row" + std::to_string(row) + ".raw\n";
   std::ofstream(dir.file("listed.mhd")) << meta << "ElementDataFile = LIST\n" << rows << "last row.nii\n";
   std::ofstream(dir.file("numbered.mhd")) << meta << "ElementDataFile = row%02d.mha 0 31 1\n";
-  for (const char* data : {"zipped.img", "sub/skipped.nii", "colon.vox", "last row.nii", "row17.mha"})
+  for (const char* data : {"zipped.img", "sub/skipped.nii", "colon.vox", "last row.nii"})
     std::ofstream(dir.file(data)) << "voxels";
+  // Every file of the pattern: its names are followed up to the first that
+  // is missing, which leaves the image unreadable.
+  for (int row = 0; row < 32; ++row)
+    std::ofstream(dir.file((row < 10 ? "row0" : "row") + std::to_string(row) + ".mha")) << "voxels";
   const std::string overwrites = ", which the run reads: the run would overwrite it.\n";
   const std::string twice = " are the same file: the run would write one over the other.\n";
   const std::vector<FailureCase> cases = {

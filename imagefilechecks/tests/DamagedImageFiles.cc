@@ -197,6 +197,13 @@ std::vector<DamagedFile> writeSplitMetaImageCopies(const std::string& intact, co
   const std::size_t gap = list.find("plane1.raw");
   write("gap.mhd", parts.keys + list.substr(0, gap) + "missing.raw" + list.substr(gap + 10),
         "does not exist, though the header ", "missing.raw");
+  // A last axis of two billion planes, of which the first files exist.
+  std::string endless = parts.keys;
+  const std::size_t dimSize = endless.find("DimSize = ");
+  const std::size_t lastSize = endless.find_last_of(' ', endless.find('\n', dimSize)) + 1;
+  endless.replace(lastSize, endless.find('\n', dimSize) - lastSize, "2000000000");
+  write("endless.mhd", endless + "ElementDataFile = plane%d.raw 0\n", "does not exist, though the header ",
+        "plane" + std::to_string(planes) + ".raw");
   writeBytes(directory + "/short" + last + ".raw", parts.voxels.substr(0, planeBytes - 1));
   for (std::size_t k = 0; k + 1 < planes; ++k)
     writeBytes(directory + "/short" + std::to_string(k) + ".raw", parts.voxels.substr(k * planeBytes, planeBytes));

@@ -44,10 +44,12 @@ std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intac
 // 0, into directory: intact ones, "listed.mhd" (a list) and "numbered.mhd" (a
 // numbered pattern); and damaged ones, returned: a pattern the toolkit's
 // reader cannot read safely (it crashed on "%s"), a pattern that skips the
-// first plane, a list that names a missing file, and a pattern one of whose
-// files is a byte short (the toolkit's reader reads the last three with
-// status 0, their voxels whatever the buffer held). The data file names
-// start with "plane", "missing" and "short".
+// first plane, a list that names a missing file, a pattern one of whose
+// files is a byte short (the toolkit's reader reads these three with status
+// 0, their voxels whatever the buffer held), and a pattern over a last axis
+// of two billion planes, of which only the first files exist (listing them
+// all once hung the overlap check). The data file names start with "plane",
+// "missing" and "short".
 std::vector<DamagedFile> writeSplitMetaImageCopies(const std::string& intact, const std::string& directory);
 
 // Writes an 8-bit palette PNG of width x height voxels (rows from the top,
