@@ -168,6 +168,7 @@ void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::
     }
     const auto differs = [&](const char * what, const auto & value, const auto & wanted) {
       std::ostringstream reason;
+      reason.precision(kGridValueDigits);
       reason << "has the " << what << " " << value << " where the first image " << firstPath << " has " << wanted
              << combined << "its voxel size, origin and axes";
       throw FileError(path, reason.str());
@@ -186,6 +187,7 @@ void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::
     {
       const auto rows = [](const ImageType::DirectionType & direction) {
         std::ostringstream text;
+        text.precision(kGridValueDigits);
         for (unsigned int k = 0; k < 9; ++k)
         {
           text << (k > 0 ? " " : "") << direction(k / 3, k % 3);

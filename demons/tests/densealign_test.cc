@@ -774,6 +774,12 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   writeMeta(dir.file("movmoved.mha"), moved);
   moved.origin = {0.0, 0.99e-4};
   writeMeta(dir.file("movnear.mha"), moved);
+  // Far from the origin, off by 2e-4 of a voxel: a difference the refusal's
+  // figures show.
+  moved.origin = {-123.4567891, 77.7777777};
+  writeMeta(dir.file("farfix.mha"), moved);
+  moved.origin = {-123.4565891, 77.7777777};
+  writeMeta(dir.file("farmov.mha"), moved);
   // A palette PNG whose colours differ (a grey one is read: see
   // DensealignRegistration.LegitimateInputsReadAsTheirPlainCopies).
   writePalettePng(dir.file("colour.png"), 32, 32, std::vector<unsigned char>(32 * 32, 1), {{0, 0, 0}, {200, 10, 10}});
@@ -831,6 +837,9 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
       {"moving image moved by 0.01 voxel", {"-m", "movmoved.mha"},
        "\n\nmovmoved.mha: lies on another grid than the fixed image fix.mha: its origin is [0, 0.01], the fixed "
        "image's [0, 0]"},
+      {"moving image far from the origin moved by 2e-4 voxel", {"-f", "farfix.mha", "-m", "farmov.mha"},
+       "\n\nfarmov.mha: lies on another grid than the fixed image farfix.mha: its origin is [-123.4565891, "
+       "77.7777777], the fixed image's [-123.4567891, 77.7777777]"},
   };
   // Each damaged copy is refused with one line naming it, whichever input it is.
   const std::vector<DamagedFile> damaged = writeDamagedNiftiCopies(dir.file("whole.nii"), dir.path());

@@ -603,6 +603,17 @@ TEST(GroupwiseLevels, RunsWithoutUsableLevelsOrMeanAreRefusedBeforeAnyOutput)
         writeVolume(image, r + "in/img2.mha");
       },
       "in/img2.mha: has the origin [0, 0.01, 0] where the first image ", true },
+    { "origin far from 0 off by 2e-4 voxel, printed so that it differs", "",
+      [](const std::string & r) {
+        for (int k = 0; k < 3; ++k)
+        {
+          const auto   image = makeTexturedVolume(k);
+          const double origin[] = { k == 2 ? -123.4565891 : -123.4567891, 77.7777777, 0 };
+          image->SetOrigin(origin);
+          writeVolume(image, r + "in/img" + std::to_string(k) + ".mha");
+        }
+      },
+      "in/img2.mha: has the origin [-123.4565891, 77.7777777, 0] where the first image ", true },
   };
   const char * const programs[] = { TFAPPLY_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
   for (const auto & c : cases)
