@@ -842,8 +842,19 @@ itk::ImageIOBase* storedFormatImageIO(itk::ImageIOBase* io) {
 
 std::vector<std::string> imageFilesRead(const std::string& fileName) {
   std::vector<std::string> files{fileName};
+  const auto add = [&files](const std::string& file) {
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  };
   const std::string companion = pairCompanion(fileName);
   if (!companion.empty()) files.push_back(companion);
+  // The reader takes a pair's other file compressed where only that exists
+  // ("a.hdr" with "a.img.gz").
+  std::string header;
+  std::string data;
+  if (niftiFiles(fileName, header, data)) {
+    add(header);
+    add(data);
+  }
   const std::string lower = lowerCase(fileName);
   MetaImageLayout layout;
   if ((endsWith(lower, ".mhd") || endsWith(lower, ".mha")) && readMetaImageLayout(fileName, layout)) {

@@ -133,7 +133,9 @@ void checkFiniteValuesRead(const std::string& fileName, const TImage* image) {
 }
 
 // The files an image name stands for: the name and, for an Analyze 7.5 or
-// NIfTI-1 pair, the other file of the pair (compressed as the name is); for
+// NIfTI-1 pair, the other file of the pair (compressed as the name is, and
+// for imageFilesRead also as the reader finds it where only the compressed or
+// the plain file exists); for
 // a MetaImage header, its data files: those an existing header names, as the
 // toolkit's reader finds them (one file, compressed or not, a list, or a
 // numbered pattern up to its first missing file, which leaves the image

@@ -974,6 +974,9 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
   for (int row = 0; row < 31; ++row) rows += "row" + std::to_string(row) + ".raw\n";
   std::ofstream(dir.file("listed.mhd")) << meta << "ElementDataFile = LIST\n" << rows << "last row.nii\n";
   std::ofstream(dir.file("numbered.mhd")) << meta << "ElementDataFile = row%02d.mha 0 31 1\n";
+  // A pair whose voxel file alone is compressed: its reader takes that one.
+  std::filesystem::copy_file(dir.file("pair.hdr"), dir.file("gzpair.hdr"));
+  writeGzippedCopy(dir.file("pair.img"), dir.file("gzpair.img.gz"));
   for (const char* data : {"zipped.img", "sub/skipped.nii", "colon.vox", "last row.nii"})
     std::ofstream(dir.file(data)) << "voxels";
   // Every file of the pattern: its names are followed up to the first that
@@ -1006,6 +1009,8 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
        "-o 'last row.nii' is the same file as -m 'last row.nii'" + overwrites},
       {"-o = a numbered data file", {"-m", "numbered.mhd", "-o", "row17.mha"},
        "-o 'row17.mha' is the same file as -m 'row17.mha'" + overwrites},
+      {"-o = the compressed voxel file of a plain header", {"-m", "gzpair.hdr", "-o", "gzpair.img.gz"},
+       "-o 'gzpair.img.gz' is the same file as -m 'gzpair.img.gz'" + overwrites},
   };
   const auto unchanged = readText(dir.file("fix.mha"));
   for (const FailureCase& c : cases) {
@@ -1017,9 +1022,12 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
     EXPECT_FALSE(fileExists(dir.file("out2.mha"))) << c.what;
   }
   EXPECT_EQ(readText(dir.file("fix.mha")), unchanged);
-  // The same run again writes over its own earlier outputs.
+  // The same run again writes over its own earlier outputs, and the pair
+  // with its compressed voxel file is read.
   const ProcessResult again = run(dir, requiredOptions({"-o", "out.mha", "-O", "-i", "1", "-d"}));
   EXPECT_EQ(again.status, 0) << again.output;
+  const ProcessResult gzipped = run(dir, requiredOptions({"-m", "gzpair.hdr", "-o", "out.mha", "-i", "1"}));
+  EXPECT_EQ(gzipped.status, 0) << gzipped.output;
 }
 
 // Outputs yet to be made are compared where the system will make them: L is

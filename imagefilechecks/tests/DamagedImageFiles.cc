@@ -213,6 +213,8 @@ std::vector<DamagedFile> writeSplitMetaImageCopies(const std::string& intact, co
   return written;
 }
 
+void writeGzippedCopy(const std::string& from, const std::string& to) { writeBytes(to, gzipped(readBytes(from))); }
+
 void writePalettePng(const std::string& path, unsigned width, unsigned height,
                      const std::vector<unsigned char>& indices, const std::vector<PaletteColour>& palette) {
   const auto bigEndian = [](std::uint32_t value) {

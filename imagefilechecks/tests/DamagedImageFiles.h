@@ -52,6 +52,10 @@ std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intac
 // "missing" and "short".
 std::vector<DamagedFile> writeSplitMetaImageCopies(const std::string& intact, const std::string& directory);
 
+// Writes a gzip-compressed copy of a file (the voxel file of a pair
+// compressed alone, as other tools may leave it).
+void writeGzippedCopy(const std::string& from, const std::string& to);
+
 // Writes an 8-bit palette PNG of width x height voxels (rows from the top,
 // each voxel an index into palette).
 using PaletteColour = std::array<unsigned char, 3>;
