@@ -497,6 +497,8 @@ void refuseUnlessOnFixedGrid(const TImage* moving, const std::string& movingFile
   const char* what = "";
   std::ostringstream value;
   std::ostringstream wanted;
+  value.precision(kGridValueDigits);
+  wanted.precision(kGridValueDigits);
   switch (gridDifference<TImage::ImageDimension>(moving, fixed)) {
     case GridDifference::None: return;
     case GridDifference::Spacing:

@@ -5,6 +5,8 @@
 #include "SameGrid.h"
 #include "TransformTextIO.h"
 
+#include "itkMetaImageIO.h"
+#include "itkNiftiImageIO.h"
 #include "itkTransformFactory.h"
 #include "itkTransformFileReader.h"
 #include "itksys/SystemTools.hxx"
@@ -166,6 +168,7 @@ void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::
     }
     const auto differs = [&](const char * what, const auto & value, const auto & wanted) {
       std::ostringstream reason;
+      reason.precision(kGridValueDigits);
       reason << "has the " << what << " " << value << " where the first image " << firstPath << " has " << wanted
              << combined << "its voxel size, origin and axes";
       throw FileError(path, reason.str());
@@ -184,6 +187,7 @@ void refuseImagesOffTheFirstGrid(const GroupwiseSettings & settings, const std::
     {
       const auto rows = [](const ImageType::DirectionType & direction) {
         std::ostringstream text;
+        text.precision(kGridValueDigits);
         for (unsigned int k = 0; k < 9; ++k)
         {
           text << (k > 0 ? " " : "") << direction(k / 3, k % 3);
@@ -482,7 +486,21 @@ WriterType::Pointer makeWriter(const ImageType * image, ReaderType * formatOf, c
   auto writer = WriterType::New();
   writer->SetInput(image);
   writer->SetFileName(path);
-  writer->SetImageIO(storedFormatImageIO(formatOf->GetModifiableImageIO()));
+  // The input's image IO keeps what it read, which must not reach the
+  // output: a MetaImage header's data file (a list, a numbered pattern, the
+  // input's own voxels by an absolute path) and a NIfTI header's scaling,
+  // which the values read already carry.
+  itk::ImageIOBase * format = storedFormatImageIO(formatOf->GetModifiableImageIO());
+  if (auto * meta = dynamic_cast<itk::MetaImageIO *>(format))
+  {
+    meta->GetMetaImagePointer()->ElementDataFileName("");
+  }
+  if (auto * nifti = dynamic_cast<itk::NiftiImageIO *>(format))
+  {
+    nifti->SetRescaleSlope(1.0);
+    nifti->SetRescaleIntercept(0.0);
+  }
+  writer->SetImageIO(format);
   return writer;
 }
 

@@ -177,7 +177,9 @@ void writeAnnounced(const itk::SmartPointer<TWriter> & writer, const std::string
 /** Prints "Writing <path>" and writes the image in the format its name asks for. */
 void writeImageAnnounced(const ImageType * image, const std::string & path);
 
-/** A writer of the resampled image in the file format of its input. */
+/** A writer of the resampled image in the file format of its input, through
+ * its reader's image IO: its data files are those imageFilesWritten names,
+ * and its values are written unscaled. */
 WriterType::Pointer makeWriter(const ImageType * image, ReaderType * formatOf, const std::string & path);
 
 } // namespace groupwise

@@ -51,9 +51,9 @@ std::vector<std::string> words(const std::string& text) {
 }
 
 // A numbered data file pattern's single integer conversion ("slice%03d.raw"),
-// checked before it is given to snprintf: flags, a width and one of d, i, u,
-// o, x, X, with "%%" for a percent sign. Anything else is no pattern the
-// toolkit reads safely.
+// checked before it is given to snprintf: flags, a width, a precision and one
+// of d, i, u, o, x, X, with "%%" for a percent sign. Anything else is no
+// pattern the toolkit reads safely (it hands "%s" an integer).
 bool isNumberPattern(const std::string& pattern) {
   int conversions = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -64,6 +64,8 @@ bool isNumberPattern(const std::string& pattern) {
     }
     std::size_t j = i + 1;
     while (j < pattern.size() && std::strchr("-+ 0#", pattern[j]) != nullptr) ++j;
+    while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
+    if (j < pattern.size() && pattern[j] == '.') ++j;
     while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j]))) ++j;
     if (j >= pattern.size() || std::strchr("diuoxX", pattern[j]) == nullptr) return false;
     ++conversions;
@@ -78,6 +80,8 @@ bool isNumberPattern(const std::string& pattern) {
 // true when its value starts with "T", "t" or "1".
 struct MetaImageLayout {
   std::vector<std::string> dataFiles;  // the header itself for LOCAL
+  std::uintmax_t filesNeeded = 1;      // a list's or a pattern's: one block of voxels each
+  std::string unsafePattern;           // a data file pattern isNumberPattern refuses
   bool local = false;
   bool compressed = false;
   std::uintmax_t headerEnd = 0;       // where a LOCAL header's last line ends
@@ -125,7 +129,7 @@ bool readMetaImageLayout(const std::string& fileName, MetaImageLayout& layout) {
         // the file dimension (the number after LIST, else all axes but the last).
         std::size_t fileDimensions = parts.size() > 1 ? std::strtoul(parts[1].c_str(), nullptr, 10) : 0;
         if (fileDimensions == 0 || fileDimensions > dimSize.size()) fileDimensions = dimSize.size() - 1;
-        std::uintmax_t files = 1;
+        std::uintmax_t& files = layout.filesNeeded;
         for (std::size_t axis = fileDimensions; axis < dimSize.size(); ++axis) files *= dimSize[axis];
         for (std::string name; layout.dataFiles.size() < files && std::getline(in, name);) {
           name = trimmed(name);
@@ -133,7 +137,11 @@ bool readMetaImageLayout(const std::string& fileName, MetaImageLayout& layout) {
         }
       } else if (value.find('%') != std::string::npos) {
         // "pattern first last step", one file a slice of the last axis.
-        if (!isNumberPattern(parts[0])) return true;
+        layout.filesNeeded = dimSize.back();
+        if (!isNumberPattern(parts[0])) {
+          layout.unsafePattern = parts[0];
+          return true;
+        }
         long long first = 1;
         long long last = static_cast<long long>(dimSize.back());
         long long step = 1;
@@ -144,6 +152,11 @@ bool readMetaImageLayout(const std::string& fileName, MetaImageLayout& layout) {
           char name[4096];
           std::snprintf(name, sizeof name, parts[0].c_str(), static_cast<int>(k));
           layout.dataFiles.push_back(besideHeader(name));
+          // A missing file ends the list: the image cannot be read, and the
+          // names a header's last axis could still ask for (billions) need
+          // not be made.
+          std::error_code error;
+          if (!std::filesystem::exists(layout.dataFiles.back(), error)) break;
         }
       } else {
         layout.dataFiles.push_back(besideHeader(value));
@@ -629,9 +642,10 @@ std::string bytesText(double bytes) {
 // at the end for a HeaderSize of -1, else after the header (LOCAL) or from
 // the start of the data file. A compressed stream is read from there for
 // CompressedDataSize bytes; without that key the toolkit decompresses the
-// whole file from its first byte.
+// whole file from its first byte. It finds no compressed stream at the end
+// of a file: it reads none, and leaves the voxels whatever the buffer held
+// (or fails to allocate without CompressedDataSize).
 void checkMetaImageData(const MetaImageLayout& layout, std::uintmax_t needed) {
-  if (layout.dataFiles.size() != 1) return;
   const std::string& dataFile = layout.dataFiles[0];
   const std::uintmax_t length = fileLength(dataFile);
   const std::uintmax_t offset = layout.headerSize > 0 ? static_cast<std::uintmax_t>(layout.headerSize)
@@ -644,7 +658,10 @@ void checkMetaImageData(const MetaImageLayout& layout, std::uintmax_t needed) {
                                          bytesText(static_cast<double>(wanted)));
     return;
   }
-  if (layout.headerSize == -1) return;
+  if (layout.headerSize == -1) {
+    throw ImageFileFault(dataFile, "holds compressed voxels where HeaderSize = -1 puts them (at the end of the "
+                                   "file), where the toolkit reads only uncompressed voxels");
+  }
   if (layout.compressedSize == 0 && layout.local) {
     throw ImageFileFault(dataFile, "holds compressed voxels after its header without a CompressedDataSize, which "
                                    "the toolkit needs to find them");
@@ -657,6 +674,38 @@ void checkMetaImageData(const MetaImageLayout& layout, std::uintmax_t needed) {
     throw ImageFileFault(dataFile, "decompresses to " + std::to_string(data.bytes) +
                                        " bytes where its header announces " + bytesText(static_cast<double>(needed)));
   throw ImageFileFault(dataFile, "does not decompress in full (" + data.message + ")");
+}
+
+// Raises ImageFileFault when a MetaImage header names its data files by a
+// pattern the toolkit cannot read safely, or when the uncompressed voxels it
+// spreads over files (a list or a numbered pattern, one equal block each)
+// miss a file or a file holds less than its block: the toolkit's reader
+// fills the rest with whatever the buffer held. Compressed blocks and blocks
+// after a HeaderSize are left to the toolkit.
+void checkMetaImageDataFiles(const std::string& header, const MetaImageLayout& layout, std::uintmax_t needed) {
+  if (!layout.unsafePattern.empty()) {
+    throw ImageFileFault(header, "names its data files by the pattern \"" + layout.unsafePattern +
+                                     "\", which the toolkit reads only with one integer conversion such as %03d");
+  }
+  if (layout.dataFiles.size() == 1 && layout.filesNeeded == 1) {
+    checkMetaImageData(layout, needed);
+    return;
+  }
+  if (layout.compressed || layout.headerSize != 0) return;
+  const std::uintmax_t block = needed / std::max<std::uintmax_t>(1, layout.filesNeeded);
+  for (const std::string& dataFile : layout.dataFiles) {
+    std::error_code error;
+    if (!std::filesystem::exists(dataFile, error))
+      throw ImageFileFault(dataFile, "does not exist, though the header " + header + " names it as a data file");
+    const std::uintmax_t length = fileLength(dataFile);
+    if (length < block)
+      throw ImageFileFault(dataFile, "holds " + std::to_string(length) + " bytes where its header announces " +
+                                         std::to_string(block));
+  }
+  if (layout.dataFiles.size() < layout.filesNeeded) {
+    throw ImageFileFault(header, "names " + std::to_string(layout.dataFiles.size()) + " data files where its "
+                                     "dimensions need " + std::to_string(layout.filesNeeded));
+  }
 }
 
 // The other file of an Analyze 7.5 or NIfTI-1 pair name, compressed as the
@@ -702,7 +751,7 @@ void checkImageFile(const std::string& fileName) {
 void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* io) {
   if (dynamic_cast<const itk::MetaImageIO*>(io) != nullptr) {
     MetaImageLayout layout;
-    if (readMetaImageLayout(fileName, layout)) checkMetaImageData(layout, io->GetImageSizeInBytes());
+    if (readMetaImageLayout(fileName, layout)) checkMetaImageDataFiles(fileName, layout, io->GetImageSizeInBytes());
     return;
   }
   std::string dataFile;
@@ -793,8 +842,19 @@ itk::ImageIOBase* storedFormatImageIO(itk::ImageIOBase* io) {
 
 std::vector<std::string> imageFilesRead(const std::string& fileName) {
   std::vector<std::string> files{fileName};
+  const auto add = [&files](const std::string& file) {
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  };
   const std::string companion = pairCompanion(fileName);
   if (!companion.empty()) files.push_back(companion);
+  // The reader takes a pair's other file compressed where only that exists
+  // ("a.hdr" with "a.img.gz").
+  std::string header;
+  std::string data;
+  if (niftiFiles(fileName, header, data)) {
+    add(header);
+    add(data);
+  }
   const std::string lower = lowerCase(fileName);
   MetaImageLayout layout;
   if ((endsWith(lower, ".mhd") || endsWith(lower, ".mha")) && readMetaImageLayout(fileName, layout)) {

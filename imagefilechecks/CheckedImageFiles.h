@@ -47,10 +47,11 @@ class ImageFileFault : public itk::ExceptionObject {
 void checkImageFile(const std::string& fileName);
 
 // Raises ImageFileFault when the pixel data of a MetaImage (compressed or
-// not, in its own file or after its header), or of an uncompressed NIfTI-1 or
-// Analyze 7.5 file (the header read into io), holds fewer bytes than the
-// header announces; a compressed MetaImage stream must also decompress that
-// far. Other formats, and MetaImage voxels spread over a list of files, pass
+// not, in its own file or after its header; uncompressed, spread over a list
+// or a numbered pattern of files, whose pattern must be one the toolkit reads
+// safely), or of an uncompressed NIfTI-1 or Analyze 7.5 file (the header read
+// into io), holds fewer bytes than the header announces; a compressed
+// MetaImage stream must also decompress that far. Other formats pass
 // unchecked.
 void checkPixelDataLength(const std::string& fileName, const itk::ImageIOBase* io);
 
@@ -132,10 +133,13 @@ void checkFiniteValuesRead(const std::string& fileName, const TImage* image) {
 }
 
 // The files an image name stands for: the name and, for an Analyze 7.5 or
-// NIfTI-1 pair, the other file of the pair (compressed as the name is); for
+// NIfTI-1 pair, the other file of the pair (compressed as the name is, and
+// for imageFilesRead also as the reader finds it where only the compressed or
+// the plain file exists); for
 // a MetaImage header, its data files: those an existing header names, as the
-// toolkit's reader finds them (one file, compressed or not, a list or a
-// numbered pattern) (imageFilesRead), or the ".raw" beside it that the
+// toolkit's reader finds them (one file, compressed or not, a list, or a
+// numbered pattern up to its first missing file, which leaves the image
+// unreadable) (imageFilesRead), or the ".raw" beside it that the
 // toolkit's writer makes without compression (imageFilesWritten).
 std::vector<std::string> imageFilesRead(const std::string& fileName);
 std::vector<std::string> imageFilesWritten(const std::string& fileName);

@@ -16,6 +16,11 @@
 // far below any difference a resampling could mean.
 inline constexpr double kSameGridTolerance = 1e-4;
 
+// Significant digits a refusal prints grid values with: the default six
+// would show an origin of -123.4566 and one of -123.4568, a real difference
+// at a voxel size of 1, as the same -123.457.
+inline constexpr int kGridValueDigits = 12;
+
 // What differs first (spacing, origin, direction) between an image's grid
 // and a reference grid beyond kSameGridTolerance; their sizes may differ.
 enum class GridDifference { None, Spacing, Origin, Direction };

@@ -774,6 +774,12 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   writeMeta(dir.file("movmoved.mha"), moved);
   moved.origin = {0.0, 0.99e-4};
   writeMeta(dir.file("movnear.mha"), moved);
+  // Far from the origin, off by 2e-4 of a voxel: a difference the refusal's
+  // figures show.
+  moved.origin = {-123.4567891, 77.7777777};
+  writeMeta(dir.file("farfix.mha"), moved);
+  moved.origin = {-123.4565891, 77.7777777};
+  writeMeta(dir.file("farmov.mha"), moved);
   // A palette PNG whose colours differ (a grey one is read: see
   // DensealignRegistration.LegitimateInputsReadAsTheirPlainCopies).
   writePalettePng(dir.file("colour.png"), 32, 32, std::vector<unsigned char>(32 * 32, 1), {{0, 0, 0}, {200, 10, 10}});
@@ -831,6 +837,9 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
       {"moving image moved by 0.01 voxel", {"-m", "movmoved.mha"},
        "\n\nmovmoved.mha: lies on another grid than the fixed image fix.mha: its origin is [0, 0.01], the fixed "
        "image's [0, 0]"},
+      {"moving image far from the origin moved by 2e-4 voxel", {"-f", "farfix.mha", "-m", "farmov.mha"},
+       "\n\nfarmov.mha: lies on another grid than the fixed image farfix.mha: its origin is [-123.4565891, "
+       "77.7777777], the fixed image's [-123.4567891, 77.7777777]"},
   };
   // Each damaged copy is refused with one line naming it, whichever input it is.
   const std::vector<DamagedFile> damaged = writeDamagedNiftiCopies(dir.file("whole.nii"), dir.path());
@@ -843,6 +852,12 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   // hangs on it or fills its voxels with whatever the buffer held.
   for (const DamagedFile& file : writeCompressedMetaImageCopies(dir.file("mov.mha"), dir.path())) {
     cases.push_back({file.name.c_str(), {"-m", file.name},
+                     "Could not read one of the input images.\n" + file.refusedFile() + ": " + file.reason});
+  }
+  // And each MetaImage whose planes lie in files of their own that the
+  // toolkit's reader would crash on or read in part.
+  for (const DamagedFile& file : writeSplitMetaImageCopies(dir.file("mov.mha"), dir.path())) {
+    cases.push_back({file.name.c_str(), {"-f", file.name},
                      "Could not read one of the input images.\n" + file.refusedFile() + ": " + file.reason});
   }
   for (const FailureCase& c : cases) {
@@ -868,11 +883,11 @@ TEST(DensealignFailures, EachFailureEndsWithItsMessageAndNoOutput) {
   // volume as the plane it holds, a NaN in the probability image, values
   // just inside a 32-bit float, a moving image just inside the grid
   // tolerance and one whose grid went through 32-bit floats, and the intact
-  // compressed copies.
+  // compressed and split copies.
   for (const std::vector<std::string>& inputs : std::vector<std::vector<std::string>>{
            {"-m", "whole.nii", "-f", "wholep.hdr"}, {"-m", "slice.mha", "-w", "nanprob.nii"}, {"-m", "large.mha"},
            {"-m", "movnear.mha"}, {"-f", "oblique.mha", "-m", "oblique.nii", "-w", "oblique.mha"},
-           {"-m", "compressed.mha"}, {"-m", "compressed.mhd"}}) {
+           {"-m", "compressed.mha"}, {"-m", "compressed.mhd"}, {"-m", "listed.mhd"}, {"-m", "numbered.mhd"}}) {
     const ProcessResult legitimate = run(dir, withOptions(requiredOptions({"-i", "1", "-o", "w.mha"}), inputs));
     EXPECT_EQ(legitimate.status, 0) << inputs[1] << "\n" << legitimate.output;
   }
@@ -959,8 +974,15 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
   for (int row = 0; row < 31; ++row) rows += "row" + std::to_string(row) + ".raw\n";
   std::ofstream(dir.file("listed.mhd")) << meta << "ElementDataFile = LIST\n" << rows << "last row.nii\n";
   std::ofstream(dir.file("numbered.mhd")) << meta << "ElementDataFile = row%02d.mha 0 31 1\n";
-  for (const char* data : {"zipped.img", "sub/skipped.nii", "colon.vox", "last row.nii", "row17.mha"})
+  // A pair whose voxel file alone is compressed: its reader takes that one.
+  std::filesystem::copy_file(dir.file("pair.hdr"), dir.file("gzpair.hdr"));
+  writeGzippedCopy(dir.file("pair.img"), dir.file("gzpair.img.gz"));
+  for (const char* data : {"zipped.img", "sub/skipped.nii", "colon.vox", "last row.nii"})
     std::ofstream(dir.file(data)) << "voxels";
+  // Every file of the pattern: its names are followed up to the first that
+  // is missing, which leaves the image unreadable.
+  for (int row = 0; row < 32; ++row)
+    std::ofstream(dir.file((row < 10 ? "row0" : "row") + std::to_string(row) + ".mha")) << "voxels";
   const std::string overwrites = ", which the run reads: the run would overwrite it.\n";
   const std::string twice = " are the same file: the run would write one over the other.\n";
   const std::vector<FailureCase> cases = {
@@ -987,6 +1009,8 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
        "-o 'last row.nii' is the same file as -m 'last row.nii'" + overwrites},
       {"-o = a numbered data file", {"-m", "numbered.mhd", "-o", "row17.mha"},
        "-o 'row17.mha' is the same file as -m 'row17.mha'" + overwrites},
+      {"-o = the compressed voxel file of a plain header", {"-m", "gzpair.hdr", "-o", "gzpair.img.gz"},
+       "-o 'gzpair.img.gz' is the same file as -m 'gzpair.img.gz'" + overwrites},
   };
   const auto unchanged = readText(dir.file("fix.mha"));
   for (const FailureCase& c : cases) {
@@ -998,9 +1022,12 @@ TEST(DensealignFailures, OutputsThatAreInputsOrEachOtherAreRefused) {
     EXPECT_FALSE(fileExists(dir.file("out2.mha"))) << c.what;
   }
   EXPECT_EQ(readText(dir.file("fix.mha")), unchanged);
-  // The same run again writes over its own earlier outputs.
+  // The same run again writes over its own earlier outputs, and the pair
+  // with its compressed voxel file is read.
   const ProcessResult again = run(dir, requiredOptions({"-o", "out.mha", "-O", "-i", "1", "-d"}));
   EXPECT_EQ(again.status, 0) << again.output;
+  const ProcessResult gzipped = run(dir, requiredOptions({"-m", "gzpair.hdr", "-o", "out.mha", "-i", "1"}));
+  EXPECT_EQ(gzipped.status, 0) << gzipped.output;
 }
 
 // Outputs yet to be made are compared where the system will make them: L is

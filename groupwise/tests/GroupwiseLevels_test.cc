@@ -326,6 +326,12 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
   {
     refused.push_back(file);
   }
+  // So are planes in files of their own that the reader would crash on (a
+  // "%s" pattern) or read in part; the intact list and pattern are read.
+  for (const DamagedFile & file : writeSplitMetaImageCopies(in + "img0.mha", in))
+  {
+    refused.push_back(file);
+  }
   // Values the voxels hold, in other types, scaled, or off by round-off, are read.
   writeValues<float>(in + "fraction.mha", 1, 1.0, 0.25);
   writeVolume(makeTexturedVolume(1, 16), in + "scaled.nii");
@@ -336,8 +342,8 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
     scaled.write(reinterpret_cast<const char *>(&slope), sizeof slope);
   }
   writeValues<float>(in + "roundoff.nii", 1, 1.0, 0.0, { { 3, -1e-6 }, { 4, -0.999 }, { 9, 65535.9 } });
-  const std::vector<std::string> accepted = { "fraction.mha", "scaled.nii",     "roundoff.nii",
-                                              "grey.nii",     "compressed.mha", "compressed.mhd" };
+  const std::vector<std::string> accepted = { "fraction.mha",   "scaled.nii",     "roundoff.nii", "grey.nii",
+                                              "compressed.mha", "compressed.mhd", "listed.mhd",   "numbered.mhd" };
 
   const auto runWith = [&](std::size_t k, const std::string & name) {
     const std::string out = scratch.path() + "out" + std::to_string(k) + "/";
@@ -381,7 +387,10 @@ TEST(GroupwiseLevels, DamagedAndOutOfRangeInputsAreRefusedBeforeAnyOutput)
 // outputs: an RGB image whose components agree in every voxel (as a grey
 // palette image reads) as a scalar image of those values, a NaN background,
 // MetaImage or NIfTI, as a 0 background (with a line saying how many voxels
-// held NaN).
+// held NaN). So are the MetaImage layouts the toolkit reads and a scaled
+// NIfTI image, whose warped images are written as plain files of their own:
+// the files the overlap check knows, holding the values read, every input
+// left as it was.
 TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
 {
   registerGroupwiseTypes();
@@ -414,6 +423,29 @@ TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
   writeValues<double>(in + "nan.nii", 1, 1.0, 0.0, masked);
   writeValues<double>(in + "zero.nii", 1, 1.0, 0.0, zeroed);
 
+  // One volume stored in other MetaImage layouts: its data file named by an
+  // absolute path, its planes listed or numbered, compressed.
+  writeVolume(makeTexturedVolume(1, 16), in + "plain.mhd");
+  const std::string header = readText(in + "plain.mhd").substr(0, readText(in + "plain.mhd").find("ElementDataFile"));
+  writeText(in + "absolute.mhd", header + "ElementDataFile = " + in + "plain.raw\n");
+  writeVolume(makeTexturedVolume(1, 16), in + "local.mha");
+  writeSplitMetaImageCopies(in + "local.mha", in);
+  writeCompressedMetaImageCopies(in + "local.mha", in);
+  // 16-bit voxels under a slope of 2, and the values they stand for.
+  writeValues<short>(in + "scaled.nii", 1, 1.0, 0.0);
+  {
+    std::fstream scaled(in + "scaled.nii", std::ios::in | std::ios::out | std::ios::binary);
+    const float  slope = 2.0f;
+    scaled.seekp(112);
+    scaled.write(reinterpret_cast<const char *>(&slope), sizeof slope);
+  }
+  writeValues<short>(in + "doubled.nii", 1, 2.0, 0.0);
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (const auto & entry : std::filesystem::directory_iterator(in))
+  {
+    inputs.emplace_back(entry.path().string(), readText(entry.path().string()));
+  }
+
   const struct
   {
     const char *             program;
@@ -424,6 +456,11 @@ TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
     { TFAPPLY_PATH, "greyrgb.nii", "grey.nii", {} },
     { TFMEAN_PATH, "nan.mha", "zero.mha", { "Affine/MeanImages/Mean.img" } },
     { TFREPORT_PATH, "nan.nii", "zero.nii", { "Affine/MeanImages/Mean.raw", "Affine/STDImages/STD.raw" } },
+    { TFAPPLY_PATH, "absolute.mhd", "plain.mhd", {} },
+    { TFMEAN_PATH, "listed.mhd", "plain.mhd", {} },
+    { TFREPORT_PATH, "numbered.mhd", "plain.mhd", {} },
+    { TFAPPLY_PATH, "compressed.mhd", "plain.mhd", {} },
+    { TFMEANLIN_PATH, "scaled.nii", "doubled.nii", {} },
   };
   for (const auto & c : cases)
   {
@@ -454,6 +491,20 @@ TEST(GroupwiseLevels, LegitimateInputsReadAsTheirPlainCopies)
     const bool masks = c.name.rfind("nan", 0) == 0;
     EXPECT_EQ(countOf(printed, in + c.name + ": 4 voxels held NaN; they are read as 0\n"), masks ? 1 : 0) << printed;
     EXPECT_EQ(countOf(printedForCopy, "held NaN"), 0) << printedForCopy;
+    std::vector<std::string> written;
+    for (const auto & entry : std::filesystem::directory_iterator(out + "Affine/Images/"))
+    {
+      written.push_back(entry.path().string());
+    }
+    std::vector<std::string> named = imageFilesWritten(out + "Affine/Images/" + c.name);
+    named.push_back(out + "Affine/Images/img0.mha");
+    std::sort(written.begin(), written.end());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(written, named) << c.name;
+    for (const auto & [path, bytes] : inputs)
+    {
+      EXPECT_EQ(readText(path), bytes) << c.name << " " << path;
+    }
   }
 }
 
@@ -552,6 +603,17 @@ TEST(GroupwiseLevels, RunsWithoutUsableLevelsOrMeanAreRefusedBeforeAnyOutput)
         writeVolume(image, r + "in/img2.mha");
       },
       "in/img2.mha: has the origin [0, 0.01, 0] where the first image ", true },
+    { "origin far from 0 off by 2e-4 voxel, printed so that it differs", "",
+      [](const std::string & r) {
+        for (int k = 0; k < 3; ++k)
+        {
+          const auto   image = makeTexturedVolume(k);
+          const double origin[] = { k == 2 ? -123.4565891 : -123.4567891, 77.7777777, 0 };
+          image->SetOrigin(origin);
+          writeVolume(image, r + "in/img" + std::to_string(k) + ".mha");
+        }
+      },
+      "in/img2.mha: has the origin [-123.4565891, 77.7777777, 0] where the first image ", true },
   };
   const char * const programs[] = { TFAPPLY_PATH, TFMEAN_PATH, TFMEANLIN_PATH, TFREPORT_PATH };
   for (const auto & c : cases)

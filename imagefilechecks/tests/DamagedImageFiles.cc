@@ -101,23 +101,43 @@ std::vector<DamagedFile> writeDamagedNiftiCopies(const std::string& intact, cons
   return written;
 }
 
-std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intact, const std::string& directory) {
+namespace {
+
+// An intact single-file MetaImage whose uncompressed voxels follow its
+// "ElementDataFile = LOCAL" line: its header's lines but the data file and
+// the compression keys, its voxels, and its last axis's size.
+struct MetaImageParts {
+  std::string keys;
+  std::string voxels;
+  std::size_t lastAxisSize = 1;
+};
+
+MetaImageParts metaImageParts(const std::string& intact) {
   const std::string whole = readBytes(intact);
   const std::string dataLine = "ElementDataFile = LOCAL\n";
   const std::size_t dataAt = whole.find(dataLine);
   if (dataAt == std::string::npos) throw std::runtime_error(intact + " holds no voxels after its header");
-  // The header's lines but the data file and the compression keys.
-  std::string keys;
+  MetaImageParts parts;
   std::size_t start = 0;
   for (std::size_t end; (end = whole.find('\n', start)) < dataAt; start = end + 1) {
     const std::string line = whole.substr(start, end - start + 1);
-    if (line.rfind("CompressedData", 0) != 0 && line.rfind("ElementDataFile", 0) != 0) keys += line;
+    if (line.rfind("CompressedData", 0) != 0 && line.rfind("ElementDataFile", 0) != 0) parts.keys += line;
+    if (line.rfind("DimSize = ", 0) == 0) parts.lastAxisSize = std::stoul(line.substr(line.find_last_of(' ') + 1));
   }
-  const std::string voxels = whole.substr(dataAt + dataLine.size());
+  parts.voxels = whole.substr(dataAt + dataLine.size());
+  return parts;
+}
+
+}  // namespace
+
+std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intact, const std::string& directory) {
+  const MetaImageParts parts = metaImageParts(intact);
+  const std::string& keys = parts.keys;
+  const std::string& voxels = parts.voxels;
   const std::string stream = zlibCompressed(voxels);
   const std::string half = zlibCompressed(voxels.substr(0, voxels.size() / 2));
-  const auto header = [&](const std::string& size, const std::string& dataFile) {
-    return keys + "CompressedData = True\n" + (size.empty() ? "" : "CompressedDataSize = " + size + "\n") +
+  const auto header = [&](const std::string& size, const std::string& dataFile, const std::string& more = "") {
+    return keys + "CompressedData = True\n" + more + (size.empty() ? "" : "CompressedDataSize = " + size + "\n") +
            "ElementDataFile = " + dataFile + "\n";
   };
   const auto local = [&](const std::string& size, const std::string& data) { return header(size, "LOCAL") + data; };
@@ -137,11 +157,63 @@ std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intac
             std::to_string(voxels.size()));
   write("nosize.mha", local("", stream),
         "holds compressed voxels after its header without a CompressedDataSize, which the toolkit needs to find them");
+  const std::string atEnd = "holds compressed voxels where HeaderSize = -1 puts them (at the end of the file), where "
+                            "the toolkit reads only uncompressed voxels";
+  write("atend.mha", header(std::to_string(stream.size()), "LOCAL", "HeaderSize = -1\n") + stream, atEnd);
+  writeBytes(directory + "/atend.zraw", stream);
+  write("atend.mhd", header("", "atend.zraw", "HeaderSize = -1\n"), atEnd);
+  written.back().named = "atend.zraw";
   writeBytes(directory + "/cut.zraw", cut);
   write("cut.mhd", header("", "cut.zraw"), "does not decompress in full (unexpected end of file)");
   written.back().named = "cut.zraw";  // beside the header
   return written;
 }
+
+std::vector<DamagedFile> writeSplitMetaImageCopies(const std::string& intact, const std::string& directory) {
+  const MetaImageParts parts = metaImageParts(intact);
+  const std::size_t planes = parts.lastAxisSize;
+  const std::size_t planeBytes = parts.voxels.size() / planes;
+  std::string list = "ElementDataFile = LIST\n";
+  for (std::size_t k = 0; k < planes; ++k) {
+    const std::string name = "plane" + std::to_string(k) + ".raw";
+    writeBytes(directory + "/" + name, parts.voxels.substr(k * planeBytes, planeBytes));
+    list += name + "\n";
+  }
+  const std::string last = std::to_string(planes - 1);
+  writeBytes(directory + "/listed.mhd", parts.keys + list);
+  writeBytes(directory + "/numbered.mhd", parts.keys + "ElementDataFile = plane%d.raw 0 " + last + " 1\n");
+
+  std::vector<DamagedFile> written;
+  const auto write = [&](const std::string& name, const std::string& bytes, const std::string& reason,
+                         const std::string& named = "") {
+    writeBytes(directory + "/" + name, bytes);
+    written.push_back({name, reason, named});
+  };
+  write("unsafe.mhd", parts.keys + "ElementDataFile = plane%s.raw 0 " + last + " 1\n",
+        "names its data files by the pattern \"plane%s.raw\", which the toolkit reads only with one integer "
+        "conversion such as %03d");
+  write("fewer.mhd", parts.keys + "ElementDataFile = plane%d.raw 1 " + last + " 1\n",
+        "names " + last + " data files where its dimensions need " + std::to_string(planes));
+  const std::size_t gap = list.find("plane1.raw");
+  write("gap.mhd", parts.keys + list.substr(0, gap) + "missing.raw" + list.substr(gap + 10),
+        "does not exist, though the header ", "missing.raw");
+  // A last axis of two billion planes, of which the first files exist.
+  std::string endless = parts.keys;
+  const std::size_t dimSize = endless.find("DimSize = ");
+  const std::size_t lastSize = endless.find_last_of(' ', endless.find('\n', dimSize)) + 1;
+  endless.replace(lastSize, endless.find('\n', dimSize) - lastSize, "2000000000");
+  write("endless.mhd", endless + "ElementDataFile = plane%d.raw 0\n", "does not exist, though the header ",
+        "plane" + std::to_string(planes) + ".raw");
+  writeBytes(directory + "/short" + last + ".raw", parts.voxels.substr(0, planeBytes - 1));
+  for (std::size_t k = 0; k + 1 < planes; ++k)
+    writeBytes(directory + "/short" + std::to_string(k) + ".raw", parts.voxels.substr(k * planeBytes, planeBytes));
+  write("short.mhd", parts.keys + "ElementDataFile = short%d.raw 0 " + last + " 1\n",
+        "holds " + std::to_string(planeBytes - 1) + " bytes where its header announces " + std::to_string(planeBytes),
+        "short" + last + ".raw");
+  return written;
+}
+
+void writeGzippedCopy(const std::string& from, const std::string& to) { writeBytes(to, gzipped(readBytes(from))); }
 
 void writePalettePng(const std::string& path, unsigned width, unsigned height,
                      const std::vector<unsigned char>& indices, const std::vector<PaletteColour>& palette) {

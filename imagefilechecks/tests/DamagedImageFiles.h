@@ -33,10 +33,28 @@ std::vector<DamagedFile> writeDamagedNiftiCopies(const std::string& intact, cons
 // ones, "compressed.mha" (the stream after the header, with its
 // CompressedDataSize) and "compressed.mhd" with its data file
 // "compressed.zraw"; and damaged ones, returned: streams cut in the middle,
-// in either layout, a whole stream of half the voxels, and a stream after the
-// header without its size (the toolkit's reader reads each with status 0,
-// its voxels whatever the buffer held).
+// in either layout, a whole stream of half the voxels, a stream after the
+// header without its size, and a whole stream where HeaderSize = -1 puts the
+// voxels, in either layout (the toolkit's reader reads each with status 0,
+// its voxels whatever the buffer held, or fails to allocate).
 std::vector<DamagedFile> writeCompressedMetaImageCopies(const std::string& intact, const std::string& directory);
+
+// Writes copies of intact (as for writeCompressedMetaImageCopies) whose
+// planes along the last axis lie in files of their own, "plane<k>.raw" from
+// 0, into directory: intact ones, "listed.mhd" (a list) and "numbered.mhd" (a
+// numbered pattern); and damaged ones, returned: a pattern the toolkit's
+// reader cannot read safely (it crashed on "%s"), a pattern that skips the
+// first plane, a list that names a missing file, a pattern one of whose
+// files is a byte short (the toolkit's reader reads these three with status
+// 0, their voxels whatever the buffer held), and a pattern over a last axis
+// of two billion planes, of which only the first files exist (listing them
+// all once hung the overlap check). The data file names start with "plane",
+// "missing" and "short".
+std::vector<DamagedFile> writeSplitMetaImageCopies(const std::string& intact, const std::string& directory);
+
+// Writes a gzip-compressed copy of a file (the voxel file of a pair
+// compressed alone, as other tools may leave it).
+void writeGzippedCopy(const std::string& from, const std::string& to);
 
 // Writes an 8-bit palette PNG of width x height voxels (rows from the top,
 // each voxel an index into palette).

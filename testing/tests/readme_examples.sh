@@ -89,8 +89,12 @@ brain_skull.img -
 brain_mesh.vtk -
 atlas_prior.nii -
 brain2_mask.img -
+nbrain.nii -
+nbrain_mask.nii -
 series1.img -
 series2.img -
+first_mask.nii -
+series_real.nii -
 gw/mean/Affine/Images/s1.nii.gz -
 gw/mean/Bspline_Grid_4/Images/s2.nii.gz -
 gw/mean/Bspline_Grid_4/MeanImages/Mean.hdr -

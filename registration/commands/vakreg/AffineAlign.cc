@@ -199,14 +199,38 @@ Samples MakeSamples(const FloatVolume& ref, const std::array<int, 3>& strides, i
   return s;
 }
 
+// Whether a stage's reference samples fill the correlation ratio's bins: two
+// samples on average in each bin they occupy. Over N samples in K bins,
+// input values unrelated to the reference keep only (N - K) / (N - 1) of
+// their spread within the bins: below two samples a bin, chance alone
+// explains more than half of it, and most bins hold a single sample, which
+// has no spread and matches any input value. A stage on so few samples
+// cannot tell poses apart: on a head of 24 x 24 x 16
+// voxels every 4th voxel gives 75 samples in 49 bins, every pose the coarse
+// search tried scored below 0.0005, and the one it kept, 50 degrees off,
+// scored 0.000002 on the 53 samples it overlapped, in 45 bins.
+bool FillsBins(const Samples& s, int bins) {
+  std::vector<bool> occupied(bins, false);
+  for (const int bin : s.bins) occupied[bin] = true;
+  return static_cast<std::ptrdiff_t>(s.points.size()) >=
+         2 * std::count(occupied.begin(), occupied.end(), true);
+}
+
 // 1 - correlation ratio of the input values given the reference bins, or
 // 1 - normalised correlation, over the samples whose point the input covers.
 // Samples that fall beyond the input are left out rather than taken as 0:
 // counting them would reward squeezing the reference into the input wherever
 // the anatomy reaches the edge of either volume. 1 (the worst) when the input
-// values do not vary or when the overlap holds less than half of what the
+// values do not vary, when the overlap holds less than half of what the
 // smaller of the two volumes could give, so that a transform cannot improve
-// its cost by pushing the reference out of the input.
+// its cost by pushing the reference out of the input, or when the overlap
+// is too small to judge a pose: the cost fits values of its own to the
+// samples (the mean of each reference bin the overlap occupies, or the line
+// of the normalised correlation), and the twelve parameters need twelve
+// samples beyond those. A bin of one sample has no spread and matches any
+// input value, so on fewer samples the parameters can make the bins fit
+// whatever the volumes hold, and a pose that leaves nearly every sample a
+// bin of its own scores about 0.
 double Cost(const Samples& s, const FloatVolume& moving, const AffineTransformType& t,
             AlignCost cost, int bins) {
   const auto& m = t.GetMatrix();
@@ -247,7 +271,11 @@ double Cost(const Samples& s, const FloatVolume& moving, const AffineTransformTy
   for (int axis = 0; axis < 3; ++axis)
     inputVolume *= CoveredAlong(moving.size[axis]).length * moving.spacing[axis];
   const double smaller = std::min(static_cast<double>(count), inputVolume / s.cellVolume);
-  if (!(N >= 12) || !(N >= 0.5 * smaller)) return 1;
+  const double fitted =
+      cost == AlignCost::kCorrelationRatio
+          ? static_cast<double>(std::count_if(n.begin(), n.end(), [](double k) { return k > 0; }))
+          : 2;
+  if (!(N - fitted >= 12) || !(N >= 0.5 * smaller)) return 1;
   const double total = syy - sy * sy / N;
   if (!(total > 1e-9 * N)) return 1;
   if (cost == AlignCost::kCorrelationRatio) {
@@ -425,6 +453,27 @@ struct Level {
   unsigned iterations;
 };
 
+// The reference's samples at a stage of the given stride and how they were
+// taken. Smoothing goes with subsampling: an axis the stage samples at every
+// voxel is smoothed in neither volume, so that both show the same detail.
+struct StageSampling {
+  int stride;
+  double sigma;  // millimetres, 0 for none
+  std::array<bool, 3> smoothed;
+  Samples samples;
+};
+
+StageSampling SampleStage(const FloatVolume& ref, int stride, int bins) {
+  StageSampling stage;
+  stage.stride = stride;
+  const double spacing = (ref.spacing[0] + ref.spacing[1] + ref.spacing[2]) / 3;
+  stage.sigma = stride > 1 ? 0.5 * stride * spacing : 0;
+  const std::array<int, 3> strides = StridesAlong(ref.size, stride);
+  for (int a = 0; a < 3; ++a) stage.smoothed[a] = strides[a] > 1;
+  stage.samples = MakeSamples(Smooth(ref, stage.sigma, stage.smoothed), strides, bins);
+  return stage;
+}
+
 double Optimise(AlignCostFunction* cost, Parameters* q, const Level& level) {
   auto optimizer = itk::PowellOptimizer::New();
   optimizer->SetCostFunction(cost);
@@ -513,7 +562,6 @@ Alignment AlignAffine(const ByteVolume& reference, const ByteVolume& input,
   }
 
   const FloatVolume ref = ToFloat(reference), in = ToFloat(input);
-  const double spacing = (ref.spacing[0] + ref.spacing[1] + ref.spacing[2]) / 3;
   const bool large = ref.count() > 2000000;
   const Level levels[] = {{4, 4.0, 4}, {2, 2.0, 4}, {large ? 2 : 1, 1.0, 3}};
   static_assert(std::size(levels) == kAlignStages);
@@ -525,16 +573,14 @@ Alignment AlignAffine(const ByteVolume& reference, const ByteVolume& input,
   double bestValue = 1;
   for (std::size_t l = 0; l < std::size(levels); ++l) {
     const Level& level = levels[l];
-    const double sigma = level.stride > 1 ? 0.5 * level.stride * spacing : 0;
-    const std::array<int, 3> refStrides = StridesAlong(ref.size, level.stride);
-    // Smoothing goes with subsampling: an axis the stage samples at every
-    // voxel is smoothed in neither volume, so that both show the same detail.
-    std::array<bool, 3> smoothed;
-    for (int a = 0; a < 3; ++a) smoothed[a] = refStrides[a] > 1;
-    const FloatVolume refLevel = Smooth(ref, sigma, smoothed);
-    const FloatVolume inLevel = Smooth(in, sigma, smoothed);
-    const Samples samples = MakeSamples(refLevel, refStrides, settings.bins);
-    cost->Set(&samples, &inLevel, &g, settings.cost, settings.bins);
+    // A volume too small to fill the bins at the stage's stride is sampled
+    // more densely, down to every voxel.
+    StageSampling stage = SampleStage(ref, level.stride, settings.bins);
+    while (settings.cost == AlignCost::kCorrelationRatio && stage.stride > 1 &&
+           !FillsBins(stage.samples, settings.bins))
+      stage = SampleStage(ref, stage.stride / 2, settings.bins);
+    const FloatVolume inLevel = Smooth(in, stage.sigma, stage.smoothed);
+    cost->Set(&stage.samples, &inLevel, &g, settings.cost, settings.bins);
 
     if (l == 0) {
       // Coarse rotation search; the three best starts are optimised.
@@ -571,7 +617,8 @@ Alignment AlignAffine(const ByteVolume& reference, const ByteVolume& input,
       bestValue = Optimise(cost, &best, level);
     }
     if (settings.onStage)
-      settings.onStage({static_cast<int>(l) + 1, kAlignStages, level.stride, sigma, bestValue});
+      settings.onStage(
+          {static_cast<int>(l) + 1, kAlignStages, stage.stride, stage.sigma, bestValue});
   }
   auto t = AffineTransformType::New();
   ToTransform(best, g, t.GetPointer());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -656,6 +657,51 @@ TEST(vakregEdges, ThickSlabMovedWithinItsPlanesIsAligned) {
       std::printf("%s %d planes along axis %d, %g degrees: error mean %.3f mm, largest %.3f mm\n",
                   cost, c.planes, c.across + 1, c.degrees, misfit.mean, misfit.largest);
     }
+}
+
+// Heads of 24 x 24 x 16 voxels, as small as the test data serialparc
+// aligns: every 4th voxel gives too few samples to fill the cost's bins, and
+// a pose that overlaps in a few dozen of them, each alone in its bin, scored
+// about 0 and won the search. The atlas onto the mean of itself and a
+// slightly warped copy (the implicit template serialparc aligns it to) must
+// come out close to the identity, and the atlas onto itself, searched over
+// the default range, must come out as the identity rather than a quarter turn.
+TEST(vakregEdges, SmallHeadsAreAlignedNotTrappedWherePosesHardlyOverlap) {
+  const phantom::Grid grid(24, 24, 16);
+  const std::vector<Fvector3d> identity(grid.count(), Fvector3d{0, 0, 0});
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto atlas = phantom::to_bytes(phantom::head(grid, {phantom::Noise::rician, 4.0f, seed}));
+    const auto warped =
+        phantom::warp(grid, atlas, phantom::smooth_field(grid, 2.0f, 20 + seed), false);
+    std::vector<unsigned char> mean(atlas.size());
+    for (std::size_t i = 0; i < atlas.size(); ++i)
+      mean[i] = static_cast<unsigned char>((atlas[i] + warped[i] + 1) / 2);
+
+    testproc::TempDir dir;
+    WritePair(dir / "H.hdr", mean, grid);
+    WritePair(dir / "M.hdr", atlas, grid);
+    std::string console;
+    const auto t = AlignedMatrix(dir, "corratio", &console);
+    ASSERT_TRUE(t) << console;
+    const Misfit misfit = MisfitOver(grid, atlas, identity, *t);
+    EXPECT_LE(misfit.mean, 1.0) << console;
+    EXPECT_LE(misfit.largest, 2.0) << console;
+    std::printf("seed %u onto the template: error mean %.3f mm, largest %.3f mm\n", seed,
+                misfit.mean, misfit.largest);
+
+    testproc::TempDir self;
+    WritePair(self / "H.hdr", atlas, grid);
+    WritePair(self / "M.hdr", atlas, grid);
+    const auto result = Vakreg(self, {"-ref", "H.hdr", "-in", "M.hdr", "-out", "out.hdr",
+                                      "-omat", "temp", "-dof", "12"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto found = AffineTransformType::New();
+    std::string error;
+    ASSERT_TRUE(ReadMatrixFile(self / "temp", found.GetPointer(), &error)) << error;
+    const Misfit onItself = MisfitOver(grid, atlas, identity, *found);
+    EXPECT_LE(onItself.largest, 0.1) << result.out;
+  }
 }
 
 // The toolkit's image reader (a real client of Analyze pairs) reads what
