@@ -422,7 +422,12 @@ void CheckAtlasLabelHeader(const Definition_of_SingleSubject4DParm& parm) {
   const std::string labelHeader = ReplaceExtension(parm.AtlasLabelFileName, ".hdr");
   AnalyzeHeader label;
   std::string error;
-  if (!ReadAnalyzeHeader(labelHeader, &label, &error)) {
+  bool read = false;
+  {
+    const BlockingInput reading;
+    read = ReadAnalyzeHeader(labelHeader, &label, &error);
+  }
+  if (!read) {
     // A read that a signal cut short (a FIFO no one writes) ends the run by
     // the signal.
     EndRunIfInterrupted();

@@ -34,6 +34,7 @@ enum class LineKind { kIgnored, kMalformed, kSetting };
 // Reads one line, whatever its length, with its line end (a LF, a CR, or a
 // CR and a LF); false at the end of the file.
 bool ReadLine(std::FILE* file, std::string* line) {
+  const BlockingInput reading;
   line->clear();
   for (int c; (c = std::getc(file)) != EOF;) {
     line->push_back(static_cast<char>(c));
@@ -124,7 +125,11 @@ int SplitAtCommas(const char* text, int capacity, Store store) {
 }  // namespace
 
 std::optional<std::string> ReadParseParam(const char* fileName, const char* name) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, "r"));
+  std::unique_ptr<std::FILE, FileCloser> file;
+  {
+    const BlockingInput opening;
+    file.reset(std::fopen(fileName, "r"));
+  }
   if (!file) {
     // An open that a signal cut short (a FIFO no one writes) is no missing
     // file: the run ends by the signal.

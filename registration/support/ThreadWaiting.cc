@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "RunInterruption.h"
+
 namespace {
 
 // The number in a /proc/sys file, or LONG_MAX when it cannot be read.
@@ -166,10 +168,11 @@ void RefuseUnstartableThreadCounts(ThreadPeak peak) {
   const std::vector<unsigned long long> counts = ThreadCounts(text);
   for (std::size_t level = 0; level < counts.size(); ++level) {
     const long count = static_cast<long>(std::min<unsigned long long>(counts[level], LONG_MAX));
-    // The first value sets the teams the run starts; a nested team (the
-    // programs start none) would be of a later value's size.
+    // The first value sets the teams the run starts, beside the watcher of
+    // its interruptions; a nested team (the programs start none) would be
+    // of a later value's size.
     const auto threads = [level, peak, cap](long n) {
-      return level == 0 ? peak(n, cap) : std::min(n, cap);
+      return level == 0 ? peak(n, cap) + kInterruptionWatcherThreads : std::min(n, cap);
     };
     if (threads(count) <= limit) continue;
     long most = 0, beyond = count;  // threads(most) fits, threads(beyond) does not

@@ -33,8 +33,9 @@ using ThreadPeak = long (*)(long threads, long cap);
 
 // Ends the process with status 1 after one line on standard error when
 // OMP_NUM_THREADS asks for more threads than ThreadStartLimit(): when a run
-// with its first value would start more at its peak, or a later (nested)
-// value alone is more (OMP_THREAD_LIMIT, when lower, caps it). Such a run
+// with its first value would start more at its peak, the watcher of its
+// interruptions (RunInterruption) counted, or a later (nested) value alone
+// is more (OMP_THREAD_LIMIT, when lower, caps it). Such a run
 // would fail half-way, when a team overflows the runtime's stack or a
 // thread cannot start. The line gives the most the value may be. A value
 // the runtime would not take is left to it. Call it first in main.

@@ -28,19 +28,24 @@ void read_rows(FILE* f, const char* filename, T*** img, int rows, int columns, i
                std::size_t already) {
   const std::size_t expected = already + volume_bytes<T>(rows, columns, planes);
   std::size_t done = already;
-  for (int p = 0; p < planes; ++p) {
-    for (int r = 0; r < rows; ++r) {
-      const std::size_t n = std::fread(img[p][r], sizeof(T), columns, f);
-      done += n * sizeof(T);
-      if (n != static_cast<std::size_t>(columns)) {
-        std::fclose(f);
-        // A read that a signal cut short ends the run by the signal.
-        EndRunIfInterrupted();
-        std::fprintf(stderr, "%s: file too short: expected %zu bytes, read %zu\n", filename,
-                     expected, done);
-        std::exit(1);
+  bool complete = true;
+  {
+    const BlockingInput reading;
+    for (int p = 0; p < planes && complete; ++p) {
+      for (int r = 0; r < rows && complete; ++r) {
+        const std::size_t n = std::fread(img[p][r], sizeof(T), columns, f);
+        done += n * sizeof(T);
+        complete = n == static_cast<std::size_t>(columns);
       }
     }
+  }
+  if (!complete) {
+    std::fclose(f);
+    // A read that a signal cut short ends the run by the signal.
+    EndRunIfInterrupted();
+    std::fprintf(stderr, "%s: file too short: expected %zu bytes, read %zu\n", filename, expected,
+                 done);
+    std::exit(1);
   }
 }
 
@@ -75,7 +80,11 @@ void CheckRawVolumeFile(const char* filename, int rows, int columns, int planes,
                         std::size_t voxelBytes) {
   FILE* f = myopen(filename, "rb");
   struct stat s;
-  const int error = fstat(fileno(f), &s) != 0 ? errno : S_ISDIR(s.st_mode) ? EISDIR : 0;
+  int error = 0;
+  {
+    const BlockingInput lookingAtTheSize;
+    error = fstat(fileno(f), &s) != 0 ? errno : S_ISDIR(s.st_mode) ? EISDIR : 0;
+  }
   std::fclose(f);
   if (error != 0) {
     std::fprintf(stderr, "%s: %s\n", filename, std::strerror(error));
@@ -151,8 +160,14 @@ void ReadDeformationField(const char* filename, Fvector3d*** field, int rows, in
   std::size_t already = 0;
   if (header) {
     int sizes[2] = {0, 0};
-    if (std::fread(sizes, sizeof(int), 2, f) != 2) {
+    bool complete = false;
+    {
+      const BlockingInput reading;
+      complete = std::fread(sizes, sizeof(int), 2, f) == 2;
+    }
+    if (!complete) {
       std::fclose(f);
+      EndRunIfInterrupted();
       std::fprintf(stderr, "%s: file too short: expected a header of %zu bytes\n", filename,
                    sizeof sizes);
       std::exit(1);

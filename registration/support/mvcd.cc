@@ -32,7 +32,15 @@ void* zero_alloc(std::ptrdiff_t count, std::size_t element_size, const char* wha
 }  // namespace mvcd
 
 FILE* myopen(const char* path, const char* mode) {
-  FILE* f = std::fopen(path, mode);
+  FILE* f = nullptr;
+  if (mode[0] == 'r') {
+    // Opening an input may wait long on what serves it. A result is not
+    // marked: the open that makes it could return after the cleanup.
+    const BlockingInput opening;
+    f = std::fopen(path, mode);
+  } else {
+    f = std::fopen(path, mode);
+  }
   if (f == nullptr) {
     // An open that a signal cut short (a FIFO no one writes) is no
     // missing file: the run ends by the signal.

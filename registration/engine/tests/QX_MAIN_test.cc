@@ -32,6 +32,7 @@
 #include "FieldRegularisation.h"
 #include "ParamFileSupport.h"
 #include "StaleLockRuns.h"
+#include "StalledFileSystem.h"
 #include "TestProcess.h"
 
 extern char** environ;
@@ -857,6 +858,27 @@ TEST(pairmatch_e2e, BlockedOnAnInputTheRunEndsByTheSignal) {
   }
 }
 
+// A template on a file system whose server stops answering once its data is
+// asked for, as a network or FUSE server that has gone: the kernel lets no
+// handled signal cut that read short, yet the signal ends the run there, by
+// that signal, and the run leaves no lock. Before, it slept on until
+// SIGKILL, which left the lock.
+TEST(pairmatch_e2e, ATemplateWhoseServerStoppedAnsweringEndsTheRunByTheSignal) {
+  Params params = DefaultParams();
+  params["iter_S"] = "2,2,1";
+  const WorkDir w(params);
+  fs::create_directory(w / "stalled");
+  const StalledFileSystem stalled(w / "stalled", "T.img", fs::file_size(w / "T.img"));
+  if (!stalled.Mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here";
+  std::vector<std::string> argv = {PROG_PATH, "stalled/T.img"};
+  argv.insert(argv.end(), kStandardArgs.begin() + 1, kStandardArgs.end());
+  const testproc::Result r = testproc::run_interrupted_when_blocked(
+      argv, w.dir.path(), {"TARVEX_SEED=1", "OMP_NUM_THREADS=4"}, "", nullptr, SIGTERM);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(Files(w / "out").empty());
+}
+
 // An ordinary user whose process limit leaves fewer threads than a run of
 // OMP_NUM_THREADS=16 has at once is refused before anything is written (the
 // run at that limit goes ahead: StaleLockRuns). Before, the check compared
@@ -888,8 +910,10 @@ TEST(pairmatch_e2e, AThreadThatCannotStartEndsTheRunWithoutLeavingItsResults) {
     int others;  // processes of the user started; the run has 16 threads beside them
     const char* line;
   };
-  // Under a limit of 32: the helper thread is the 18th thread beside 16
-  // others, its team of 8 the 26th to 33rd beside 9.
+  // Under a limit of 33 the run has 17 threads as level 1 starts (its team
+  // of 16 and the watcher of its interruptions): beside 16 others the helper
+  // thread would be the 34th; beside 9 the helper is the 27th and its team
+  // of 8 reaches the 34th.
   const Case cases[] = {
       {"the runtime's team", 9,
        "\nlibgomp: Thread creation failed: Resource temporarily unavailable\n"},
@@ -903,7 +927,7 @@ TEST(pairmatch_e2e, AThreadThatCannotStartEndsTheRunWithoutLeavingItsResults) {
     ASSERT_EQ(chmod((w / "out").c_str(), 0777), 0);
     const std::vector<unsigned char> templ = testproc::read_file(w / "T.img");
     std::vector<pid_t> others;
-    std::vector<std::string> argv = AsOwnUserUnder(32);
+    std::vector<std::string> argv = AsOwnUserUnder(33);
     argv.push_back(PROG_PATH);
     argv.insert(argv.end(), kStandardArgs.begin(), kStandardArgs.end());
     std::vector<std::string> env = {"TARVEX_SEED=1", "OMP_NUM_THREADS=16"};

@@ -1,12 +1,16 @@
 #include "RunInterruption.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "ParseParam.h"
+#include "StalledFileSystem.h"
 #include "TestProcess.h"
 #include "common.h"
 
@@ -106,13 +111,28 @@ TEST(RunInterruption, ASigintFromTheTerminalIsNotOneToPassOn) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// A run blocked reading an input that does not come gets the call back
-// failed when a signal arrives, also when the kernel hands the signal to
-// another thread, and the reading code ends the run by the signal after
-// the cleanup: no message about the input. Each case has ten seconds
-// before SIGALRM ends it.
+enum class Reader { kParameterFile, kVolumeOpen, kVolumeRead };
+constexpr int kSide = 8;  // of the volumes read
+
+// Reads `path` as the run reads a parameter file or a volume.
+void ReadAsTheRunDoes(Reader reader, const char* path) {
+  if (reader == Reader::kParameterFile) {
+    ReadParseParam(path, "Image_X_Size");
+    return;
+  }
+  std::vector<unsigned char> planes(kSide * kSide * kSide);
+  unsigned char** rows[kSide];
+  unsigned char* row[kSide * kSide];
+  for (int k = 0; k < kSide * kSide; ++k) row[k] = &planes[k * kSide];
+  for (int p = 0; p < kSide; ++p) rows[p] = &row[p * kSide];
+  ReadUCImg(path, rows, kSide, kSide, kSide);
+}
+
+// A run blocked reading an input that does not come ends by the signal
+// after the cleanup, with no message about the input, also when the kernel
+// hands the signal to another thread. Each case has ten seconds before
+// SIGALRM ends it.
 TEST(RunInterruption, AReadBlockedOnAnInputEndsTheRunByTheSignal) {
-  enum class Reader { kParameterFile, kVolumeOpen, kVolumeRead };
   struct Case {
     const char* what;
     Reader reader;
@@ -125,7 +145,6 @@ TEST(RunInterruption, AReadBlockedOnAnInputEndsTheRunByTheSignal) {
       {"volume, no writer, signal on another thread", Reader::kVolumeOpen, true},
       {"volume, a writer that stalls, signal on another thread", Reader::kVolumeRead, true},
   };
-  constexpr int kSide = 8;
   for (const Case& c : cases) {
     testproc::ScratchWorkingDir dir;
     ASSERT_EQ(mkfifo("input", 0600), 0);
@@ -151,21 +170,161 @@ TEST(RunInterruption, AReadBlockedOnAnInputEndsTheRunByTheSignal) {
         for (;;) pause();
       });
       sender.detach();
-      if (c.reader == Reader::kParameterFile) {
-        ReadParseParam("input", "Image_X_Size");
-      } else {
-        std::vector<unsigned char> planes(kSide * kSide * kSide);
-        unsigned char** rows[kSide];
-        unsigned char* row[kSide * kSide];
-        for (int k = 0; k < kSide * kSide; ++k) row[k] = &planes[k * kSide];
-        for (int p = 0; p < kSide; ++p) rows[p] = &row[p * kSide];
-        ReadUCImg("input", rows, kSide, kSide, kSide);
-      }
+      ReadAsTheRunDoes(c.reader, "input");
       std::exit(3);
     };
     EXPECT_EXIT(blocked(), ::testing::KilledBySignal(SIGTERM), "^$") << c.what;
     EXPECT_FALSE(fs::exists("unfinished")) << c.what;
   }
+}
+
+// The readers of parameter files and volumes, waiting for data from a
+// server that has stopped answering (a wait no handled signal cuts short),
+// end by the signal after the cleanup. Needs /dev/fuse and the right to
+// mount.
+TEST(RunInterruption, AReaderWaitingOnAStalledServerEndsByTheSignal) {
+  for (const Reader reader : {Reader::kParameterFile, Reader::kVolumeRead}) {
+    testproc::ScratchWorkingDir dir;
+    fs::create_directory("stalled");
+    const StalledFileSystem stalled(dir.path() + "/stalled", "input", kSide * kSide * kSide);
+    if (!stalled.Mounted()) GTEST_SKIP() << "no FUSE file system can be mounted here";
+    testproc::write_file("unfinished", "u", 1);
+    const auto waiting = [reader] {
+      alarm(10);
+      CatchRunInterruptions();
+      const InterruptionCleanup undo([] { std::remove("unfinished"); });
+      const pid_t process = getpid();
+      std::thread sender([process] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(process, SIGTERM);
+        for (;;) pause();
+      });
+      sender.detach();
+      ReadAsTheRunDoes(reader, "stalled/input");
+      std::exit(3);
+    };
+    const char* what = reader == Reader::kParameterFile ? "parameter file" : "volume";
+    EXPECT_EXIT(waiting(), ::testing::KilledBySignal(SIGTERM), "^$") << what;
+    EXPECT_FALSE(fs::exists("unfinished")) << what;
+  }
+}
+
+// A read as one of a hard-mounted network file system behaves while its
+// server does not answer: a signal with a handler does not cut it short.
+ssize_t ReadOutlastingSignals(int fd, void* buffer, std::size_t bytes) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, bytes);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// A run inside a marked input call that a signal does not cut short ends at
+// once by that signal, from the watcher, with what it left unfinished
+// undone and its console written out, whichever thread the signal reached
+// and also when it came just before the call. Should the call return while
+// the watcher is at work, the run writes nothing more. Each case has ten
+// seconds before SIGALRM ends it.
+TEST(RunInterruption, AMarkedCallThatOutlastsTheSignalEndsTheRunByIt) {
+  enum class Sender { kProcess, kAnotherThread, kBeforeTheCall, kProcessThenData };
+  struct Case {
+    const char* what;
+    Sender sender;
+  };
+  const Case cases[] = {{"signal to the process", Sender::kProcess},
+                        {"signal to another thread", Sender::kAnotherThread},
+                        {"signal just before the call", Sender::kBeforeTheCall},
+                        {"the call returns while the watcher undoes", Sender::kProcessThenData}};
+  for (const Case& c : cases) {
+    testproc::ScratchWorkingDir dir;
+    ASSERT_EQ(mkfifo("input", 0600), 0);
+    testproc::write_file("unfinished", "u", 1);
+    const auto blocked = [&c] {
+      alarm(10);
+      std::freopen("console.txt", "w", stdout);
+      CatchRunInterruptions();
+      // Slow enough for the call to return meanwhile.
+      static std::atomic<bool> undoing{false};
+      const InterruptionCleanup undo([] {
+        undoing = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::remove("unfinished");
+      });
+      std::printf("a line still in the buffer\n");
+      // Held open for writing by this process: a read waits for data.
+      const int fd = open("input", O_RDWR);
+      if (fd < 0) std::exit(6);
+      if (c.sender == Sender::kBeforeTheCall) {
+        raise(SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      const pid_t process = getpid();
+      std::thread sender([&c, process, fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (c.sender == Sender::kAnotherThread)
+          raise(SIGTERM);  // to this thread only
+        else if (c.sender != Sender::kBeforeTheCall)
+          kill(process, SIGTERM);
+        if (c.sender == Sender::kProcessThenData) {
+          while (!undoing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          (void)!write(fd, "d", 1);
+        }
+        for (;;) pause();
+      });
+      sender.detach();
+      char byte = 0;
+      {
+        const BlockingInput reading;
+        ReadOutlastingSignals(fd, &byte, 1);
+      }
+      testproc::write_file("written", &byte, 1);
+      std::exit(3);
+    };
+    EXPECT_EXIT(blocked(), ::testing::KilledBySignal(SIGTERM), "^$") << c.what;
+    EXPECT_FALSE(fs::exists("unfinished")) << c.what;
+    EXPECT_FALSE(fs::exists("written")) << c.what;
+    EXPECT_EQ(Text("console.txt"), "a line still in the buffer\n") << c.what;
+  }
+}
+
+// The threads of a process that its user's process limit (ulimit -u) holds
+// to two, the reader and the thread that sends the signal, leave no room
+// for the watcher: the run goes on without it, and a read of a FIFO no one
+// writes, cut short by the signal, still ends it by the signal.
+TEST(RunInterruption, ARunWhoseWatcherCannotStartGoesOnWithoutIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's process limit needs root";
+  testproc::ScratchWorkingDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(mkfifo("input", 0600), 0);
+  ASSERT_EQ(chmod("input", 0666), 0);
+  testproc::write_file("unfinished", "u", 1);
+  const auto withoutWatcher = [] {
+    alarm(10);
+    const pid_t process = getpid();
+    std::thread sender([process] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      kill(process, SIGTERM);
+      for (;;) pause();
+    });
+    sender.detach();
+    // A user of this test process's own, whom no other process counts for.
+    const uid_t user = static_cast<uid_t>(1000000 + getpid());
+    const struct rlimit two = {2, 2};
+    if (setrlimit(RLIMIT_NPROC, &two) != 0 || setgroups(0, nullptr) != 0 ||
+        setresgid(user, user, user) != 0 || setresuid(user, user, user) != 0)
+      std::exit(5);
+    CatchRunInterruptions();
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long threads = 0;
+    while (status >> key)
+      if (key == "Threads:") status >> threads;
+    if (threads != 2) std::exit(6);
+    const InterruptionCleanup undo([] { std::remove("unfinished"); });
+    ReadAsTheRunDoes(Reader::kVolumeOpen, "input");
+    std::exit(3);
+  };
+  EXPECT_EXIT(withoutWatcher(), ::testing::KilledBySignal(SIGTERM), "^$");
+  EXPECT_FALSE(fs::exists("unfinished"));
 }
 
 // A process that ends by exit with a failure status undoes what was made to

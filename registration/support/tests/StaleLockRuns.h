@@ -37,10 +37,10 @@ inline std::vector<std::string> AsOwnUserUnder(int processes) {
 }
 
 // What such a user running 16 threads under a limit of 20 is told: a run of
-// N threads may have 2 N at once.
+// N threads may have 2 N at once, beside the watcher of its interruptions.
 inline const char kThreadPeakRefusal[] =
     "\nError: OMP_NUM_THREADS=16 asks for more threads than this process can start (at most "
-    "10).\n";
+    "9).\n";
 
 struct StaleLockRun {
   const char* what;
@@ -63,7 +63,7 @@ inline std::vector<StaleLockRun> StaleLockRuns() {
           {"stale lock in a sticky directory", asAnotherUser, 01777, true, false, true},
           {"root under ulimit -u 8 with 16 threads", {"/usr/bin/prlimit", "--nproc=8"}, 0755,
            false, true, false},
-          {"an ordinary user under ulimit -u 32 with 16 threads", AsOwnUserUnder(32), 0777, false,
+          {"an ordinary user under ulimit -u 33 with 16 threads", AsOwnUserUnder(33), 0777, false,
            true, false}};
 }
 

@@ -27,23 +27,26 @@ long HalfBeside(long threads, long cap) {
 }
 
 // OMP_NUM_THREADS as the runtime saw it is not changed by setenv; the check
-// reads the variable itself.
+// reads the variable itself. Beside the run's peak, the watcher of its
+// interruptions takes one thread.
 TEST(ThreadWaiting, ThreadCountsBeyondWhatTheProcessCanStartAreRefused) {
   const long limit = ThreadStartLimit();
-  ASSERT_GE(limit, 3);
+  ASSERT_GE(limit, 4);
   const std::string beyond = std::to_string(limit + 1);
-  // n + n / 2 <= limit up to n = (2 limit + 1) / 3.
-  const long halfBesideMost = (2 * limit + 1) / 3;
+  // n + n / 2 + 1 <= limit up to n = (2 (limit - 1) + 1) / 3.
+  const long halfBesideMost = (2 * limit - 1) / 3;
   struct Case {
     std::string value;
     ThreadPeak peak;
     long most;  // the line's "at most"; 0: not refused
   };
   const Case cases[] = {{"4", OneEach, 0},
-                        {std::to_string(limit), OneEach, 0},
-                        {beyond, OneEach, limit},
-                        {"100000000", OneEach, limit},
-                        {" 2 , " + beyond + " ", OneEach, limit},  // a nested level
+                        {std::to_string(limit - 1), OneEach, 0},
+                        {std::to_string(limit), OneEach, limit - 1},
+                        {beyond, OneEach, limit - 1},
+                        {"100000000", OneEach, limit - 1},
+                        // A nested level: a team of its own, no watcher.
+                        {" 2 , " + beyond + " ", OneEach, limit},
                         {"abc", OneEach, 0},                       // the runtime ignores it
                         {"2,", OneEach, 0},
                         {"", OneEach, 0},
