@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,24 @@ void ReadAsTheRunDoes(Reader reader, const char* path) {
   ReadUCImg(path, rows, kSide, kSide, kSide);
 }
 
+enum class SignalTo { kProcess, kSenderAlone, kNobody };
+
+// Starts a thread that, `milliseconds` later, sends SIGTERM to the process,
+// or to itself alone (a thread other than the reader's), or to no one, then
+// runs `then` and waits to be ended with the process.
+void SendSigtermLater(int milliseconds, SignalTo to, std::function<void()> then = nullptr) {
+  const pid_t process = getpid();
+  std::thread([milliseconds, to, then, process] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    if (to == SignalTo::kSenderAlone)
+      raise(SIGTERM);
+    else if (to == SignalTo::kProcess)
+      kill(process, SIGTERM);
+    if (then) then();
+    for (;;) pause();
+  }).detach();
+}
+
 // A run blocked reading an input that does not come ends by the signal
 // after the cleanup, with no message about the input, also when the kernel
 // hands the signal to another thread. Each case has ten seconds before
@@ -160,16 +179,7 @@ TEST(RunInterruption, AReadBlockedOnAnInputEndsTheRunByTheSignal) {
         if (writer < 0 || write(writer, half.data(), half.size()) != ssize_t(half.size()))
           std::exit(6);
       }
-      const pid_t process = getpid();
-      std::thread sender([&c, process] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (c.otherThread)
-          raise(SIGTERM);  // to this thread only
-        else
-          kill(process, SIGTERM);
-        for (;;) pause();
-      });
-      sender.detach();
+      SendSigtermLater(200, c.otherThread ? SignalTo::kSenderAlone : SignalTo::kProcess);
       ReadAsTheRunDoes(c.reader, "input");
       std::exit(3);
     };
@@ -193,13 +203,7 @@ TEST(RunInterruption, AReaderWaitingOnAStalledServerEndsByTheSignal) {
       alarm(10);
       CatchRunInterruptions();
       const InterruptionCleanup undo([] { std::remove("unfinished"); });
-      const pid_t process = getpid();
-      std::thread sender([process] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        kill(process, SIGTERM);
-        for (;;) pause();
-      });
-      sender.detach();
+      SendSigtermLater(300, SignalTo::kProcess);
       ReadAsTheRunDoes(reader, "stalled/input");
       std::exit(3);
     };
@@ -257,20 +261,14 @@ TEST(RunInterruption, AMarkedCallThatOutlastsTheSignalEndsTheRunByIt) {
         raise(SIGTERM);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      const pid_t process = getpid();
-      std::thread sender([&c, process, fd] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (c.sender == Sender::kAnotherThread)
-          raise(SIGTERM);  // to this thread only
-        else if (c.sender != Sender::kBeforeTheCall)
-          kill(process, SIGTERM);
-        if (c.sender == Sender::kProcessThenData) {
-          while (!undoing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          (void)!write(fd, "d", 1);
-        }
-        for (;;) pause();
+      const SignalTo to = c.sender == Sender::kAnotherThread   ? SignalTo::kSenderAlone
+                          : c.sender == Sender::kBeforeTheCall ? SignalTo::kNobody
+                                                               : SignalTo::kProcess;
+      SendSigtermLater(200, to, [&c, fd] {
+        if (c.sender != Sender::kProcessThenData) return;
+        while (!undoing) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        (void)!write(fd, "d", 1);
       });
-      sender.detach();
       char byte = 0;
       {
         const BlockingInput reading;
@@ -299,13 +297,7 @@ TEST(RunInterruption, ARunWhoseWatcherCannotStartGoesOnWithoutIt) {
   testproc::write_file("unfinished", "u", 1);
   const auto withoutWatcher = [] {
     alarm(10);
-    const pid_t process = getpid();
-    std::thread sender([process] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      kill(process, SIGTERM);
-      for (;;) pause();
-    });
-    sender.detach();
+    SendSigtermLater(300, SignalTo::kProcess);
     // A user of this test process's own, whom no other process counts for.
     const uid_t user = static_cast<uid_t>(1000000 + getpid());
     const struct rlimit two = {2, 2};
