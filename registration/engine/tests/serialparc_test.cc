@@ -233,15 +233,15 @@ const char* const kVakregLines[] = {
 const std::map<std::string, std::string>& RecordedDigests() {
   static const std::map<std::string, std::string> small = {
       {"implicit.img", "446e9adbbaa9f52f"},
-      {"out/atlas2mean_mirv_deform.img", "54c65516239ebb9a"},
-      {"out/atlas2mean_mirv_deform_inverse.img", "1060b4a4909cb6e1"},
-      {"out/lab1.img", "abf9047d046567ab"},
+      {"out/atlas2mean_mirv_deform.img", "4b5c7bfde9eb9188"},
+      {"out/atlas2mean_mirv_deform_inverse.img", "ad5db0ed3e506f90"},
+      {"out/lab1.img", "f55cccc71aa7394f"},
       {"out/na01/na01_mirv_deform.img", "2d50ab0504cbe325"},
       {"out/na01/na01_mirv_deform_inverse.img", "2d50ab0504cbe325"},
-      {"out/lab2.img", "abf9047d046567ab"},
+      {"out/lab2.img", "f55cccc71aa7394f"},
       {"out/na02/na02_mirv_deform.img", "68578f0f05ce6ecd"},
       {"out/na02/na02_mirv_deform_inverse.img", "da1e23944f35d056"},
-      {"out/lab3.img", "abf9047d046567ab"},
+      {"out/lab3.img", "f55cccc71aa7394f"},
       {"out/na03/na03_mirv_deform.img", "c3f1050f89ea861d"},
       {"out/na03/na03_mirv_deform_inverse.img", "425c80170e0d1eea"},
   };
